@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages scrivette builds, tests and runs with.
+# Idempotent: only missing packages are installed, and the package lists are
+# refreshed only when something has to be installed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build make pkg-config
+  # libraries
+  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libutf8proc-dev
+  libxxhash-dev libssl-dev libcurl4-openssl-dev libyaml-dev libarchive-dev
+  libpcre2-dev libre2-dev librsvg2-dev libcairo2-dev libfontconfig-dev
+  zlib1g-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime tools
+  ffmpeg librsvg2-bin tmux git less fonts-dejavu-core
+  # test tools
+  jq python3 zsh fish asciinema file
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
