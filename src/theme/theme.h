@@ -1,0 +1,55 @@
+// The resolved colour set of a terminal: default background and foreground,
+// the 16-colour palette, and the id it was resolved from. Immutable; shared
+// freely between screens, renders and threads.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace scrivette {
+
+class Theme {
+ public:
+  using Palette = std::vector<std::string>;
+
+  Theme(std::string name, std::string background, std::string foreground,
+        std::vector<std::string> ansi_palette)
+      : name_(std::move(name)),
+        background_(std::move(background)),
+        foreground_(std::move(foreground)),
+        palette_(std::make_shared<const Palette>(std::move(ansi_palette))) {}
+
+  const std::string& Name() const { return name_; }
+  const std::string& Background() const { return background_; }
+  const std::string& Foreground() const { return foreground_; }
+  // Indexed 0-15 by consumers; not checked here (theme files are).
+  const Palette& AnsiPalette() const { return *palette_; }
+
+  // Copies sharing the same palette list.
+  Theme WithBackground(std::string colour) const {
+    return Theme(name_, std::move(colour), foreground_, palette_);
+  }
+  Theme WithForeground(std::string colour) const {
+    return Theme(name_, background_, std::move(colour), palette_);
+  }
+
+  // The built-in "dark" theme, the system default.
+  static const Theme& Dark();
+
+ private:
+  Theme(std::string name, std::string background, std::string foreground,
+        std::shared_ptr<const Palette> palette)
+      : name_(std::move(name)),
+        background_(std::move(background)),
+        foreground_(std::move(foreground)),
+        palette_(std::move(palette)) {}
+
+  std::string name_;
+  std::string background_;
+  std::string foreground_;
+  std::shared_ptr<const Palette> palette_;
+};
+
+}  // namespace scrivette
