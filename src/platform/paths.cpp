@@ -1,0 +1,119 @@
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/ids.h"
+
+namespace fs = std::filesystem;
+
+namespace scrivette::platform {
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+fs::path DataDirectory() {
+  std::string base = EnvOr("XDG_DATA_HOME", "");
+  if (base.empty() || base.front() != '/') {
+    std::string home = EnvOr("HOME", "");
+    base = (fs::path(home) / ".local" / "share").string();
+  }
+  return fs::path(base) / "scrivette";
+}
+
+fs::path TempDirectory() { return fs::path(EnvOr("TMPDIR", "/tmp")); }
+
+void EnsurePrivateDirectory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw IoError("Unable to create directory " + dir.string() + ": " + ErrnoText());
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0)
+    throw IoError("Unable to inspect directory " + dir.string() + ": " + ErrnoText());
+  if (!S_ISDIR(st.st_mode))
+    throw IoError("Not a directory: " + dir.string());
+  if (st.st_uid != geteuid())
+    throw IoError("Directory is not owned by the current user: " + dir.string());
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+    throw IoError("Unable to restrict directory " + dir.string() + ": " + ErrnoText());
+}
+
+fs::path RuntimeDirectory() {
+  std::string runtime = EnvOr("XDG_RUNTIME_DIR", "");
+  fs::path dir = (!runtime.empty() && runtime.front() == '/')
+                     ? fs::path(runtime) / "scrivette"
+                     : fs::path("/tmp") / ("scrivette-" + std::to_string(geteuid()));
+  EnsurePrivateDirectory(dir);
+  return dir;
+}
+
+fs::path ExecutablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+fs::path ExecutableDirectory() { return ExecutablePath().parent_path(); }
+
+void WriteFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + NewHexId());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode));
+  if (fd < 0) throw IoError("Unable to write " + path.string() + ": " + ErrnoText());
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = ErrnoText();
+      close(fd);
+      unlink(tmp.c_str());
+      throw IoError("Unable to write " + path.string() + ": " + why);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The mode is set explicitly: the umask must not widen or narrow it.
+  fchmod(fd, static_cast<mode_t>(mode));
+  if (close(fd) != 0) {
+    std::string why = ErrnoText();
+    unlink(tmp.c_str());
+    throw IoError("Unable to write " + path.string() + ": " + why);
+  }
+  // rename() replaces a symlink at the target instead of writing through it.
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = ErrnoText();
+    unlink(tmp.c_str());
+    throw IoError("Unable to write " + path.string() + ": " + why);
+  }
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IoError("Unable to read " + path.string() + ": " + ErrnoText());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw IoError("Unable to read " + path.string());
+  return ss.str();
+}
+
+}  // namespace scrivette::platform
