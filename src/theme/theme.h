@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace scrivette {
@@ -37,6 +38,14 @@ class Theme {
 
   // The built-in "dark" theme, the system default.
   static const Theme& Dark();
+
+  // Resolves a theme or variant id with a fresh ThemeCatalog; a blank name
+  // means "dark". Throws InvalidOperationError when the id is unknown or the
+  // theme defines no terminal colours (defined with the catalog).
+  static Theme Resolve(std::string_view name);
+  // Starts from "dark" and lets each named theme with terminal colours
+  // replace them in turn; the result carries the last such name as given.
+  static Theme ResolveMany(const std::vector<std::string>& names);
 
  private:
   Theme(std::string name, std::string background, std::string foreground,
