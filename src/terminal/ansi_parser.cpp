@@ -1,0 +1,781 @@
+#include "terminal/ansi_parser.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/text.h"
+
+namespace scrivette {
+namespace {
+
+using State = AnsiParser::State;
+
+// What a byte does in a state; together with the next state one entry of
+// the transition table.
+enum class Action : uint8_t {
+  kIgnore,
+  kEscDispatch,   // a one-character ESC sequence (ESC 7, ESC D, ...)
+  kConsumeChar,   // the character that completes ESC # x, ESC ( x, ...
+  kCsiStart,
+  kCsiMarker,
+  kCsiParam,
+  kCsiDispatch,
+  kOscStart,
+  kOscPut,
+  kOscEnd,
+  kOscPutEsc,     // an ESC inside an OSC that was not ST: payload, reprocess
+  kReprocess,     // handle the byte again in the next state
+};
+
+struct Transition {
+  Action action = Action::kIgnore;
+  State next = State::kGround;
+};
+
+constexpr size_t kStates = static_cast<size_t>(State::kCount);
+using Table = std::array<std::array<Transition, 256>, kStates>;
+
+constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kBel = 0x07;
+
+// Reads like the state diagram: for each state, the default for every byte,
+// then the bytes that differ. Ground is handled by the bulk scanner.
+constexpr Table BuildTable() {
+  Table t{};
+  auto on = [&t](State s, uint8_t b, Action a, State next) {
+    t[static_cast<size_t>(s)][b] = Transition{a, next};
+  };
+  auto all = [&t](State s, Action a, State next) {
+    for (auto& e : t[static_cast<size_t>(s)]) e = Transition{a, next};
+  };
+  auto range = [&on](State s, uint8_t lo, uint8_t hi, Action a, State next) {
+    for (int b = lo; b <= hi; ++b) on(s, static_cast<uint8_t>(b), a, next);
+  };
+
+  // After ESC: any character not listed is consumed and ignored.
+  all(State::kEscape, Action::kConsumeChar, State::kGround);
+  for (uint8_t b : {'#', '%', '*', '+', '-', '.', '/'}) {
+    on(State::kEscape, b, Action::kIgnore, State::kEscSkipOne);
+  }
+  on(State::kEscape, '(', Action::kIgnore, State::kEscCharsetG0);
+  on(State::kEscape, ')', Action::kIgnore, State::kEscCharsetG1);
+  for (uint8_t b : {'7', '8', '=', '>', 'D', 'E', 'H', 'M', 'c'}) {
+    on(State::kEscape, b, Action::kEscDispatch, State::kGround);
+  }
+  for (uint8_t b : {'P', 'X', '^', '_'}) {
+    on(State::kEscape, b, Action::kIgnore, State::kSt);
+  }
+  on(State::kEscape, '[', Action::kCsiStart, State::kCsiEntry);
+  on(State::kEscape, ']', Action::kOscStart, State::kOsc);
+
+  all(State::kEscSkipOne, Action::kConsumeChar, State::kGround);
+  all(State::kEscCharsetG0, Action::kConsumeChar, State::kGround);
+  all(State::kEscCharsetG1, Action::kConsumeChar, State::kGround);
+
+  // CSI: an optional private marker, then parameter text (anything, C0 and
+  // ESC included) up to the final byte.
+  all(State::kCsiEntry, Action::kReprocess, State::kCsiParam);
+  for (uint8_t b : {'<', '=', '>', '?'}) {
+    on(State::kCsiEntry, b, Action::kCsiMarker, State::kCsiParam);
+  }
+  all(State::kCsiParam, Action::kCsiParam, State::kCsiParam);
+  range(State::kCsiParam, 0x40, 0x7E, Action::kCsiDispatch, State::kGround);
+
+  // OSC: ends at BEL or ESC backslash.
+  all(State::kOsc, Action::kOscPut, State::kOsc);
+  on(State::kOsc, kBel, Action::kOscEnd, State::kGround);
+  on(State::kOsc, kEsc, Action::kIgnore, State::kOscEsc);
+  all(State::kOscEsc, Action::kOscPutEsc, State::kOsc);
+  on(State::kOscEsc, '\\', Action::kOscEnd, State::kGround);
+
+  // DCS, SOS, PM, APC: only ESC backslash ends them (BEL does not).
+  all(State::kSt, Action::kIgnore, State::kSt);
+  on(State::kSt, kEsc, Action::kIgnore, State::kStEsc);
+  all(State::kStEsc, Action::kReprocess, State::kSt);
+  on(State::kStEsc, '\\', Action::kIgnore, State::kGround);
+
+  // Caret OSC: ends at BEL, "^[\" or ESC backslash.
+  all(State::kCaretOsc, Action::kIgnore, State::kCaretOsc);
+  on(State::kCaretOsc, kBel, Action::kIgnore, State::kGround);
+  on(State::kCaretOsc, '^', Action::kIgnore, State::kCaretOscCaret);
+  on(State::kCaretOsc, kEsc, Action::kIgnore, State::kCaretOscEsc);
+  all(State::kCaretOscCaret, Action::kReprocess, State::kCaretOsc);
+  on(State::kCaretOscCaret, '[', Action::kIgnore, State::kCaretOscCaretBracket);
+  all(State::kCaretOscCaretBracket, Action::kReprocess, State::kCaretOsc);
+  on(State::kCaretOscCaretBracket, '\\', Action::kIgnore, State::kGround);
+  all(State::kCaretOscEsc, Action::kReprocess, State::kCaretOsc);
+  on(State::kCaretOscEsc, '\\', Action::kIgnore, State::kGround);
+
+  // The tail of a UTF-8 character: continuation bytes are dropped (the
+  // count is checked in code), anything else starts over in ground.
+  all(State::kSkipUtf8Tail, Action::kReprocess, State::kGround);
+  range(State::kSkipUtf8Tail, 0x80, 0xBF, Action::kIgnore, State::kSkipUtf8Tail);
+  return t;
+}
+
+constexpr Table kTable = BuildTable();
+
+// Bytes that ground hands to the screen as a run: printable ASCII except
+// '^', which may open a caret-notation OSC.
+constexpr std::array<bool, 256> BuildPlain() {
+  std::array<bool, 256> p{};
+  for (int b = 0x20; b < 0x7F; ++b) p[b] = b != '^';
+  return p;
+}
+constexpr std::array<bool, 256> kPlain = BuildPlain();
+
+// Length of a UTF-8 sequence from its lead byte (0 for a byte that cannot
+// start one).
+int Utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether bytes[0..len) is a proper prefix of a well-formed sequence, i.e.
+// worth keeping for the next chunk.
+bool IsUtf8Prefix(const unsigned char* bytes, size_t len) {
+  const int need = Utf8Length(bytes[0]);
+  if (need <= 1 || len >= static_cast<size_t>(need)) return false;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      switch (bytes[0]) {
+        case 0xE0: lo = 0xA0; break;
+        case 0xED: hi = 0x9F; break;
+        case 0xF0: lo = 0x90; break;
+        case 0xF4: hi = 0x8F; break;
+        default: break;
+      }
+    }
+    if (bytes[k] < lo || bytes[k] > hi) return false;
+  }
+  return true;
+}
+
+bool IsMark(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHex2(std::string& out, int v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out.push_back(kDigits[(v >> 4) & 0xF]);
+  out.push_back(kDigits[v & 0xF]);
+}
+
+std::string RgbColor(int r, int g, int b) {
+  std::string s = "#";
+  AppendHex2(s, r);
+  AppendHex2(s, g);
+  AppendHex2(s, b);
+  return s;
+}
+
+}  // namespace
+
+AnsiParser::AnsiParser(ScreenBuffer& buffer, const Theme& theme,
+                       TerminalInputModes* modes)
+    : buffer_(buffer), theme_(theme) {
+  if (modes == nullptr) {
+    owned_modes_ = std::make_unique<TerminalInputModes>();
+    modes = owned_modes_.get();
+  }
+  modes_ = modes;
+  current_style_ = buffer_.DefaultStyle();
+  current_cell_style_ = buffer_.ResolveCellStyle(current_style_);
+}
+
+AnsiParser::~AnsiParser() = default;
+
+bool AnsiParser::HasPendingInput() const {
+  return state_ != State::kGround || utf8_pending_len_ != 0;
+}
+
+void AnsiParser::RefreshCellStyle() {
+  const auto& resolved = buffer_.ResolveCellStyle(current_style_);
+  if (resolved.get() != current_cell_style_.get()) current_cell_style_ = resolved;
+}
+
+void AnsiParser::Process(std::string_view chunk) {
+  const size_t n = chunk.size();
+  size_t i = 0;
+  while (i < n) {
+    if (state_ == State::kGround) {
+      i = ProcessGround(chunk, i);
+      continue;
+    }
+    const auto b = static_cast<uint8_t>(chunk[i]);
+    const Transition t = kTable[static_cast<size_t>(state_)][b];
+    const State from = state_;
+    state_ = t.next;
+    switch (t.action) {
+      case Action::kIgnore:
+        if (from == State::kSkipUtf8Tail && --utf8_skip_ <= 0) {
+          state_ = State::kGround;
+        }
+        break;
+      case Action::kReprocess:
+        continue;  // same byte, next state
+      case Action::kEscDispatch:
+        EscDispatch(b);
+        break;
+      case Action::kConsumeChar:
+        if (from == State::kEscCharsetG0) {
+          g0_ = b == '0' ? CharacterSet::kDecSpecialGraphics : CharacterSet::kAscii;
+        } else if (from == State::kEscCharsetG1) {
+          g1_ = b == '0' ? CharacterSet::kDecSpecialGraphics : CharacterSet::kAscii;
+        }
+        // The consumed character may be a whole UTF-8 sequence.
+        if (const int len = Utf8Length(b); len > 1) {
+          utf8_skip_ = len - 1;
+          state_ = State::kSkipUtf8Tail;
+        }
+        break;
+      case Action::kCsiStart:
+        ResetCsi();
+        break;
+      case Action::kCsiMarker:
+        csi_marker_ = static_cast<char>(b);
+        break;
+      case Action::kCsiParam:
+        CsiParamByte(b);
+        break;
+      case Action::kCsiDispatch:
+        CsiDispatch(b);
+        break;
+      case Action::kOscStart:
+        osc_payload_.clear();
+        osc_overflow_ = false;
+        break;
+      case Action::kOscPut:
+        if (osc_payload_.size() < kMaxOscPayload) {
+          osc_payload_.push_back(static_cast<char>(b));
+        } else {
+          osc_overflow_ = true;
+        }
+        break;
+      case Action::kOscPutEsc:
+        if (osc_payload_.size() < kMaxOscPayload) {
+          osc_payload_.push_back(static_cast<char>(kEsc));
+        } else {
+          osc_overflow_ = true;
+        }
+        continue;  // the byte after the ESC is payload or BEL/ESC again
+      case Action::kOscEnd:
+        OscDispatch();
+        osc_payload_.clear();
+        break;
+    }
+    ++i;
+  }
+}
+
+size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
+  const size_t n = chunk.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+
+  // A character split at the end of the last chunk.
+  if (utf8_pending_len_ != 0) {
+    unsigned char tmp[4];
+    std::memcpy(tmp, utf8_pending_, utf8_pending_len_);
+    size_t len = utf8_pending_len_;
+    size_t taken = 0;
+    while (len < 4 && i + taken < n && IsUtf8Prefix(tmp, len)) {
+      tmp[len++] = bytes[i + taken++];
+    }
+    if (IsUtf8Prefix(tmp, len)) {  // still incomplete: the chunk ended
+      std::memcpy(utf8_pending_, tmp, len);
+      utf8_pending_len_ = len;
+      return n;
+    }
+    utf8_pending_len_ = 0;
+    size_t pos = 0;
+    char32_t cp;
+    text::NextCodePoint(std::string_view(reinterpret_cast<char*>(tmp), len), pos, cp);
+    PrintCodePoint(cp);
+    // Bytes of the new chunk beyond the decoded sequence are read again.
+    const size_t from_chunk = pos > len - taken ? pos - (len - taken) : 0;
+    return i + from_chunk;
+  }
+
+  const CharacterSet active = shift_out_ ? g1_ : g0_;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && kPlain[bytes[j]]) ++j;
+    if (j > i) {
+      if (active == CharacterSet::kAscii) {
+        buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_.get(),
+                            current_link_.get());
+      } else {
+        for (size_t k = i; k < j; ++k) {
+          buffer_.PutChar(TranslateCharacterSet(bytes[k]),
+                          current_cell_style_.get(), current_link_.get());
+        }
+      }
+      i = j;
+      if (i == n) break;
+    }
+    const unsigned char b = bytes[i];
+    if (b == kEsc) {
+      state_ = State::kEscape;
+      return i + 1;
+    }
+    if (b == '^') {
+      if (i + 2 < n && bytes[i + 1] == '[' && bytes[i + 2] == ']') {
+        state_ = State::kCaretOsc;
+        return i + 3;
+      }
+      buffer_.PutChar('^', current_cell_style_.get(), current_link_.get());
+      ++i;
+      continue;
+    }
+    if (b == 0x0E || b == 0x0F) {
+      shift_out_ = b == 0x0E;
+      return i + 1;  // the active character set changed
+    }
+    if (b < 0x80) {
+      buffer_.PutChar(b, current_cell_style_.get(), current_link_.get());
+      ++i;
+      continue;
+    }
+    // Non-ASCII: one UTF-8 character, kept for the next chunk when cut.
+    const size_t avail = n - i;
+    if (IsUtf8Prefix(bytes + i, avail)) {
+      std::memcpy(utf8_pending_, bytes + i, avail);
+      utf8_pending_len_ = avail;
+      return n;
+    }
+    size_t pos = i;
+    char32_t cp;
+    text::NextCodePoint(chunk, pos, cp);
+    PrintCodePoint(cp);
+    i = pos;
+  }
+  return i;
+}
+
+bool AnsiParser::IsZeroWidthChar(char32_t cp) {
+  return cp == 0x00AD || cp == 0x200B || cp == 0x200C || cp == 0x200D ||
+         cp == 0xFEFF;
+}
+
+void AnsiParser::PrintCodePoint(char32_t cp) {
+  if (cp >= 0xFE00 && cp <= 0xFE0F) {
+    buffer_.AppendToPreviousCell(cp);
+  } else if (IsZeroWidthChar(cp)) {
+    // dropped
+  } else if (cp < 0x300) {
+    buffer_.PutChar(TranslateCharacterSet(cp), current_cell_style_.get(),
+                    current_link_.get());
+  } else if (cp < 0x10000 && IsMark(cp)) {
+    buffer_.AppendToPreviousCell(cp);
+  } else {
+    char utf8[4];
+    size_t len = 0;
+    if (cp < 0x800) {
+      utf8[len++] = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      utf8[len++] = static_cast<char>(0xE0 | (cp >> 12));
+      utf8[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      utf8[len++] = static_cast<char>(0xF0 | (cp >> 18));
+      utf8[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      utf8[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    utf8[len++] = static_cast<char>(0x80 | (cp & 0x3F));
+    buffer_.PutPrintable(std::string_view(utf8, len), current_cell_style_.get(),
+                         current_link_.get());
+  }
+}
+
+char32_t AnsiParser::TranslateCharacterSet(char32_t c) const {
+  const CharacterSet active = shift_out_ ? g1_ : g0_;
+  if (active != CharacterSet::kDecSpecialGraphics) return c;
+  switch (c) {
+    case '`': return 0x25C6;
+    case 'a': return 0x2592;
+    case 'f': return 0x00B0;
+    case 'g': return 0x00B1;
+    case 'j': return 0x2518;
+    case 'k': return 0x2510;
+    case 'l': return 0x250C;
+    case 'm': return 0x2514;
+    case 'n': return 0x253C;
+    case 'q': return 0x2500;
+    case 't': return 0x251C;
+    case 'u': return 0x2524;
+    case 'v': return 0x2534;
+    case 'w': return 0x252C;
+    case 'x': return 0x2502;
+    case 'y': return 0x2264;
+    case 'z': return 0x2265;
+    case '{': return 0x03C0;
+    case '|': return 0x2260;
+    case '}': return 0x00A3;
+    case '~': return 0x00B7;
+    default: return c;
+  }
+}
+
+// --- ESC ------------------------------------------------------------------------
+
+void AnsiParser::EscDispatch(uint8_t final_byte) {
+  switch (final_byte) {
+    case '7':  // DECSC
+      buffer_.SetSavedCursor(buffer_.CursorRow(), buffer_.CursorColumn());
+      saved_.style = current_style_;
+      saved_.g0 = g0_;
+      saved_.g1 = g1_;
+      saved_.shift_out = shift_out_;
+      saved_.link = current_link_;
+      saved_.origin_mode = buffer_.OriginMode();
+      break;
+    case '8':  // DECRC
+      current_style_ = saved_.style;
+      g0_ = saved_.g0;
+      g1_ = saved_.g1;
+      shift_out_ = saved_.shift_out;
+      current_link_ = saved_.link;
+      buffer_.SetOriginMode(saved_.origin_mode);
+      buffer_.MoveCursorTo(buffer_.OriginMode() ? buffer_.ScrollTop() : 0, 0);
+      buffer_.MoveCursorTo(buffer_.SavedCursorRow(), buffer_.SavedCursorColumn());
+      RefreshCellStyle();
+      break;
+    case '=':  // DECKPAM
+      modes_->application_keypad = true;
+      break;
+    case '>':  // DECKPNM
+      modes_->application_keypad = false;
+      break;
+    case 'D':  // IND
+      buffer_.Index();
+      break;
+    case 'E':  // NEL
+      buffer_.CarriageReturn();
+      buffer_.Index();
+      break;
+    case 'H':  // HTS
+      buffer_.TabStops().insert(buffer_.CursorColumn());
+      break;
+    case 'M':  // RI
+      buffer_.ReverseIndex();
+      break;
+    case 'c':  // RIS, partial: screen, cursor, input modes, rendition, link
+      buffer_.ClearDisplay(2);
+      buffer_.MoveCursorTo(0, 0);
+      modes_->Reset();
+      current_style_ = buffer_.DefaultStyle();
+      current_link_.reset();
+      RefreshCellStyle();
+      break;
+    default:
+      break;
+  }
+}
+
+// --- CSI ------------------------------------------------------------------------
+
+void AnsiParser::ResetCsi() {
+  csi_marker_ = 0;
+  param_count_ = 0;
+  param_text_ = false;
+  piece_phase_ = 0;
+  piece_negative_ = false;
+  piece_invalid_ = false;
+  piece_value_ = 0;
+}
+
+void AnsiParser::FinishCsiParameter() {
+  int32_t value = kMissingParameter;
+  if (!piece_invalid_ && piece_phase_ >= 2) {
+    const int64_t v = piece_negative_ ? -piece_value_ : piece_value_;
+    if (v >= INT32_MIN && v <= INT32_MAX) value = static_cast<int32_t>(v);
+  }
+  if (param_count_ < kMaxCsiParameters) params_[param_count_] = value;
+  // Counted even when dropped, so that GetParameter can tell a dropped
+  // parameter from one that was never there; dropped ones read as missing.
+  if (param_count_ < SIZE_MAX) ++param_count_;
+  piece_phase_ = 0;
+  piece_negative_ = false;
+  piece_invalid_ = false;
+  piece_value_ = 0;
+}
+
+void AnsiParser::CsiParamByte(uint8_t b) {
+  param_text_ = true;
+  if (b == ';' || b == ':') {
+    FinishCsiParameter();
+    return;
+  }
+  if (piece_invalid_) return;
+  const bool blank = b == ' ' || (b >= 0x09 && b <= 0x0D);
+  if (blank) {
+    if (piece_phase_ == 1) piece_invalid_ = true;
+    else if (piece_phase_ == 2) piece_phase_ = 3;
+  } else if (b == '+' || b == '-') {
+    if (piece_phase_ == 0) {
+      piece_phase_ = 1;
+      piece_negative_ = b == '-';
+    } else {
+      piece_invalid_ = true;
+    }
+  } else if (b >= '0' && b <= '9') {
+    if (piece_phase_ == 3) {
+      piece_invalid_ = true;
+    } else {
+      piece_phase_ = 2;
+      piece_value_ = piece_value_ * 10 + (b - '0');
+      // Past the 32-bit range: missing, whatever digits follow.
+      if (piece_value_ > int64_t{1} << 32) piece_invalid_ = true;
+    }
+  } else {
+    piece_invalid_ = true;
+  }
+}
+
+int32_t AnsiParser::GetParameter(size_t index, int32_t default_value) const {
+  if (index >= param_count_ || index >= kMaxCsiParameters) {
+    return index >= param_count_ ? default_value : default_value;
+  }
+  const int32_t v = params_[index];
+  return v == kMissingParameter ? default_value : v;
+}
+
+void AnsiParser::CsiDispatch(uint8_t final_byte) {
+  if (param_text_) FinishCsiParameter();
+  if (csi_marker_ == '?') {
+    if (param_count_ > 0 && (final_byte == 'h' || final_byte == 'l')) {
+      DecPrivateMode(final_byte == 'h');
+    }
+    return;
+  }
+  if (csi_marker_ != 0) return;
+
+  ScreenBuffer& b = buffer_;
+  const int64_t n = std::max<int32_t>(GetParameter(0, 1), 1);
+  const int64_t row = b.CursorRow();
+  const int64_t col = b.CursorColumn();
+  auto at_least_one = [this](size_t i, int32_t def) {
+    return static_cast<int64_t>(std::max<int32_t>(GetParameter(i, def), 1));
+  };
+  switch (final_byte) {
+    case '@': b.InsertBlankCharacters(n, &current_style_); break;  // ICH
+    case 'A': b.MoveCursorTo(row - n, col); break;                 // CUU
+    case 'B': case 'e': b.MoveCursorTo(row + n, col); break;       // CUD, VPR
+    case 'C': case 'a': b.MoveCursorTo(row, col + n); break;       // CUF, HPR
+    case 'D': b.MoveCursorTo(row, col - n); break;                 // CUB
+    case 'E':                                                      // CNL
+      b.MoveCursorTo(row + n, col);
+      b.CarriageReturn();
+      break;
+    case 'F':                                                      // CPL
+      b.MoveCursorTo(row - n, col);
+      b.CarriageReturn();
+      break;
+    case 'G': case '`':                                            // CHA, HPA
+      b.MoveCursorTo(row, at_least_one(0, 1) - 1);
+      break;
+    case 'H': case 'f': {                                          // CUP, HVP
+      const int64_t top = b.OriginMode() ? b.ScrollTop() : 0;
+      b.MoveCursorTo(at_least_one(0, 1) - 1 + top, at_least_one(1, 1) - 1);
+      break;
+    }
+    case 'J': b.ClearDisplay(GetParameter(0, 0), &current_style_); break;  // ED
+    case 'K': b.ClearLine(GetParameter(0, 0), &current_style_); break;     // EL
+    case 'L': b.InsertLines(n); break;                             // IL
+    case 'M': b.DeleteLines(n); break;                             // DL
+    case 'P': b.DeleteCharacters(n, &current_style_); break;       // DCH
+    case 'S': b.ScrollUpLines(n); break;                           // SU
+    case 'T': b.ScrollRegionDown(b.ScrollTop(), b.ScrollBottom(), n); break;  // SD
+    case 'X': b.EraseChars(n, &current_style_); break;             // ECH
+    case 'b': b.RepeatPreviousCharacter(n); break;                 // REP
+    case 'd': {                                                    // VPA
+      const int64_t top = b.OriginMode() ? b.ScrollTop() : 0;
+      b.MoveCursorTo(at_least_one(0, 1) - 1 + top, col);
+      break;
+    }
+    case 'g':                                                      // TBC
+      if (GetParameter(0, 0) == 3) {
+        b.TabStops().clear();
+      } else {
+        b.TabStops().erase(b.CursorColumn());
+      }
+      break;
+    case 'h':                                                      // SM (IRM)
+      if (GetParameter(0, 0) == 4) b.SetInsertMode(true);
+      break;
+    case 'l':                                                      // RM (IRM)
+      if (GetParameter(0, 0) == 4) b.SetInsertMode(false);
+      break;
+    case 'm':                                                      // SGR
+      ApplySgr();
+      RefreshCellStyle();
+      break;
+    case 'r':                                                      // DECSTBM
+      b.SetScrollRegion(static_cast<int>(at_least_one(0, 1) - 1),
+                        static_cast<int>(at_least_one(1, b.Height()) - 1));
+      break;
+    case 's':                                                      // SCOSC
+      b.SetSavedCursor(b.CursorRow(), b.CursorColumn());
+      break;
+    case 'u':                                                      // SCORC
+      b.MoveCursorTo(b.SavedCursorRow(), b.SavedCursorColumn());
+      break;
+    default:
+      // Queries (DA, DSR, window ops, ...) get no answer: there is no
+      // channel back to the program.
+      break;
+  }
+}
+
+void AnsiParser::DecPrivateMode(bool set) {
+  const size_t count = std::min(param_count_, kMaxCsiParameters);
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t mode = params_[i];
+    if (mode == kMissingParameter) continue;
+    switch (mode) {
+      case 6:  // DECOM
+        buffer_.SetOriginMode(set);
+        buffer_.MoveCursorTo(set ? buffer_.ScrollTop() : 0, 0);
+        break;
+      case 25:  // DECTCEM
+        buffer_.SetCursorVisible(set);
+        break;
+      case 47: case 1047: case 1049:
+        buffer_.SetAlternateScreen(set);
+        break;
+      default:
+        break;
+    }
+    modes_->SetDecPrivateMode(mode, set);
+  }
+}
+
+// --- SGR ------------------------------------------------------------------------
+
+std::string AnsiParser::FromAnsi256(int n) const {
+  n = std::clamp(n, 0, 255);
+  if (n < 16) {
+    const auto& palette = theme_.AnsiPalette();
+    return static_cast<size_t>(n) < palette.size() ? palette[n] : std::string();
+  }
+  if (n < 232) {
+    const int m = n - 16;
+    auto level = [](int v) { return v == 0 ? 0 : 55 + 40 * v; };
+    return RgbColor(level(m / 36), level((m % 36) / 6), level(m % 6));
+  }
+  const int grey = 8 + 10 * (n - 232);
+  return RgbColor(grey, grey, grey);
+}
+
+size_t AnsiParser::ApplyExtendedColor(size_t i, ColorString& target) {
+  const size_t count = std::min(param_count_, kMaxCsiParameters);
+  if (i + 1 >= count) return i;
+  const int32_t kind = GetParameter(i + 1, 0);
+  if (kind == 5 && i + 2 < count) {
+    target = FromAnsi256(GetParameter(i + 2, 0));
+    return i + 2;
+  }
+  if (kind == 2) {
+    size_t k = i + 2;
+    // An empty colour-space field (38;2;;r;g;b, 38:2::r:g:b) is skipped.
+    if (k < count && params_[k] == kMissingParameter) k = i + 3;
+    if (k + 2 < count) {
+      auto component = [this](size_t at) {
+        return std::clamp<int32_t>(GetParameter(at, 0), 0, 255);
+      };
+      target = RgbColor(component(k), component(k + 1), component(k + 2));
+      return k + 2;
+    }
+  }
+  return i;
+}
+
+void AnsiParser::ApplySgr() {
+  TextStyle& s = current_style_;
+  const size_t count = std::min(param_count_, kMaxCsiParameters);
+  if (count == 0) {
+    s = buffer_.DefaultStyle();
+    return;
+  }
+  const auto& palette = theme_.AnsiPalette();
+  auto entry = [&palette](int index) -> ColorString {
+    if (index < 0 || static_cast<size_t>(index) >= palette.size()) return std::nullopt;
+    return palette[index];
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t code = GetParameter(i, 0);
+    switch (code) {
+      case 0: s = buffer_.DefaultStyle(); break;
+      case 1: s.bold = true; s.faint = false; break;
+      case 2: s.faint = true; s.bold = false; break;
+      case 3: s.italic = true; break;
+      case 4: case 21: s.underline = true; break;
+      case 5: case 6: s.blink = true; break;
+      case 7: s.reversed = true; break;
+      case 8: s.hidden = true; break;
+      case 9: s.strikethrough = true; break;
+      case 22: s.bold = false; s.faint = false; break;
+      case 23: s.italic = false; break;
+      case 24: s.underline = false; break;
+      case 25: s.blink = false; break;
+      case 27: s.reversed = false; break;
+      case 28: s.hidden = false; break;
+      case 29: s.strikethrough = false; break;
+      case 38: i = ApplyExtendedColor(i, s.foreground); break;
+      case 39: s.foreground = buffer_.DefaultStyle().foreground; break;
+      case 48: i = ApplyExtendedColor(i, s.background); break;
+      case 49: s.background = buffer_.DefaultStyle().background; break;
+      case 53: s.overline = true; break;
+      case 55: s.overline = false; break;
+      case 58: i = ApplyExtendedColor(i, s.underline_color); break;
+      case 59: s.underline_color.reset(); break;
+      default:
+        if (code >= 30 && code <= 37) {
+          s.foreground = entry(code - 30);
+        } else if (code >= 40 && code <= 47) {
+          s.background = entry(code - 40);
+        } else if (code >= 90 && code <= 97) {
+          s.foreground = entry(code - 82);
+        } else if (code >= 100 && code <= 107) {
+          s.background = entry(code - 92);
+        }
+        break;
+    }
+  }
+}
+
+// --- OSC ------------------------------------------------------------------------
+
+bool AnsiParser::IsSafeHttpUri(std::string_view uri) {
+  return text::StartsWithIgnoreCase(uri, "http://") ||
+         text::StartsWithIgnoreCase(uri, "https://");
+}
+
+void AnsiParser::OscDispatch() {
+  if (osc_overflow_) return;  // too long to be a link we would keep
+  const std::string_view p = osc_payload_;
+  if (p.size() < 2 || p[0] != '8' || p[1] != ';') return;  // OSC 8 only
+  const size_t semi = p.find(';', 2);
+  if (semi == std::string_view::npos) return;
+  const std::string_view uri = p.substr(semi + 1);
+  if (!uri.empty() && IsSafeHttpUri(uri)) {
+    current_link_ = std::make_shared<const std::string>(uri);
+  } else {
+    current_link_.reset();
+  }
+}
+
+}  // namespace scrivette

@@ -1,0 +1,147 @@
+// Turns what a console program prints into changes of one ScreenBuffer.
+// Output arrives as UTF-8 in chunks of any size; a control sequence or a
+// UTF-8 character cut at the end of a chunk is completed by the next one.
+// The parser never answers queries (it has no channel back to the program)
+// and never fails: unknown sequences and stray bytes are ignored or printed.
+//
+// It is a byte-driven state machine (one table lookup per byte outside
+// printable text); runs of printable ASCII are handed to the screen at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "terminal/cell.h"
+#include "terminal/input_modes.h"
+#include "terminal/screen_buffer.h"
+#include "theme/theme.h"
+
+namespace scrivette {
+
+enum class CharacterSet : uint8_t { kAscii, kDecSpecialGraphics };
+
+class AnsiParser {
+ public:
+  // An OSC payload longer than this is not buffered and the OSC is ignored:
+  // the only OSC acted on is a hyperlink, and no sane URI is that long.
+  static constexpr size_t kMaxOscPayload = 8192;
+  // Parameters of one CSI kept; later ones are dropped. SGR, the longest
+  // real user, needs at most 10 for one colour with its colour space.
+  static constexpr size_t kMaxCsiParameters = 32;
+  // The marker of a missing (empty, malformed or out-of-range) parameter.
+  static constexpr int32_t kMissingParameter = INT32_MIN;
+
+  // modes may be null: the parser then owns a fresh TerminalInputModes.
+  AnsiParser(ScreenBuffer& buffer, const Theme& theme,
+             TerminalInputModes* modes = nullptr);
+  ~AnsiParser();
+  AnsiParser(const AnsiParser&) = delete;
+  AnsiParser& operator=(const AnsiParser&) = delete;
+
+  // Applies one chunk of output. An incomplete sequence at the end is kept
+  // for the next call; there is no flush.
+  void Process(std::string_view chunk);
+
+  const TextStyle& CurrentStyle() const { return current_style_; }
+  const CellStyle* CurrentCellStyle() const { return current_cell_style_.get(); }
+  // Null when no hyperlink is open.
+  const std::string* CurrentLink() const { return current_link_.get(); }
+  CharacterSet G0() const { return g0_; }
+  CharacterSet G1() const { return g1_; }
+  bool ShiftOut() const { return shift_out_; }
+  TerminalInputModes& InputModes() { return *modes_; }
+  // True while a sequence or a UTF-8 character is held for the next chunk.
+  bool HasPendingInput() const;
+
+  // The colour of a 256-colour index: 0-15 from the theme's palette, then
+  // the 6x6x6 cube and the grey ramp as "#RRGGBB".
+  std::string FromAnsi256(int n) const;
+  static bool IsSafeHttpUri(std::string_view uri);
+  static bool IsZeroWidthChar(char32_t cp);
+  char32_t TranslateCharacterSet(char32_t cp) const;
+
+  // Parser states; public for the transition table only.
+  enum class State : uint8_t {
+    kGround,
+    kEscape,        // after ESC
+    kEscSkipOne,    // ESC # % * + - . / : the next character is ignored
+    kEscCharsetG0,  // ESC (
+    kEscCharsetG1,  // ESC )
+    kCsiEntry,      // after ESC [, before a possible private marker
+    kCsiParam,      // parameter text until the final byte
+    kOsc,           // OSC payload
+    kOscEsc,        // ESC inside an OSC
+    kSt,            // DCS, SOS, PM, APC: skipped up to ESC backslash
+    kStEsc,
+    kCaretOsc,      // ^[] ... shells echo of an OSC
+    kCaretOscEsc,   // ESC inside a caret OSC
+    kCaretOscCaret,     // '^' inside a caret OSC
+    kCaretOscCaretBracket,  // '^[' inside a caret OSC
+    kSkipUtf8Tail,  // the rest of a UTF-8 character an ESC sequence consumed
+    kCount,
+  };
+
+ private:
+  struct SavedState {
+    TextStyle style;
+    CharacterSet g0 = CharacterSet::kAscii;
+    CharacterSet g1 = CharacterSet::kAscii;
+    bool shift_out = false;
+    std::shared_ptr<const std::string> link;
+    bool origin_mode = false;
+  };
+
+  size_t ProcessGround(std::string_view chunk, size_t i);
+  void PrintCodePoint(char32_t cp);
+  void RefreshCellStyle();
+  void EscDispatch(uint8_t final_byte);
+  void CsiParamByte(uint8_t b);
+  void CsiDispatch(uint8_t final_byte);
+  void DecPrivateMode(bool set);
+  void ApplySgr();
+  size_t ApplyExtendedColor(size_t i, ColorString& target);
+  int32_t GetParameter(size_t index, int32_t default_value) const;
+  void OscDispatch();
+  void ResetCsi();
+  void FinishCsiParameter();
+
+  ScreenBuffer& buffer_;
+  Theme theme_;
+  std::unique_ptr<TerminalInputModes> owned_modes_;
+  TerminalInputModes* modes_;
+
+  State state_ = State::kGround;
+  TextStyle current_style_;
+  std::shared_ptr<const CellStyle> current_cell_style_;
+  std::shared_ptr<const std::string> current_link_;
+  CharacterSet g0_ = CharacterSet::kAscii;
+  CharacterSet g1_ = CharacterSet::kAscii;
+  bool shift_out_ = false;
+  SavedState saved_;
+
+  // A UTF-8 character split across chunks.
+  unsigned char utf8_pending_[4] = {};
+  size_t utf8_pending_len_ = 0;
+
+  // The CSI being read.
+  char csi_marker_ = 0;
+  std::array<int32_t, kMaxCsiParameters> params_{};
+  size_t param_count_ = 0;   // parameters stored
+  bool param_text_ = false;  // any parameter text seen
+  // The piece being read: phase 0 leading blanks, 1 sign seen, 2 digits,
+  // 3 trailing blanks; invalid when anything else appears.
+  uint8_t piece_phase_ = 0;
+  bool piece_negative_ = false;
+  bool piece_invalid_ = false;
+  int64_t piece_value_ = 0;
+
+  int utf8_skip_ = 0;  // continuation bytes still to skip
+
+  std::string osc_payload_;
+  bool osc_overflow_ = false;
+};
+
+}  // namespace scrivette

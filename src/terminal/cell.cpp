@@ -1,0 +1,193 @@
+#include "terminal/cell.h"
+
+#include <xxhash.h>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "common/text.h"
+
+namespace scrivette {
+namespace {
+
+uint64_t Xxh3(const void* data, size_t size) {
+  return XXH3_64bits(data, size);
+}
+
+void PutLe64(unsigned char* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Signatures of the 128 one-character ASCII texts, the common case.
+const std::array<uint64_t, 128>& AsciiTextSignatures() {
+  static const std::array<uint64_t, 128> table = [] {
+    std::array<uint64_t, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+      const unsigned char bytes[2] = {static_cast<unsigned char>(c), 0};
+      t[c] = Xxh3(bytes, 2);
+    }
+    return t;
+  }();
+  return table;
+}
+
+void HashCombine(size_t& seed, size_t v) {
+  seed ^= v + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);
+}
+
+size_t HashColor(const ColorString& c) {
+  return c ? std::hash<std::string>()(*c) : 0x51ED27;
+}
+
+}  // namespace
+
+size_t TextStyle::Hash() const {
+  size_t h = HashColor(foreground);
+  HashCombine(h, HashColor(background));
+  HashCombine(h, HashColor(underline_color));
+  HashCombine(h, static_cast<uint16_t>(CellStyle::GetFlags(*this)));
+  return h;
+}
+
+uint64_t CellStyle::HashString(std::string_view utf8) {
+  // UTF-16 little-endian, on the stack for the usual short strings.
+  constexpr size_t kStackUnits = 128;
+  unsigned char stack_buf[kStackUnits * 2];
+  std::vector<unsigned char> heap_buf;
+  unsigned char* out = stack_buf;
+  if (utf8.size() > kStackUnits) {  // UTF-16 never has more units than bytes
+    heap_buf.resize(utf8.size() * 2);
+    out = heap_buf.data();
+  }
+  size_t n = 0;
+  size_t pos = 0;
+  char32_t cp;
+  auto put = [&](uint16_t unit) {
+    out[n++] = static_cast<unsigned char>(unit & 0xFF);
+    out[n++] = static_cast<unsigned char>(unit >> 8);
+  };
+  while (text::NextCodePoint(utf8, pos, cp)) {
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      put(static_cast<uint16_t>(0xD800 + (v >> 10)));
+      put(static_cast<uint16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      put(static_cast<uint16_t>(cp));
+    }
+  }
+  return Xxh3(out, n);
+}
+
+TextStyleAttributes CellStyle::GetFlags(const TextStyle& s) {
+  uint16_t f = 0;
+  if (s.bold) f |= 1;
+  if (s.italic) f |= 2;
+  if (s.underline) f |= 4;
+  if (s.reversed) f |= 8;
+  if (s.faint) f |= 16;
+  if (s.hidden) f |= 32;
+  if (s.strikethrough) f |= 64;
+  if (s.overline) f |= 128;
+  if (s.blink) f |= 256;
+  return static_cast<TextStyleAttributes>(f);
+}
+
+uint64_t CellStyle::CreateVisualSignature(const ColorString& foreground,
+                                          const ColorString& background,
+                                          const ColorString& underline_color,
+                                          TextStyleAttributes attributes) {
+  unsigned char block[26];
+  PutLe64(block, HashString(foreground));
+  PutLe64(block + 8, HashString(background));
+  PutLe64(block + 16, HashString(underline_color));
+  const auto a = static_cast<uint16_t>(attributes);
+  block[24] = static_cast<unsigned char>(a & 0xFF);
+  block[25] = static_cast<unsigned char>(a >> 8);
+  return Xxh3(block, sizeof block);
+}
+
+CellStyle::CellStyle(const TextStyle& style)
+    : foreground_(style.foreground),
+      background_(style.background),
+      underline_color_(style.underline_color),
+      attributes_(GetFlags(style)),
+      visual_signature_(CreateVisualSignature(foreground_, background_,
+                                              underline_color_, attributes_)) {}
+
+std::shared_ptr<const CellStyle> CellStyle::Create(const TextStyle& style) {
+  return std::make_shared<const CellStyle>(style);
+}
+
+TextStyle CellStyle::ToTextStyle() const {
+  TextStyle s;
+  s.foreground = foreground_;
+  s.background = background_;
+  s.underline_color = underline_color_;
+  s.bold = Has(TextStyleAttributes::kBold);
+  s.italic = Has(TextStyleAttributes::kItalic);
+  s.underline = Has(TextStyleAttributes::kUnderline);
+  s.reversed = Has(TextStyleAttributes::kReversed);
+  s.faint = Has(TextStyleAttributes::kFaint);
+  s.hidden = Has(TextStyleAttributes::kHidden);
+  s.strikethrough = Has(TextStyleAttributes::kStrikethrough);
+  s.overline = Has(TextStyleAttributes::kOverline);
+  s.blink = Has(TextStyleAttributes::kBlink);
+  return s;
+}
+
+bool CellStyle::Equals(const CellStyle& other) const {
+  if (this == &other) return true;
+  return attributes_ == other.attributes_ &&
+         visual_signature_ == other.visual_signature_ &&
+         foreground_ == other.foreground_ && background_ == other.background_ &&
+         underline_color_ == other.underline_color_;
+}
+
+TextStyle ScreenCell::ToTextStyle() const {
+  return style_ != nullptr ? style_->ToTextStyle() : TextStyle();
+}
+
+bool ScreenCell::Equals(const ScreenCell& other) const {
+  if (flags_ != other.flags_ || text_ != other.text_) return false;
+  if (link_ != other.link_) {
+    if (link_ == nullptr || other.link_ == nullptr || *link_ != *other.link_) {
+      return false;
+    }
+  }
+  if (style_ == other.style_) return true;
+  if (style_ == nullptr || other.style_ == nullptr) return false;
+  return style_->Equals(*other.style_);
+}
+
+size_t ScreenCell::Hash() const {
+  size_t h = std::hash<std::string>()(text_);
+  HashCombine(h, style_ != nullptr ? style_->VisualSignature() : 0);
+  HashCombine(h, flags_);
+  HashCombine(h, link_ != nullptr ? std::hash<std::string>()(*link_) : 0);
+  return h;
+}
+
+uint64_t ScreenCell::GetTextSignature(std::string_view text) {
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 128) {
+    return AsciiTextSignatures()[static_cast<unsigned char>(text[0])];
+  }
+  return CellStyle::HashString(text);
+}
+
+uint64_t ScreenCell::GetLinkSignature(const std::string* link) {
+  if (link == nullptr || link->empty()) return 0;
+  return CellStyle::HashString(std::string_view(*link));
+}
+
+uint64_t ScreenCell::VisualSignature() const {
+  const uint64_t style_sig = style_ != nullptr ? style_->VisualSignature() : 0;
+  uint64_t x = style_sig ^ std::rotl(GetTextSignature(text_), 17) ^
+               std::rotl(GetLinkSignature(link_), 29) ^
+               (static_cast<uint64_t>(flags_) * 0x9E3779B97F4A7C15ULL);
+  return MixSignature(x);
+}
+
+}  // namespace scrivette

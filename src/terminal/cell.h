@@ -1,0 +1,188 @@
+// The value types of one screen cell: the graphic rendition the parser
+// carries (`TextStyle`), its interned immutable form stored in cells
+// (`CellStyle`), and the cell itself (`ScreenCell`). Both carry 64-bit visual
+// signatures so that screens, rows and frames can be compared without
+// walking cells; the signatures are deterministic across runs and machines
+// (they are compared, never written out).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace scrivette {
+
+// The nine boolean attributes packed as flags. Bits 9-15 are never set.
+enum class TextStyleAttributes : uint16_t {
+  kNone = 0,
+  kBold = 1,
+  kItalic = 2,
+  kUnderline = 4,
+  kReversed = 8,
+  kFaint = 16,
+  kHidden = 32,
+  kStrikethrough = 64,
+  kOverline = 128,
+  kBlink = 256,
+};
+
+constexpr TextStyleAttributes operator|(TextStyleAttributes a,
+                                        TextStyleAttributes b) {
+  return static_cast<TextStyleAttributes>(static_cast<uint16_t>(a) |
+                                          static_cast<uint16_t>(b));
+}
+constexpr TextStyleAttributes operator&(TextStyleAttributes a,
+                                        TextStyleAttributes b) {
+  return static_cast<TextStyleAttributes>(static_cast<uint16_t>(a) &
+                                          static_cast<uint16_t>(b));
+}
+constexpr bool HasFlag(TextStyleAttributes value, TextStyleAttributes flag) {
+  return (static_cast<uint16_t>(value) & static_cast<uint16_t>(flag)) != 0;
+}
+
+// Colours are strings ("#RRGGBB" from the parser, or the theme's own
+// strings) compared ordinally: "#abcdef" and "#ABCDEF" are different styles.
+using ColorString = std::optional<std::string>;
+
+// The graphic rendition the parser applies to the next characters; also the
+// erase style and the key of a screen's style cache.
+struct TextStyle {
+  ColorString foreground;
+  ColorString background;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool reversed = false;
+  bool faint = false;
+  bool hidden = false;
+  bool strikethrough = false;
+  bool overline = false;
+  bool blink = false;
+  ColorString underline_color;
+
+  bool operator==(const TextStyle&) const = default;
+  size_t Hash() const;
+};
+
+struct TextStyleHash {
+  size_t operator()(const TextStyle& s) const { return s.Hash(); }
+};
+
+// An immutable style stored in cells. Screens intern them, so equal styles
+// normally share one object; cells hold plain pointers and the rows that
+// hold those cells keep the objects alive (see ScreenBuffer). Always made
+// through Create so that a row can take shared ownership of a style it is
+// given.
+class CellStyle : public std::enable_shared_from_this<CellStyle> {
+ public:
+  static std::shared_ptr<const CellStyle> Create(const TextStyle& style);
+
+  // Use Create; public only for std::make_shared.
+  explicit CellStyle(const TextStyle& style);
+
+  const ColorString& Foreground() const { return foreground_; }
+  const ColorString& Background() const { return background_; }
+  const ColorString& UnderlineColor() const { return underline_color_; }
+  TextStyleAttributes Attributes() const { return attributes_; }
+  bool Has(TextStyleAttributes flag) const { return HasFlag(attributes_, flag); }
+  uint64_t VisualSignature() const { return visual_signature_; }
+
+  TextStyle ToTextStyle() const;
+
+  // Same object, or same colours (ordinally), attributes and signature.
+  bool Equals(const CellStyle& other) const;
+
+  static TextStyleAttributes GetFlags(const TextStyle& style);
+  static uint64_t CreateVisualSignature(const ColorString& foreground,
+                                        const ColorString& background,
+                                        const ColorString& underline_color,
+                                        TextStyleAttributes attributes);
+  // XXH3-64 (seed 0) of the string's UTF-16 code units, little-endian; an
+  // absent string hashes like the empty one.
+  static uint64_t HashString(std::string_view utf8);
+  static uint64_t HashString(const std::string& value) {
+    return HashString(std::string_view(value));
+  }
+  static uint64_t HashString(const ColorString& value) {
+    return HashString(value ? std::string_view(*value) : std::string_view());
+  }
+
+ private:
+  ColorString foreground_;
+  ColorString background_;
+  ColorString underline_color_;
+  TextStyleAttributes attributes_;
+  uint64_t visual_signature_;
+};
+
+// One grid position: a grapheme (a blank cell holds " "), its style, an
+// optional hyperlink and the double-width flags.
+//
+// The style and link are borrowed pointers: a cell read from a screen stays
+// valid as long as that screen (or a clone or snapshot of it) keeps the row,
+// and a cell made by hand must outlive neither. A cell stored by a screen
+// always has a style.
+class ScreenCell {
+ public:
+  static constexpr uint8_t kWideFlag = 1;
+  static constexpr uint8_t kWideContinuationFlag = 2;
+
+  ScreenCell() : text_(" ") {}
+  // An empty link is stored as no link.
+  ScreenCell(std::string text, const CellStyle* style, bool is_wide,
+             bool is_wide_continuation, const std::string* link = nullptr)
+      : text_(std::move(text)),
+        style_(style),
+        link_(link != nullptr && !link->empty() ? link : nullptr),
+        flags_(static_cast<uint8_t>((is_wide ? kWideFlag : 0) |
+                                    (is_wide_continuation
+                                         ? kWideContinuationFlag
+                                         : 0))) {}
+
+  const std::string& Text() const { return text_; }
+  const CellStyle* Style() const { return style_; }
+  // Null when the cell has no link.
+  const std::string* Link() const { return link_; }
+  bool IsWide() const { return (flags_ & kWideFlag) != 0; }
+  bool IsWideContinuation() const {
+    return (flags_ & kWideContinuationFlag) != 0;
+  }
+  uint8_t Flags() const { return flags_; }
+
+  // The style's TextStyle, or the default TextStyle when there is none.
+  TextStyle ToTextStyle() const;
+
+  // Flags equal, text and link ordinally equal, styles the same object or
+  // equal by value (or both absent).
+  bool Equals(const ScreenCell& other) const;
+  bool operator==(const ScreenCell& other) const { return Equals(other); }
+  size_t Hash() const;
+
+  // Computed on every read; nothing is cached in the cell.
+  uint64_t VisualSignature() const;
+
+  static uint64_t GetTextSignature(std::string_view text);
+  static uint64_t GetLinkSignature(const std::string* link);
+
+ private:
+  friend class ScreenBuffer;
+
+  std::string text_;
+  const CellStyle* style_ = nullptr;
+  const std::string* link_ = nullptr;
+  uint8_t flags_ = 0;
+};
+
+// splitmix64's finaliser, the mixing step of every cell signature.
+constexpr uint64_t MixSignature(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace scrivette

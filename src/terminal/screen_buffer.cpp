@@ -1,0 +1,912 @@
+#include "terminal/screen_buffer.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "common/errors.h"
+#include "common/text.h"
+
+namespace scrivette {
+namespace {
+
+// Style and link owners a row may collect before it drops those no cell
+// uses any more: overwriting cells with ever-new colours must not grow a
+// row without bound.
+size_t MaxRowOwners(int width) { return static_cast<size_t>(width) * 2 + 8; }
+
+int ClampInt(int64_t v, int lo, int hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return static_cast<int>(v);
+}
+
+size_t CountCodePoints(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char b : text) {
+    if ((b & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A row owns (shares ownership of) every style and link its cells point to,
+// so that cells can hold plain pointers and copies of rows stay valid after
+// the buffer that made them is gone.
+struct ScreenBuffer::Row {
+  std::vector<ScreenCell> cells;
+  std::vector<std::shared_ptr<const CellStyle>> styles;
+  std::vector<std::shared_ptr<const std::string>> links;
+
+  // Returns the owned style equal to `style` (the same object when it can
+  // be shared), taking ownership when needed.
+  const CellStyle* Own(const CellStyle* style, int width) {
+    if (style == nullptr) return nullptr;
+    for (auto it = styles.rbegin(); it != styles.rend(); ++it) {
+      if (it->get() == style) return style;
+    }
+    std::shared_ptr<const CellStyle> owner = style->weak_from_this().lock();
+    if (!owner) {
+      // A style made outside a shared_ptr: keep an equal copy.
+      for (const auto& s : styles) {
+        if (s->Equals(*style)) return s.get();
+      }
+      owner = CellStyle::Create(style->ToTextStyle());
+    }
+    if (styles.size() >= MaxRowOwners(width)) Compact();
+    styles.push_back(std::move(owner));
+    return styles.back().get();
+  }
+
+  const std::string* Own(const std::string* link, int width) {
+    if (link == nullptr) return nullptr;
+    for (const auto& l : links) {
+      if (l.get() == link || *l == *link) return l.get();
+    }
+    if (links.size() >= MaxRowOwners(width)) Compact();
+    links.push_back(std::make_shared<const std::string>(*link));
+    return links.back().get();
+  }
+
+  // Drops the owners no cell refers to.
+  void Compact() {
+    std::vector<const void*> used;
+    used.reserve(cells.size() * 2);
+    for (const ScreenCell& c : cells) {
+      used.push_back(c.style_);
+      if (c.link_ != nullptr) used.push_back(c.link_);
+    }
+    std::sort(used.begin(), used.end());
+    auto in_use = [&](const void* p) {
+      return std::binary_search(used.begin(), used.end(), p);
+    };
+    std::erase_if(styles, [&](const auto& s) { return !in_use(s.get()); });
+    std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
+  }
+};
+
+ScreenBuffer::ScreenBuffer(int width, int height, const Theme& theme,
+                           bool allocate_cells)
+    : width_(width < 2 ? 1 : width),
+      height_(height < 2 ? 1 : height),
+      theme_(theme) {
+  default_style_.foreground = theme_.Foreground();
+  default_style_.background = theme_.Background();
+  default_cell_style_ = ResolveCellStyle(default_style_);
+  blank_cell_ = ScreenCell(" ", default_cell_style_.get(), false, false);
+  scroll_bottom_ = height_ - 1;
+  ResetTabStops();
+  if (allocate_cells) {
+    primary_.resize(height_);
+    alternate_.resize(height_);
+    for (auto& slot : primary_) slot.row = NewBlankRow();
+    for (auto& slot : alternate_) slot.row = NewBlankRow();
+  }
+}
+
+ScreenBuffer::~ScreenBuffer() = default;
+
+ScreenBuffer::RowPtr ScreenBuffer::NewBlankRow() const {
+  auto row = std::make_shared<Row>();
+  row->cells.assign(width_, blank_cell_);
+  row->styles.push_back(default_cell_style_);
+  return row;
+}
+
+void ScreenBuffer::ResetTabStops() {
+  tab_stops_.clear();
+  for (int c = 8; c < width_; c += 8) tab_stops_.insert(c);
+}
+
+void ScreenBuffer::SetSavedCursor(int row, int column) {
+  saved_cursor_row_ = ClampInt(row, 0, height_ - 1);
+  saved_cursor_column_ = ClampInt(column, 0, width_ - 1);
+}
+
+// --- Reading ----------------------------------------------------------------
+
+const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
+  if (row < 0 || row >= height_ || column < 0 || column >= width_) {
+    return blank_cell_;
+  }
+  const Screen& screen = Active();
+  if (static_cast<size_t>(row) >= screen.size()) return blank_cell_;
+  return screen[row].row->cells[column];
+}
+
+const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
+  if (row < 0 || row >= ScrollbackCount() || column < 0) return blank_cell_;
+  const Row& r = *scrollback_[row];
+  if (static_cast<size_t>(column) >= r.cells.size()) return blank_cell_;
+  return r.cells[column];
+}
+
+// --- Styles -----------------------------------------------------------------
+
+const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
+    const TextStyle& style) {
+  if (has_last_lookup_ && last_lookup_ == style) return last_result_;
+  auto it = style_cache_.find(style);
+  if (it == style_cache_.end()) {
+    if (style_cache_.size() + 1 > kMaxCachedStyles) style_cache_.clear();
+    it = style_cache_.emplace(style, CellStyle::Create(style)).first;
+  }
+  has_last_lookup_ = true;
+  last_lookup_ = style;
+  last_result_ = it->second;
+  return last_result_;
+}
+
+// --- Cell writes --------------------------------------------------------------
+
+ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
+  RowSlot& slot = Active().at(row);
+  if (slot.row.use_count() > 1) {
+    slot.row = std::make_shared<Row>(*slot.row);
+  } else {
+    // Pairs with the release of the last other owner's reference, so its
+    // reads of the row happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  slot.dirty = true;
+  return *slot.row;
+}
+
+void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
+  ScreenCell& dst = row.cells[column];
+  dst.text_ = cell.text_;
+  dst.flags_ = cell.flags_;
+  dst.style_ = row.Own(cell.style_ != nullptr ? cell.style_
+                                              : default_cell_style_.get(),
+                       width_);
+  dst.link_ = row.Own(cell.link_, width_);
+}
+
+void ScreenBuffer::SetCell(int row, int column, const ScreenCell& cell) {
+  if (row < 0 || row >= height_ || column < 0 || column >= width_) {
+    throw std::out_of_range("cell position outside the screen");
+  }
+  if (Active()[row].row->cells[column].Equals(cell)) return;
+  StoreCell(WritableRow(row), column, cell);
+}
+
+void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
+  const ScreenCell& cur = Active()[row].row->cells[column];
+  if (cur.flags_ == 0 && cur.link_ == nullptr && cur.style_ == style &&
+      cur.text_.size() == 1 && cur.text_[0] == ' ') {
+    return;
+  }
+  Row& r = WritableRow(row);
+  ScreenCell& dst = r.cells[column];
+  dst.text_.assign(1, ' ');
+  dst.flags_ = 0;
+  dst.link_ = nullptr;
+  dst.style_ = r.Own(style, width_);
+}
+
+const CellStyle* ScreenBuffer::EraseStyle(const TextStyle* erase_style) {
+  if (erase_style == nullptr) return default_cell_style_.get();
+  return ResolveCellStyle(*erase_style).get();
+}
+
+void ScreenBuffer::ClearRowToDefault(int row) {
+  RowSlot& slot = Active()[row];
+  if (slot.row.use_count() > 1) {
+    // No need to copy what is about to be overwritten.
+    slot.row = NewBlankRow();
+    slot.dirty = true;
+    return;
+  }
+  const CellStyle* style = default_cell_style_.get();
+  for (int c = 0; c < width_; ++c) EraseCell(row, c, style);
+}
+
+// --- Printing -----------------------------------------------------------------
+
+bool ScreenBuffer::IsEastAsianWide(char32_t cp) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kRanges[] = {
+      {0x1100, 0x115F},   {0x2E80, 0x2FFD},   {0x3000, 0x4DBF},
+      {0x4E00, 0xA48C},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+      {0xF900, 0xFAFF},   {0xFE10, 0xFE1F},   {0xFE30, 0xFE6F},
+      {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1B000, 0x1B0FF},
+      {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F200, 0x1F64F},
+      {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+      {0x30000, 0x3FFFD},
+  };
+  if (cp < 0x1100) return false;
+  for (const Range& r : kRanges) {
+    if (cp < r.lo) return false;
+    if (cp <= r.hi) return true;
+  }
+  return false;
+}
+
+bool ScreenBuffer::IsBmpEmojiWide(char32_t cp) {
+  switch (cp) {
+    case 0x2611: case 0x2705: case 0x274C: case 0x2753:
+    case 0x2754: case 0x2755: case 0x2757:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ScreenBuffer::IsWideCharacter(std::string_view text) {
+  if (text.empty()) return false;
+  size_t pos = 0;
+  char32_t cp = 0;
+  text::NextCodePoint(text, pos, cp);
+  // A BMP character followed by anything is narrow (a grapheme that grew by
+  // marks keeps its width through its flags, not this test); a
+  // supplementary character is tested whatever follows.
+  if (cp < 0x10000 && pos != text.size()) return false;
+  return IsEastAsianWide(cp) || IsBmpEmojiWide(cp);
+}
+
+void ScreenBuffer::PutChar(char32_t ch, const CellStyle* style,
+                           const std::string* link) {
+  switch (ch) {
+    case 10: Index(); return;
+    case 13: CarriageReturn(); return;
+    case 8: Backspace(); return;
+    case 9: Tab(style, link); return;
+    default: break;
+  }
+  // C0 controls, DEL and the C1 range.
+  if (((ch + 1) & ~char32_t{0x80}) <= 32) return;
+  if (ch < 0x80) {
+    const char c = static_cast<char>(ch);
+    PutAsciiRun(std::string_view(&c, 1), style, link);
+    return;
+  }
+  std::string utf8;
+  text::AppendUtf8(utf8, ch);
+  PutPrintable(utf8, style, link);
+}
+
+void ScreenBuffer::PutPrintable(std::string_view text, const CellStyle* style,
+                                const std::string* link) {
+  if (pending_wrap_) {
+    pending_wrap_ = false;
+    cursor_column_ = 0;
+    Index();
+  }
+  PutWide(text, IsWideCharacter(text), style, link);
+}
+
+void ScreenBuffer::PutWide(std::string_view text, bool wide,
+                           const CellStyle* style, const std::string* link) {
+  if (insert_mode_) {
+    const TextStyle own = style != nullptr ? style->ToTextStyle() : default_style_;
+    InsertBlankCharacters(wide ? 2 : 1, &own);
+  }
+  if (wide && cursor_column_ + 1 >= width_) {
+    SetCell(cursor_row_, cursor_column_, blank_cell_);
+    cursor_column_ = 0;
+    Index();
+  }
+  SetCell(cursor_row_, cursor_column_,
+          ScreenCell(std::string(text), style, wide, false, link));
+  ++cursor_column_;
+  if (wide && cursor_column_ < width_) {
+    SetCell(cursor_row_, cursor_column_,
+            ScreenCell(" ", style, false, true, link));
+    ++cursor_column_;
+  }
+  if (cursor_column_ >= width_) {
+    cursor_column_ = width_ - 1;
+    pending_wrap_ = true;
+  }
+}
+
+void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
+                               const std::string* link) {
+  if (style == nullptr) style = default_cell_style_.get();
+  if (link != nullptr && link->empty()) link = nullptr;
+  size_t i = 0;
+  while (i < run.size()) {
+    if (pending_wrap_) {
+      pending_wrap_ = false;
+      cursor_column_ = 0;
+      Index();
+    }
+    if (insert_mode_) {
+      PutWide(run.substr(i, 1), false, style, link);
+      ++i;
+      continue;
+    }
+    const int row = cursor_row_;
+    const int start = cursor_column_;
+    const size_t n =
+        std::min(run.size() - i, static_cast<size_t>(width_ - start));
+    Row* target = nullptr;
+    const CellStyle* owned_style = nullptr;
+    const std::string* owned_link = nullptr;
+    const Row& current = *Active()[row].row;
+    for (size_t k = 0; k < n; ++k) {
+      const char ch = run[i + k];
+      const int col = start + static_cast<int>(k);
+      const ScreenCell& cur = (target != nullptr ? *target : current).cells[col];
+      if (target == nullptr && cur.flags_ == 0 && cur.style_ == style &&
+          cur.link_ == link && cur.text_.size() == 1 && cur.text_[0] == ch) {
+        continue;
+      }
+      if (target == nullptr) {
+        target = &WritableRow(row);
+        owned_style = target->Own(style, width_);
+        owned_link = target->Own(link, width_);
+      }
+      ScreenCell& dst = target->cells[col];
+      if (dst.text_.size() == 1) {
+        dst.text_[0] = ch;
+      } else {
+        dst.text_.assign(1, ch);
+      }
+      dst.style_ = owned_style;
+      dst.link_ = owned_link;
+      dst.flags_ = 0;
+    }
+    cursor_column_ = start + static_cast<int>(n);
+    if (cursor_column_ >= width_) {
+      cursor_column_ = width_ - 1;
+      pending_wrap_ = true;
+    }
+    i += n;
+  }
+}
+
+void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
+  int row = cursor_row_;
+  int col = pending_wrap_ ? cursor_column_ : cursor_column_ - 1;
+  if (col < 0) {
+    if (row == 0) return;
+    --row;
+    col = width_ - 1;
+  }
+  if (GetCell(row, col).IsWideContinuation() && col > 0) --col;
+  const ScreenCell& target = GetCell(row, col);
+  if (target.text_ == " ") return;
+  // The base character plus the marks already joined.
+  if (CountCodePoints(target.text_) > kMaxMarksPerCell) return;
+  std::string text = target.text_;
+  text::AppendUtf8(text, ch);
+  const CellStyle* style =
+      target.style_ != nullptr ? ResolveCellStyle(target.ToTextStyle()).get()
+                               : default_cell_style_.get();
+  const bool wide = target.IsWide();
+  const bool continuation = target.IsWideContinuation();
+  const std::string* link = target.link_;
+  // The link is owned by the row, which SetCell may replace by a copy.
+  std::shared_ptr<const std::string> link_keep =
+      link != nullptr ? std::make_shared<const std::string>(*link) : nullptr;
+  SetCell(row, col,
+          ScreenCell(std::move(text), style, wide, continuation, link_keep.get()));
+  if (ch == 0xFE0F && !wide && !continuation) TryPromoteCellToWide(row, col);
+}
+
+bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
+  if (col + 1 >= width_) return false;
+  const ScreenCell& right = GetCell(row, col + 1);
+  if (right.text_ != " " || right.IsWideContinuation()) return false;
+  const ScreenCell cell = GetCell(row, col);
+  std::shared_ptr<const std::string> link_keep =
+      cell.link_ != nullptr ? std::make_shared<const std::string>(*cell.link_)
+                            : nullptr;
+  std::shared_ptr<const CellStyle> style_keep =
+      cell.style_ != nullptr ? cell.style_->weak_from_this().lock() : nullptr;
+  SetCell(row, col,
+          ScreenCell(cell.text_, cell.style_, true, false, link_keep.get()));
+  SetCell(row, col + 1,
+          ScreenCell(" ", cell.style_, false, true, link_keep.get()));
+  if (cursor_row_ == row && cursor_column_ == col + 1) {
+    ++cursor_column_;
+    if (cursor_column_ >= width_) {
+      cursor_column_ = width_ - 1;
+      pending_wrap_ = true;
+    }
+  }
+  return true;
+}
+
+void ScreenBuffer::RepeatPreviousCharacter(int64_t count) {
+  if (count <= 0) return;
+  int col = pending_wrap_ ? cursor_column_ : cursor_column_ - 1;
+  if (col < 0) return;
+  const ScreenCell* cell = &GetCell(cursor_row_, col);
+  if (cell->IsWideContinuation() && col > 0) cell = &GetCell(cursor_row_, col - 1);
+  if (cell->IsWideContinuation()) return;
+  // Keep what we print alive across the writes below.
+  const std::string text = cell->text_;
+  std::shared_ptr<const CellStyle> style =
+      cell->style_ != nullptr ? cell->style_->weak_from_this().lock() : nullptr;
+  if (!style) style = ResolveCellStyle(cell->ToTextStyle());
+  std::shared_ptr<const std::string> link =
+      cell->link_ != nullptr ? std::make_shared<const std::string>(*cell->link_)
+                             : nullptr;
+  // Once every row of the screen has been written over, each further row of
+  // repetitions leaves the same picture; only the scrollback would grow. So
+  // a huge count is cut to enough repetitions to fill the screen from
+  // anywhere, plus the remainder that gives the same final cursor.
+  const bool wide = IsWideCharacter(text);
+  const int64_t per_row = wide ? std::max(1, width_ / 2) : width_;
+  const int64_t enough = static_cast<int64_t>(height_ + 2) * width_;
+  if (count > enough) count = enough + (count - enough) % per_row;
+  const bool ascii = text.size() == 1 &&
+                     static_cast<unsigned char>(text[0]) >= 0x20 &&
+                     static_cast<unsigned char>(text[0]) < 0x7F;
+  for (int64_t i = 0; i < count; ++i) {
+    if (ascii) {
+      PutAsciiRun(text, style.get(), link.get());
+    } else {
+      PutPrintable(text, style.get(), link.get());
+    }
+  }
+}
+
+// --- Cursor movement ------------------------------------------------------------
+
+void ScreenBuffer::MoveCursorTo(int64_t row, int64_t column) {
+  pending_wrap_ = false;
+  cursor_row_ = ClampInt(row, 0, height_ - 1);
+  cursor_column_ = ClampInt(column, 0, width_ - 1);
+}
+
+void ScreenBuffer::CarriageReturn() {
+  pending_wrap_ = false;
+  cursor_column_ = 0;
+}
+
+void ScreenBuffer::Index() {
+  pending_wrap_ = false;
+  if (cursor_row_ == scroll_bottom_) {
+    const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
+                               scroll_bottom_ == height_ - 1;
+    ScrollRegionUp(scroll_top_, scroll_bottom_, 1, to_scrollback);
+  } else if (cursor_row_ < height_ - 1) {
+    ++cursor_row_;
+  }
+}
+
+void ScreenBuffer::ReverseIndex() {
+  pending_wrap_ = false;
+  if (cursor_row_ == scroll_top_) {
+    ScrollRegionDown(scroll_top_, scroll_bottom_, 1);
+  } else if (cursor_row_ > 0) {
+    --cursor_row_;
+  }
+}
+
+void ScreenBuffer::Backspace() {
+  if (cursor_column_ > 0) --cursor_column_;
+}
+
+void ScreenBuffer::Tab(const CellStyle* style, const std::string* link) {
+  auto it = tab_stops_.upper_bound(cursor_column_);
+  const int stop = it != tab_stops_.end() ? *it : width_ - 1;
+  const int count = std::max(stop - cursor_column_, 1);
+  for (int i = 0; i < count; ++i) {
+    PutAsciiRun(" ", style, link);
+  }
+}
+
+void ScreenBuffer::SetScrollRegion(int top, int bottom) {
+  top = ClampInt(top, 0, height_ - 1);
+  bottom = ClampInt(bottom, 0, height_ - 1);
+  if (top < bottom) {
+    scroll_top_ = top;
+    scroll_bottom_ = bottom;
+  } else {
+    scroll_top_ = 0;
+    scroll_bottom_ = height_ - 1;
+  }
+  MoveCursorTo(origin_mode_ ? scroll_top_ : 0, 0);
+}
+
+// --- Erasing ----------------------------------------------------------------------
+
+void ScreenBuffer::ClearLine(int mode, const TextStyle* erase_style) {
+  const CellStyle* style = EraseStyle(erase_style);
+  int from = cursor_column_;
+  int to = width_ - 1;
+  if (mode == 1) {
+    from = 0;
+    to = cursor_column_;
+  } else if (mode == 2) {
+    from = 0;
+  }
+  for (int c = from; c <= to; ++c) EraseCell(cursor_row_, c, style);
+}
+
+void ScreenBuffer::ClearDisplay(int mode, const TextStyle* erase_style) {
+  const CellStyle* style = EraseStyle(erase_style);
+  auto erase_rows = [&](int from, int to) {
+    for (int r = from; r < to; ++r) {
+      for (int c = 0; c < width_; ++c) EraseCell(r, c, style);
+    }
+  };
+  if (mode == 1) {
+    erase_rows(0, cursor_row_);
+    for (int c = 0; c <= cursor_column_; ++c) EraseCell(cursor_row_, c, style);
+  } else if (mode == 2) {
+    erase_rows(0, height_);
+  } else {
+    for (int c = cursor_column_; c < width_; ++c) EraseCell(cursor_row_, c, style);
+    erase_rows(cursor_row_ + 1, height_);
+  }
+}
+
+void ScreenBuffer::EraseChars(int64_t count, const TextStyle* erase_style) {
+  if (count <= 0) return;
+  const CellStyle* style = EraseStyle(erase_style);
+  const int end = static_cast<int>(
+      std::min<int64_t>(cursor_column_ + count, width_));
+  for (int c = cursor_column_; c < end; ++c) {
+    const ScreenCell& cell = GetCell(cursor_row_, c);
+    if (cell.IsWideContinuation() && c > 0) {
+      EraseCell(cursor_row_, c - 1, style);
+    } else if (cell.IsWide() && c + 1 < width_) {
+      EraseCell(cursor_row_, c + 1, style);
+    }
+    EraseCell(cursor_row_, c, style);
+  }
+}
+
+void ScreenBuffer::DeleteCharacters(int64_t count, const TextStyle* erase_style) {
+  if (count <= 0) return;
+  const CellStyle* style = EraseStyle(erase_style);
+  const int n = static_cast<int>(
+      std::min<int64_t>(count, width_ - cursor_column_));
+  for (int c = cursor_column_; c + n < width_; ++c) {
+    const ScreenCell moved = GetCell(cursor_row_, c + n);
+    SetCell(cursor_row_, c, moved);
+  }
+  for (int c = width_ - n; c < width_; ++c) EraseCell(cursor_row_, c, style);
+}
+
+void ScreenBuffer::InsertBlankCharacters(int64_t count,
+                                         const TextStyle* erase_style) {
+  if (count <= 0) return;
+  const CellStyle* style = EraseStyle(erase_style);
+  const int n = static_cast<int>(
+      std::min<int64_t>(count, width_ - cursor_column_));
+  for (int c = width_ - 1; c >= cursor_column_ + n; --c) {
+    const ScreenCell moved = GetCell(cursor_row_, c - n);
+    SetCell(cursor_row_, c, moved);
+  }
+  for (int c = cursor_column_; c < cursor_column_ + n; ++c) {
+    EraseCell(cursor_row_, c, style);
+  }
+}
+
+// --- Scrolling ----------------------------------------------------------------------
+
+void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
+                                  bool to_scrollback) {
+  if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
+  const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
+  Screen& screen = Active();
+  if (to_scrollback && top == 0) {
+    for (int i = 0; i < n; ++i) {
+      scrollback_.push_back(std::move(screen[top + i].row));
+      screen[top + i] = RowSlot{NewBlankRow(), 0, true};
+    }
+    std::rotate(screen.begin() + top, screen.begin() + top + n,
+                screen.begin() + bottom + 1);
+    return;
+  }
+  std::rotate(screen.begin() + top, screen.begin() + top + n,
+              screen.begin() + bottom + 1);
+  for (int r = bottom - n + 1; r <= bottom; ++r) ClearRowToDefault(r);
+}
+
+void ScreenBuffer::ScrollRegionDown(int top, int bottom, int64_t count) {
+  if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
+  const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
+  Screen& screen = Active();
+  std::rotate(screen.begin() + top, screen.begin() + bottom + 1 - n,
+              screen.begin() + bottom + 1);
+  for (int r = top; r < top + n; ++r) ClearRowToDefault(r);
+}
+
+void ScreenBuffer::InsertLines(int64_t count) {
+  if (count <= 0 || cursor_row_ < scroll_top_ || cursor_row_ > scroll_bottom_) {
+    return;
+  }
+  ScrollRegionDown(cursor_row_, scroll_bottom_, count);
+}
+
+void ScreenBuffer::DeleteLines(int64_t count) {
+  if (count <= 0 || cursor_row_ < scroll_top_ || cursor_row_ > scroll_bottom_) {
+    return;
+  }
+  ScrollRegionUp(cursor_row_, scroll_bottom_, count, false);
+}
+
+void ScreenBuffer::ScrollUpLines(int64_t count) {
+  const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
+                             scroll_bottom_ == height_ - 1;
+  ScrollRegionUp(scroll_top_, scroll_bottom_, count, to_scrollback);
+}
+
+// --- Alternate screen, resize, copies -------------------------------------------
+
+void ScreenBuffer::ResetSignatures() {
+  Screen& screen = Active();
+  for (auto& slot : screen) slot.dirty = true;
+  if (row_signatures_enabled_) {
+    for (int r = 0; r < height_; ++r) EnsureRowVisualSignature(r);
+  }
+}
+
+void ScreenBuffer::SetAlternateScreen(bool on) {
+  if (on == is_alternate_screen_) return;
+  if (on) {
+    alt_saved_cursor_row_ = cursor_row_;
+    alt_saved_cursor_column_ = cursor_column_;
+    alternate_.assign(height_, RowSlot{});
+    for (auto& slot : alternate_) slot.row = NewBlankRow();
+    is_alternate_screen_ = true;
+    cursor_row_ = 0;
+    cursor_column_ = 0;
+  } else {
+    is_alternate_screen_ = false;
+    cursor_row_ = ClampInt(alt_saved_cursor_row_, 0, height_ - 1);
+    cursor_column_ = ClampInt(alt_saved_cursor_column_, 0, width_ - 1);
+  }
+  scroll_top_ = 0;
+  scroll_bottom_ = height_ - 1;
+  ResetSignatures();
+}
+
+void ScreenBuffer::Resize(int width, int height) {
+  width = width < 2 ? 1 : width;
+  height = height < 2 ? 1 : height;
+  if (width == width_ && height == height_) return;
+  const int old_height = height_;
+  width_ = width;
+  height_ = height;
+  auto rebuild = [&](Screen& screen) {
+    Screen fresh(height_);
+    for (int r = 0; r < height_; ++r) {
+      fresh[r].row = NewBlankRow();
+      if (r < old_height && static_cast<size_t>(r) < screen.size()) {
+        const Row& old = *screen[r].row;
+        Row& row = *fresh[r].row;
+        row.styles.insert(row.styles.end(), old.styles.begin(), old.styles.end());
+        row.links = old.links;
+        const size_t cols = std::min(old.cells.size(), static_cast<size_t>(width_));
+        std::copy(old.cells.begin(), old.cells.begin() + cols, row.cells.begin());
+      }
+    }
+    screen = std::move(fresh);
+  };
+  rebuild(primary_);
+  rebuild(alternate_);
+  scrollback_.clear();
+  scroll_top_ = 0;
+  scroll_bottom_ = height_ - 1;
+  cursor_row_ = ClampInt(cursor_row_, 0, height_ - 1);
+  cursor_column_ = ClampInt(cursor_column_, 0, width_ - 1);
+  saved_cursor_row_ = ClampInt(saved_cursor_row_, 0, height_ - 1);
+  saved_cursor_column_ = ClampInt(saved_cursor_column_, 0, width_ - 1);
+  alt_saved_cursor_row_ = ClampInt(alt_saved_cursor_row_, 0, height_ - 1);
+  alt_saved_cursor_column_ = ClampInt(alt_saved_cursor_column_, 0, width_ - 1);
+  ResetTabStops();
+}
+
+std::unique_ptr<ScreenBuffer> ScreenBuffer::Clone() const {
+  auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
+  copy->default_cell_style_ = default_cell_style_;
+  copy->blank_cell_ = blank_cell_;
+  copy->primary_ = primary_;
+  copy->alternate_ = alternate_;
+  copy->cursor_row_ = cursor_row_;
+  copy->cursor_column_ = cursor_column_;
+  copy->pending_wrap_ = pending_wrap_;
+  copy->cursor_visible_ = cursor_visible_;
+  copy->is_alternate_screen_ = is_alternate_screen_;
+  copy->origin_mode_ = origin_mode_;
+  copy->insert_mode_ = insert_mode_;
+  copy->saved_cursor_row_ = saved_cursor_row_;
+  copy->saved_cursor_column_ = saved_cursor_column_;
+  copy->alt_saved_cursor_row_ = alt_saved_cursor_row_;
+  copy->alt_saved_cursor_column_ = alt_saved_cursor_column_;
+  copy->scroll_top_ = scroll_top_;
+  copy->scroll_bottom_ = scroll_bottom_;
+  copy->tab_stops_ = tab_stops_;
+  copy->row_signatures_enabled_ = row_signatures_enabled_;
+  return copy;
+}
+
+void ScreenBuffer::EnableSignatures() {
+  row_signatures_enabled_ = true;
+  for (int r = 0; r < height_; ++r) EnsureRowVisualSignature(r);
+}
+
+std::unique_ptr<ScreenBuffer> ScreenBuffer::CreateVisibleSnapshot() {
+  EnableSignatures();
+  auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
+  copy->default_cell_style_ = default_cell_style_;
+  copy->blank_cell_ = blank_cell_;
+  copy->primary_ = Active();
+  copy->alternate_ = copy->primary_;
+  copy->cursor_row_ = cursor_row_;
+  copy->cursor_column_ = cursor_column_;
+  copy->cursor_visible_ = cursor_visible_;
+  copy->row_signatures_enabled_ = true;
+  return copy;
+}
+
+void ScreenBuffer::CopyVisibleStateFrom(ScreenBuffer& source) {
+  if (source.width_ != width_ || source.height_ != height_) {
+    throw ArgumentError("Screen buffer dimensions must match.", "source");
+  }
+  source.EnableSignatures();
+  cursor_row_ = source.cursor_row_;
+  cursor_column_ = source.cursor_column_;
+  cursor_visible_ = source.cursor_visible_;
+  is_alternate_screen_ = source.is_alternate_screen_;
+  row_signatures_enabled_ = true;
+  Active() = source.Active();
+}
+
+// --- Signatures -----------------------------------------------------------------
+
+uint64_t ScreenBuffer::GetPositionedCellSignature(int column,
+                                                  const ScreenCell& cell) {
+  const uint64_t y = cell.VisualSignature() -
+                     (static_cast<uint64_t>(column) + 1) * 0x61C8864680B583EBULL;
+  return MixSignature(y);
+}
+
+uint64_t ScreenBuffer::EnsureRowVisualSignature(int row) {
+  RowSlot& slot = Active().at(row);
+  if (slot.dirty) {
+    uint64_t sig = 0;
+    const auto& cells = slot.row->cells;
+    for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+      sig ^= GetPositionedCellSignature(c, cells[c]);
+    }
+    slot.signature = sig;
+    slot.dirty = false;
+  }
+  return slot.signature;
+}
+
+uint64_t ScreenBuffer::HashRowSignatures(bool with_cursor) {
+  EnableSignatures();
+  const size_t size = (with_cursor ? 9 : 0) + 8 * static_cast<size_t>(height_);
+  constexpr size_t kStackBlock = 4096;
+  unsigned char stack_block[kStackBlock];
+  std::vector<unsigned char> heap_block;
+  unsigned char* block = stack_block;
+  if (size > kStackBlock) {
+    heap_block.resize(size);
+    block = heap_block.data();
+  }
+  size_t n = 0;
+  auto put32 = [&](int32_t v) {
+    const auto u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) block[n++] = static_cast<unsigned char>(u >> (8 * i));
+  };
+  if (with_cursor) {
+    block[n++] = cursor_visible_ ? 1 : 0;
+    put32(cursor_visible_ ? cursor_row_ : 0);
+    put32(cursor_visible_ ? cursor_column_ : 0);
+  }
+  for (const RowSlot& slot : Active()) {
+    for (int i = 0; i < 8; ++i) {
+      block[n++] = static_cast<unsigned char>(slot.signature >> (8 * i));
+    }
+  }
+  return XXH3_64bits(block, n);
+}
+
+uint64_t ScreenBuffer::GetVisualSignature() { return HashRowSignatures(true); }
+uint64_t ScreenBuffer::GetContentSignature() { return HashRowSignatures(false); }
+
+bool ScreenBuffer::HasSameVisualRow(const ScreenBuffer& a, int row_a,
+                                    const ScreenBuffer& b, int row_b) {
+  if (a.width_ != b.width_) return false;
+  const Row& ra = *a.Active().at(row_a).row;
+  const Row& rb = *b.Active().at(row_b).row;
+  if (&ra == &rb) return true;
+  for (int c = 0; c < a.width_; ++c) {
+    if (!ra.cells[c].Equals(rb.cells[c])) return false;
+  }
+  return true;
+}
+
+// --- Integrity --------------------------------------------------------------------
+
+std::string ScreenBuffer::CheckInvariants() {
+  auto in_screen = [&](int r, int c) {
+    return r >= 0 && r < height_ && c >= 0 && c < width_;
+  };
+  if (!in_screen(cursor_row_, cursor_column_)) return "cursor outside the screen";
+  if (!in_screen(saved_cursor_row_, saved_cursor_column_)) {
+    return "saved cursor outside the screen";
+  }
+  if (!in_screen(alt_saved_cursor_row_, alt_saved_cursor_column_)) {
+    return "alternate saved cursor outside the screen";
+  }
+  if (scroll_top_ < 0 || scroll_bottom_ >= height_ ||
+      (height_ > 1 && scroll_top_ >= scroll_bottom_)) {
+    return "bad scroll region";
+  }
+  if (pending_wrap_ && cursor_column_ != width_ - 1) {
+    return "wrap pending away from the last column";
+  }
+  for (const Screen* screen : {&primary_, &alternate_}) {
+    if (static_cast<int>(screen->size()) != height_) return "screen height";
+  }
+  for (int r = 0; r < height_; ++r) {
+    RowSlot& slot = Active()[r];
+    const Row& row = *slot.row;
+    if (static_cast<int>(row.cells.size()) != width_) {
+      return "row " + std::to_string(r) + " has the wrong width";
+    }
+    for (int c = 0; c < width_; ++c) {
+      const ScreenCell& cell = row.cells[c];
+      const std::string where =
+          " at " + std::to_string(r) + "," + std::to_string(c);
+      if (cell.style_ == nullptr) return "cell without a style" + where;
+      const bool style_owned = std::any_of(
+          row.styles.begin(), row.styles.end(),
+          [&](const auto& s) { return s.get() == cell.style_; });
+      if (!style_owned) return "style not owned by its row" + where;
+      if (cell.link_ != nullptr) {
+        const bool link_owned = std::any_of(
+            row.links.begin(), row.links.end(),
+            [&](const auto& l) { return l.get() == cell.link_; });
+        if (!link_owned) return "link not owned by its row" + where;
+        if (cell.link_->empty()) return "empty link stored" + where;
+      }
+      if (cell.text_.empty()) return "empty cell text" + where;
+      if (cell.IsWide() && cell.IsWideContinuation()) {
+        return "cell both wide and continuation" + where;
+      }
+      if (cell.IsWideContinuation() && cell.text_ != " ") {
+        return "continuation cell with text" + where;
+      }
+    }
+    if (!slot.dirty) {
+      uint64_t sig = 0;
+      for (int c = 0; c < width_; ++c) {
+        sig ^= GetPositionedCellSignature(c, row.cells[c]);
+      }
+      if (sig != slot.signature) {
+        return "stale signature of row " + std::to_string(r);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace scrivette

@@ -1,0 +1,241 @@
+// The terminal screen model: primary and alternate grids of cells, cursor,
+// scroll region, tab stops, the scrollback fed by full-screen scrolling of
+// the primary screen, the modes that change how text is placed, and per-row
+// visual signatures.
+//
+// Rows are reference-counted and shared copy-on-write between a buffer and
+// its clones and visible snapshots: a copy costs one array of row
+// references, and whichever side writes a shared row first takes a private
+// copy. A buffer is single-threaded (even reads update caches); a copy made
+// under the owner's lock may be handed to one other thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "terminal/cell.h"
+#include "theme/theme.h"
+
+namespace scrivette {
+
+struct ScreenBufferSnapshot;
+
+class ScreenBuffer {
+ public:
+  // The style cache is emptied when it would exceed this many entries, so a
+  // stream of ever-new true colours cannot grow it without bound.
+  static constexpr size_t kMaxCachedStyles = 256;
+  // Combining marks and variation selectors joined to one cell beyond this
+  // count are dropped: the stream-safe text format (UAX #15) bounds a run of
+  // non-starters at 30, and nothing legible needs more.
+  static constexpr size_t kMaxMarksPerCell = 30;
+
+  // Sizes below 2 become 1. With allocate_cells false the screens are left
+  // empty for a copy operation to fill.
+  ScreenBuffer(int width, int height, const Theme& theme,
+               bool allocate_cells = true);
+  ~ScreenBuffer();
+  ScreenBuffer(const ScreenBuffer&) = delete;
+  ScreenBuffer& operator=(const ScreenBuffer&) = delete;
+
+  // --- Size, theme and state --------------------------------------------
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  const Theme& GetTheme() const { return theme_; }
+  const TextStyle& DefaultStyle() const { return default_style_; }
+
+  int CursorRow() const { return cursor_row_; }
+  int CursorColumn() const { return cursor_column_; }
+  bool PendingWrap() const { return pending_wrap_; }
+  void SetPendingWrap(bool value) { pending_wrap_ = value; }
+  bool CursorVisible() const { return cursor_visible_; }
+  void SetCursorVisible(bool value) { cursor_visible_ = value; }
+  bool IsAlternateScreen() const { return is_alternate_screen_; }
+  bool OriginMode() const { return origin_mode_; }
+  void SetOriginMode(bool value) { origin_mode_ = value; }
+  bool InsertMode() const { return insert_mode_; }
+  void SetInsertMode(bool value) { insert_mode_ = value; }
+
+  int SavedCursorRow() const { return saved_cursor_row_; }
+  int SavedCursorColumn() const { return saved_cursor_column_; }
+  // Clamped into the screen.
+  void SetSavedCursor(int row, int column);
+  int AlternateSavedCursorRow() const { return alt_saved_cursor_row_; }
+  int AlternateSavedCursorColumn() const { return alt_saved_cursor_column_; }
+
+  int ScrollTop() const { return scroll_top_; }
+  int ScrollBottom() const { return scroll_bottom_; }
+  std::set<int>& TabStops() { return tab_stops_; }
+  const std::set<int>& TabStops() const { return tab_stops_; }
+
+  int ScrollbackCount() const { return static_cast<int>(scrollback_.size()); }
+  int TotalHeight() const { return ScrollbackCount() + height_; }
+  bool RowSignaturesEnabled() const { return row_signatures_enabled_; }
+
+  // --- Reading cells -------------------------------------------------------
+  // The active screen's cell; outside the screen a blank cell in the
+  // default style.
+  const ScreenCell& GetCell(int row, int column) const;
+  // Row 0 is the oldest scrollback row; outside it the same blank cell.
+  const ScreenCell& GetScrollbackCell(int row, int column) const;
+  // The blank cell in the default style.
+  const ScreenCell& BlankCell() const { return blank_cell_; }
+
+  // --- Signatures -----------------------------------------------------------
+  // Both enable row signatures for good.
+  uint64_t GetVisualSignature();
+  uint64_t GetContentSignature();
+  // Brings the row's signature up to date and returns it.
+  uint64_t EnsureRowVisualSignature(int row);
+  static uint64_t GetPositionedCellSignature(int column,
+                                             const ScreenCell& cell);
+  static bool HasSameVisualRow(const ScreenBuffer& a, int row_a,
+                               const ScreenBuffer& b, int row_b);
+
+  // --- Copies and size --------------------------------------------------------
+  void Resize(int width, int height);
+  // Both screens (rows shared), cursor, saved cursors, region, modes and tab
+  // stops; no scrollback.
+  std::unique_ptr<ScreenBuffer> Clone() const;
+  // What is visible, for frames: the active rows shared, cursor and its
+  // visibility; everything else as in a new buffer.
+  std::unique_ptr<ScreenBuffer> CreateVisibleSnapshot();
+  // Refreshes a visible snapshot in place. Throws ArgumentError "Screen
+  // buffer dimensions must match." (parameter "source") on a size mismatch.
+  void CopyVisibleStateFrom(ScreenBuffer& source);
+
+  // Snapshots (screen_snapshot.h).
+  ScreenBufferSnapshot CreateSnapshot() const;
+  // Throws ArgumentError "The terminal screen snapshot is invalid."
+  // (parameter "snapshot") when the snapshot fails validation.
+  static std::unique_ptr<ScreenBuffer> FromSnapshot(
+      const ScreenBufferSnapshot& snapshot, const Theme& theme);
+
+  // --- Operations the parser calls ----------------------------------------
+  // The interned style; the reference stays valid until the next call.
+  const std::shared_ptr<const CellStyle>& ResolveCellStyle(
+      const TextStyle& style);
+  const CellStyle* DefaultCellStyle() const { return default_cell_style_.get(); }
+
+  // One code point after character-set translation: LF, CR, BS and TAB act,
+  // other controls (C0, DEL, C1) are ignored, anything else is printed.
+  void PutChar(char32_t ch, const CellStyle* style, const std::string* link);
+  // Places one grapheme (UTF-8).
+  void PutPrintable(std::string_view text, const CellStyle* style,
+                    const std::string* link);
+  // Places a run of printable ASCII (0x20-0x7E), one cell per byte; the same
+  // result as PutPrintable per byte, without the per-character overhead.
+  void PutAsciiRun(std::string_view run, const CellStyle* style,
+                   const std::string* link);
+  // Joins a combining mark or variation selector to the previous character.
+  void AppendToPreviousCell(char32_t ch);
+  void RepeatPreviousCharacter(int64_t count);
+
+  void MoveCursorTo(int64_t row, int64_t column);
+  void CarriageReturn();  // clears PendingWrap, column 0
+  void Index();
+  void ReverseIndex();
+  void Backspace();
+  void Tab(const CellStyle* style, const std::string* link);
+  void SetScrollRegion(int top, int bottom);
+
+  // Erase style: the parser's current style, or DefaultStyle when absent.
+  void ClearLine(int mode, const TextStyle* erase_style = nullptr);
+  void ClearDisplay(int mode, const TextStyle* erase_style = nullptr);
+  void EraseChars(int64_t count, const TextStyle* erase_style = nullptr);
+  void DeleteCharacters(int64_t count, const TextStyle* erase_style = nullptr);
+  void InsertBlankCharacters(int64_t count,
+                             const TextStyle* erase_style = nullptr);
+
+  void InsertLines(int64_t count);
+  void DeleteLines(int64_t count);
+  void ScrollUpLines(int64_t count);
+  void ScrollRegionUp(int top, int bottom, int64_t count, bool to_scrollback);
+  void ScrollRegionDown(int top, int bottom, int64_t count);
+
+  void SetAlternateScreen(bool on);
+
+  // Writes one cell of the active screen (the only way a cell changes). A
+  // cell equal to the stored one costs a comparison and nothing else.
+  void SetCell(int row, int column, const ScreenCell& cell);
+
+  // Wide-character test on the first code point of a grapheme.
+  static bool IsWideCharacter(std::string_view text);
+  static bool IsEastAsianWide(char32_t cp);
+  static bool IsBmpEmojiWide(char32_t cp);
+
+  // Cross-checks cursor, region, row sizes, wide pairs' flags, style
+  // ownership and cached signatures; returns an empty string when sound, or
+  // what is wrong. For tests and fuzzers.
+  std::string CheckInvariants();
+
+ private:
+  struct Row;
+  using RowPtr = std::shared_ptr<Row>;
+  struct RowSlot {
+    RowPtr row;
+    uint64_t signature = 0;
+    bool dirty = true;
+  };
+  using Screen = std::vector<RowSlot>;
+
+  RowPtr NewBlankRow() const;
+  Row& WritableRow(int row);
+  void StoreCell(Row& row, int column, const ScreenCell& cell);
+  void ClearRowToDefault(int row);
+  void EraseCell(int row, int column, const CellStyle* style);
+  const CellStyle* EraseStyle(const TextStyle* erase_style);
+  void ResetTabStops();
+  void ResetSignatures();
+  void EnableSignatures();
+  uint64_t HashRowSignatures(bool with_cursor);
+  bool TryPromoteCellToWide(int row, int column);
+  void PutWide(std::string_view text, bool wide, const CellStyle* style,
+               const std::string* link);
+  Screen& Active() { return is_alternate_screen_ ? alternate_ : primary_; }
+  const Screen& Active() const {
+    return is_alternate_screen_ ? alternate_ : primary_;
+  }
+
+  int width_;
+  int height_;
+  Theme theme_;
+  TextStyle default_style_;
+  std::shared_ptr<const CellStyle> default_cell_style_;
+  ScreenCell blank_cell_;
+
+  Screen primary_;
+  Screen alternate_;
+  std::deque<RowPtr> scrollback_;
+
+  int cursor_row_ = 0;
+  int cursor_column_ = 0;
+  bool pending_wrap_ = false;
+  bool cursor_visible_ = true;
+  bool is_alternate_screen_ = false;
+  bool origin_mode_ = false;
+  bool insert_mode_ = false;
+  int saved_cursor_row_ = 0;
+  int saved_cursor_column_ = 0;
+  int alt_saved_cursor_row_ = 0;
+  int alt_saved_cursor_column_ = 0;
+  int scroll_top_ = 0;
+  int scroll_bottom_ = 0;
+  std::set<int> tab_stops_;
+  bool row_signatures_enabled_ = false;
+
+  std::unordered_map<TextStyle, std::shared_ptr<const CellStyle>,
+                     TextStyleHash>
+      style_cache_;
+  bool has_last_lookup_ = false;
+  TextStyle last_lookup_;
+  std::shared_ptr<const CellStyle> last_result_;
+};
+
+}  // namespace scrivette
