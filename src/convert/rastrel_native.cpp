@@ -1,0 +1,205 @@
+#include "convert/rastrel_native.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "convert/app_paths.h"
+#include "convert/convert_errors.h"
+
+namespace scrivette::convert {
+namespace {
+
+using RenderPngFn = int32_t (*)(const uint8_t*, size_t, int32_t, int32_t, uint8_t**, size_t*);
+using FreeBufferFn = void (*)(uint8_t*, size_t);
+using VersionFn = const uint8_t* (*)(size_t*);
+using WarmFontsFn = int32_t (*)();
+
+struct Export {
+  explicit Export(const char* export_name) : name(export_name) {}
+  const char* name;
+  std::once_flag once;
+  void* address = nullptr;
+};
+
+// One loaded library and its bound exports. A failed load or bind is kept:
+// every later call that needs it fails the same way.
+struct Binding {
+  std::once_flag load_once;
+  void* handle = nullptr;
+  std::string load_error;
+  Export render{"scv_rastrel_render_png"};
+  Export free_buffer{"scv_rastrel_free_buffer"};
+  Export version{"scv_rastrel_version"};
+  Export warm_fonts{"scv_rastrel_warm_system_fonts"};
+};
+
+std::mutex& BindingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Binding>& CurrentBindingSlot() {
+  static std::shared_ptr<Binding> binding = std::make_shared<Binding>();
+  return binding;
+}
+
+std::shared_ptr<Binding> CurrentBinding() {
+  std::lock_guard lock(BindingMutex());
+  return CurrentBindingSlot();
+}
+
+void* LoadHandle(Binding& binding) {
+  std::call_once(binding.load_once, [&binding] {
+    binding.handle = RastrelNative::ResolveNativeLibrary(RastrelNative::kLibraryName);
+    if (binding.handle == nullptr) {
+      const char* reason = dlerror();
+      binding.load_error = "Unable to load shared library '" +
+                           std::string(RastrelNative::kLibraryName) +
+                           "' or one of its dependencies: " +
+                           (reason != nullptr ? std::string(reason)
+                                              : RastrelNative::GetPlatformLibraryFileName(
+                                                    RastrelNative::kLibraryName) +
+                                                    ": cannot open shared object file");
+    }
+  });
+  if (binding.handle == nullptr) throw LibraryNotFoundError(binding.load_error);
+  return binding.handle;
+}
+
+template <typename Fn>
+Fn Bind(Binding& binding, Export& item) {
+  void* handle = LoadHandle(binding);
+  std::call_once(item.once, [&] { item.address = dlsym(handle, item.name); });
+  if (item.address == nullptr) {
+    throw EntryPointNotFoundError("Unable to find an entry point named '" +
+                                  std::string(item.name) + "' in shared library '" +
+                                  std::string(RastrelNative::kLibraryName) + "'.");
+  }
+  return reinterpret_cast<Fn>(item.address);
+}
+
+bool IsExistingFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string RastrelNative::GetPlatformLibraryFileName(std::string_view name) {
+#if defined(_WIN32)
+  return std::string(name) + ".dll";
+#elif defined(__APPLE__)
+  return "lib" + std::string(name) + ".dylib";
+#else
+  return "lib" + std::string(name) + ".so";
+#endif
+}
+
+void* RastrelNative::ResolveNativeLibrary(std::string_view library_name) {
+  if (library_name != kLibraryName) return nullptr;
+  const std::string file_name = GetPlatformLibraryFileName(library_name);
+  for (const auto& directory : AppPaths::GetBundledAssetDirectories()) {
+    const std::string candidate = (std::filesystem::path(directory) / file_name).string();
+    if (!IsExistingFile(candidate)) continue;
+    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+  }
+  // A bare file name makes the loader use its own search path, which never
+  // includes the current directory.
+  return dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void RastrelNative::ThrowForStatus(int32_t status) {
+  switch (status) {
+    case 0:
+      return;
+    case 1:
+      throw InvalidOperationError("rastrel could not parse the SVG.");
+    case 2:
+      throw InvalidOperationError("rastrel could not encode the PNG.");
+    case 3:
+      throw InvalidOperationError("rastrel could not render the SVG.");
+    case 4:
+      throw OutOfMemoryError("rastrel could not allocate the PNG buffer.");
+    default:
+      throw InvalidOperationError("rastrel failed with native status " + std::to_string(status) +
+                                  ".");
+  }
+}
+
+std::string RastrelNative::RenderToPng(std::string_view svg, std::optional<int32_t> width,
+                                       std::optional<int32_t> height) {
+  if (svg.empty()) throw ArgumentError("SVG must not be null or empty.", "svg");
+  auto binding = CurrentBinding();
+  auto render = Bind<RenderPngFn>(*binding, binding->render);
+  auto free_buffer = Bind<FreeBufferFn>(*binding, binding->free_buffer);
+
+  // Text in this program is UTF-8 with invalid bytes standing for U+FFFD;
+  // the library refuses invalid UTF-8 outright, so repair it first.
+  std::string repaired;
+  if (!text::IsValidUtf8(svg)) {
+    repaired = text::SanitizeUtf8(svg);
+    svg = repaired;
+  }
+
+  uint8_t* block = nullptr;
+  size_t length = 0;
+  const int32_t status = render(reinterpret_cast<const uint8_t*>(svg.data()), svg.size(),
+                                width.value_or(-1), height.value_or(-1), &block, &length);
+  ThrowForStatus(status);
+
+  struct Release {
+    FreeBufferFn free_buffer;
+    uint8_t* block;
+    size_t length;
+    ~Release() {
+      if (block != nullptr) free_buffer(block, length);
+    }
+  } release{free_buffer, block, length};
+
+  if (length > static_cast<size_t>(INT32_MAX)) {
+    throw OverflowError("The PNG produced by rastrel is larger than 2147483647 bytes.");
+  }
+  return std::string(reinterpret_cast<const char*>(block), length);
+}
+
+std::optional<std::string> RastrelNative::TryGetVersion() {
+  const uint8_t* address = nullptr;
+  size_t length = 0;
+  try {
+    auto binding = CurrentBinding();
+    auto version = Bind<VersionFn>(*binding, binding->version);
+    address = version(&length);
+  } catch (const NativeLibraryLoadError&) {
+    return std::nullopt;
+  }
+  if (address == nullptr) return std::nullopt;
+  if (length > static_cast<size_t>(INT32_MAX)) {
+    throw OverflowError("The rastrel version text is longer than 2147483647 bytes.");
+  }
+  if (length == 0) return std::nullopt;
+  std::string text = text::SanitizeUtf8(
+      std::string_view(reinterpret_cast<const char*>(address), length));
+  if (text::IsBlank(text) || text == "unknown") return std::nullopt;
+  return text;
+}
+
+int32_t RastrelNative::WarmSystemFonts() {
+  auto binding = CurrentBinding();
+  auto warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
+  return warm();
+}
+
+void RastrelNative::ResetForTesting() {
+  std::lock_guard lock(BindingMutex());
+  CurrentBindingSlot() = std::make_shared<Binding>();
+}
+
+}  // namespace scrivette::convert
