@@ -1,0 +1,201 @@
+#include "record/asciicast.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+#include <string_view>
+
+#include "common/base64.h"
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace scrivette::record {
+namespace {
+
+using nlohmann::json;
+
+// Splits on LF, CR LF and a lone CR, so files written on any platform read
+// the same. JSON strings cannot hold a raw CR, so no event is cut.
+bool ReadLine(std::istream& in, std::string& line) {
+  line.clear();
+  bool any = false;
+  while (true) {
+    int c = in.get();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (in.peek() == '\n') in.get();
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+json ParseLine(std::string_view line) {
+  // Malformed UTF-8 becomes U+FFFD as a text decoder would make it, rather
+  // than failing the whole file.
+  std::string sanitized;
+  if (!text::IsValidUtf8(line)) {
+    sanitized = text::SanitizeUtf8(line);
+    line = sanitized;
+  }
+  try {
+    return json::parse(line);
+  } catch (const json::exception& e) {
+    throw JsonError(std::string("Invalid asciicast JSON: ") + e.what());
+  }
+}
+
+template <typename T>
+T ReadHeaderInteger(const json& object, const char* name, T fallback) {
+  auto it = object.find(name);
+  if (it == object.end()) return fallback;
+  if (!it->is_number()) {
+    throw JsonError(std::string("The asciicast header member '") + name + "' is not a number.");
+  }
+  if (it->is_number_float()) {
+    double d = it->template get<double>();
+    if (d != static_cast<double>(static_cast<int64_t>(d))) {
+      throw JsonError(std::string("The asciicast header member '") + name +
+                      "' is not an integer.");
+    }
+  }
+  // Compare through the widest type so that an out-of-range value fails
+  // instead of wrapping.
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->template get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      throw JsonError(std::string("The asciicast header member '") + name + "' is out of range.");
+    }
+    return static_cast<T>(u);
+  }
+  double d = it->template get<double>();
+  if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
+      d > static_cast<double>(std::numeric_limits<T>::max())) {
+    throw JsonError(std::string("The asciicast header member '") + name + "' is out of range.");
+  }
+  return it->is_number_integer() ? static_cast<T>(it->template get<int64_t>())
+                                 : static_cast<T>(d);
+}
+
+AsciicastHeader ParseHeader(std::string_view line) {
+  json doc = ParseLine(line);
+  if (doc.is_null()) throw InvalidDataError("Invalid asciicast header JSON.");
+  if (!doc.is_object()) throw JsonError("The asciicast header is not a JSON object.");
+  AsciicastHeader header;
+  header.version = ReadHeaderInteger<int32_t>(doc, "version", header.version);
+  header.width = ReadHeaderInteger<int32_t>(doc, "width", header.width);
+  header.height = ReadHeaderInteger<int32_t>(doc, "height", header.height);
+  header.timestamp = ReadHeaderInteger<int64_t>(doc, "timestamp", header.timestamp);
+  if (header.width < kMinCastDimension || header.width > kMaxCastDimension ||
+      header.height < kMinCastDimension || header.height > kMaxCastDimension) {
+    throw InvalidDataError("Invalid asciicast header: width and height must be between 1 and 10000.");
+  }
+  return header;
+}
+
+std::string EventString(const json& value, const char* what, const char* null_value) {
+  if (value.is_null()) return null_value;
+  if (!value.is_string()) {
+    throw JsonError(std::string("The asciicast event ") + what + " is not a string.");
+  }
+  return value.get<std::string>();
+}
+
+void ThrowIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw OperationCanceled();
+}
+
+}  // namespace
+
+std::unique_ptr<RecordingSession> AsciicastReader::ReadFromFile(const std::string& path,
+                                                                std::stop_token stop) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IoError("Could not open the asciicast file '" + path + "'.");
+  return Read(in, stop);
+}
+
+std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::stop_token stop) {
+  std::string line;
+  bool have_line = ReadLine(in, line);
+  if (have_line && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+  if (!have_line || text::IsBlank(line)) {
+    throw InvalidDataError("Invalid asciicast: missing header line.");
+  }
+  auto recording = std::make_unique<RecordingSession>(ParseHeader(line));
+  while (ReadLine(in, line)) {
+    ThrowIfStopped(stop);
+    if (text::IsBlank(line)) continue;
+    json doc = ParseLine(line);
+    if (!doc.is_array() || doc.size() <= 2) continue;
+    if (!doc[0].is_number()) throw JsonError("The asciicast event time is not a number.");
+    AsciicastEvent event;
+    event.time = doc[0].get<double>();
+    event.type = EventString(doc[1], "type", "o");
+    event.data = EventString(doc[2], "data", "");
+    recording->events.push_back(std::move(event));
+  }
+  if (in.bad()) throw IoError("Reading the asciicast stream failed.");
+  return recording;
+}
+
+void AsciicastWriter::WriteToFile(const std::string& path, const RecordingSession& recording,
+                                  std::stop_token stop) {
+  std::filesystem::path full = std::filesystem::absolute(path);
+  std::error_code ec;
+  if (full.has_parent_path()) {
+    std::filesystem::create_directories(full.parent_path(), ec);
+    if (ec) {
+      throw IoError("Could not create the directory '" + full.parent_path().string() +
+                    "': " + ec.message());
+    }
+  }
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  if (!out) throw IoError("Could not create the asciicast file '" + path + "'.");
+  Write(out, recording, stop);
+  out.close();
+  if (!out) throw IoError("Writing the asciicast file '" + path + "' failed.");
+}
+
+void AsciicastWriter::Write(std::ostream& out, const RecordingSession& recording,
+                            std::stop_token stop) {
+  std::string buffer;
+  buffer.reserve(4096);
+  {
+    const AsciicastHeader& header = recording.header;
+    JsonWriter writer(buffer, JsonWriter::Escaping::kAsciiSafe);
+    writer.BeginObject()
+        .Member("version", header.version)
+        .Member("width", header.width)
+        .Member("height", header.height)
+        .Member("timestamp", static_cast<int64_t>(header.timestamp))
+        .EndObject();
+  }
+  buffer.push_back('\n');
+  out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  for (const AsciicastEvent& event : recording.events) {
+    ThrowIfStopped(stop);
+    buffer.clear();
+    JsonWriter writer(buffer, JsonWriter::Escaping::kAsciiSafe);
+    writer.BeginArray().Double(event.time).String(event.type).String(event.data).EndArray();
+    buffer.push_back('\n');
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  }
+  out.flush();
+  if (!out) throw IoError("Writing the asciicast stream failed.");
+}
+
+std::string AsciicastWriter::WriteBase64(const RecordingSession& recording, std::stop_token stop) {
+  std::ostringstream out(std::ios::binary);
+  Write(out, recording, stop);
+  return base64::Encode(out.str());
+}
+
+}  // namespace scrivette::record

@@ -1,0 +1,218 @@
+#include "record/asciicast.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+#include "common/base64.h"
+#include "common/errors.h"
+
+namespace scrivette::record {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<RecordingSession> ReadText(const std::string& text) {
+  std::istringstream in(text);
+  return AsciicastReader::Read(in);
+}
+
+std::string WriteText(const RecordingSession& recording) {
+  std::ostringstream out;
+  AsciicastWriter::Write(out, recording);
+  return out.str();
+}
+
+template <typename E>
+std::string FailureMessage(const std::string& text) {
+  try {
+    ReadText(text);
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no failure>";
+}
+
+TEST(AsciicastReaderTest, HeaderDefaultsAndIgnoredKeys) {
+  auto minimal = ReadText("{\"width\":80,\"height\":24}\n");
+  EXPECT_EQ(minimal->header.version, 2);
+  EXPECT_EQ(minimal->header.width, 80);
+  EXPECT_EQ(minimal->header.height, 24);
+  EXPECT_EQ(minimal->header.timestamp, 0);
+  EXPECT_TRUE(minimal->events.empty());
+
+  auto extra = ReadText(
+      "{\"version\": 2, \"width\": 100, \"height\": 30, \"timestamp\": 1700000000, "
+      "\"env\": {\"TERM\": \"xterm\"}, \"title\": \"demo\", \"Width\": 5}\n");
+  EXPECT_EQ(extra->header.version, 2);
+  EXPECT_EQ(extra->header.width, 100);
+  EXPECT_EQ(extra->header.height, 30);
+  EXPECT_EQ(extra->header.timestamp, 1700000000);
+  EXPECT_FALSE(extra->exit_code.has_value());
+  EXPECT_FALSE(extra->duration_seconds.has_value());
+}
+
+TEST(AsciicastReaderTest, InvalidHeaders) {
+  EXPECT_EQ(FailureMessage<InvalidDataError>(""), "Invalid asciicast: missing header line.");
+  EXPECT_EQ(FailureMessage<InvalidDataError>("   \n[0,\"o\",\"x\"]\n"),
+            "Invalid asciicast: missing header line.");
+  EXPECT_EQ(FailureMessage<InvalidDataError>("null\n"), "Invalid asciicast header JSON.");
+
+  struct Case {
+    const char* header;
+    bool invalid_data;  // else a JSON error
+  } cases[] = {
+      {"{\"width\":0,\"height\":24}", true},
+      {"{\"width\":80,\"height\":10001}", true},
+      {"{\"width\":-3,\"height\":24}", true},
+      {"{\"version\":3,\"term\":{\"cols\":80,\"rows\":24}}", true},  // no width: 0
+      {"{\"width\":\"80\",\"height\":24}", false},
+      {"{\"width\":80.5,\"height\":24}", false},
+      {"{\"width\":80,\"height\":24", false},
+      {"[80,24]", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(c.header) + "\n";
+    if (c.invalid_data) {
+      EXPECT_THROW(ReadText(text), InvalidDataError) << c.header;
+    } else {
+      EXPECT_THROW(ReadText(text), JsonError) << c.header;
+    }
+  }
+  // The limits themselves are fine.
+  EXPECT_NO_THROW(ReadText("{\"width\":1,\"height\":10000}\n"));
+}
+
+TEST(AsciicastReaderTest, EventLines) {
+  auto recording = ReadText(
+      "{\"version\":2,\"width\":80,\"height\":24}\r\n"
+      "[0.5,\"o\",\"hello\"]\r\n"
+      "\n"
+      "   \n"
+      "[0.75,\"m\",\"marker\"]\n"
+      "[1.0,\"i\"]\n"
+      "{\"not\":\"an event\"}\n"
+      "42\n"
+      "[2, null, null]\n"
+      "[3,\"o\",\"\",\"extra\",4]\n"
+      "[0.25,\"o\",\"earlier\"]");
+  ASSERT_EQ(recording->events.size(), 5u);
+  EXPECT_EQ(recording->events[0], (AsciicastEvent{0.5, "o", "hello"}));
+  EXPECT_EQ(recording->events[1], (AsciicastEvent{0.75, "m", "marker"}));
+  EXPECT_EQ(recording->events[2], (AsciicastEvent{2, "o", ""}));
+  EXPECT_EQ(recording->events[3], (AsciicastEvent{3, "o", ""}));
+  // Times are kept as they are, unsorted.
+  EXPECT_EQ(recording->events[4], (AsciicastEvent{0.25, "o", "earlier"}));
+}
+
+TEST(AsciicastReaderTest, MalformedEventsFailTheRead) {
+  const std::string header = "{\"width\":80,\"height\":24}\n";
+  for (const char* line : {"[0.5,\"o\",\"x\"", "[\"soon\",\"o\",\"x\"]", "[1,2,\"x\"]",
+                           "[1,\"o\",{\"a\":1}]"}) {
+    EXPECT_THROW(ReadText(header + line + "\n"), JsonError) << line;
+  }
+}
+
+TEST(AsciicastReaderTest, ByteOrderMarkAndInvalidUtf8) {
+  auto recording = ReadText("\xEF\xBB\xBF{\"width\":10,\"height\":5}\n[1,\"o\",\"a\xFF\"]\n");
+  EXPECT_EQ(recording->header.width, 10);
+  ASSERT_EQ(recording->events.size(), 1u);
+  EXPECT_EQ(recording->events[0].data, "a\xEF\xBF\xBD");
+}
+
+TEST(AsciicastReaderTest, CancellationStopsReading) {
+  std::stop_source source;
+  source.request_stop();
+  std::istringstream in("{\"width\":80,\"height\":24}\n[1,\"o\",\"x\"]\n");
+  EXPECT_THROW(AsciicastReader::Read(in, source.get_token()), OperationCanceled);
+}
+
+TEST(AsciicastWriterTest, ExactBytesAndAsciiEscapes) {
+  AsciicastHeader header;
+  header.width = 80;
+  header.height = 24;
+  header.timestamp = 1700000000;
+  RecordingSession recording(header);
+  recording.events.push_back({0.1, "o", "\x1b[31m\xC3\xA9"});
+  recording.events.push_back({1, "o", "a&b<c>'d'+\"e\"`\\\r\n"});
+  recording.events.push_back({2.5e-6, "m", "\xF0\x9F\x98\x80"});
+  EXPECT_EQ(WriteText(recording),
+            "{\"version\":2,\"width\":80,\"height\":24,\"timestamp\":1700000000}\n"
+            "[0.1,\"o\",\"\\u001B[31m\\u00E9\"]\n"
+            "[1,\"o\",\"a\\u0026b\\u003Cc\\u003E\\u0027d\\u0027\\u002B\\u0022e\\u0022\\u0060\\\\\\r\\n\"]\n"
+            "[2.5E-06,\"m\",\"\\uD83D\\uDE00\"]\n");
+}
+
+TEST(AsciicastWriterTest, RoundTripKeepsHeaderAndEvents) {
+  RecordingSession recording(132, 43);
+  recording.header.version = 2;
+  recording.events.push_back({0, "o", ""});
+  recording.events.push_back({0.123456789012345, "o", "\x1b[1;32mok\x1b[0m\r\n\xE2\x94\x80"});
+  recording.events.push_back({7.5, "i", "\t"});
+  recording.events.push_back({1e-7, "r", "100x30"});
+  auto back = ReadText(WriteText(recording));
+  EXPECT_EQ(back->header.version, recording.header.version);
+  EXPECT_EQ(back->header.width, 132);
+  EXPECT_EQ(back->header.height, 43);
+  EXPECT_EQ(back->header.timestamp, recording.header.timestamp);
+  EXPECT_EQ(back->events, recording.events);
+}
+
+TEST(AsciicastWriterTest, FileAndBase64AreTheSameBytes) {
+  RecordingSession recording(20, 5);
+  recording.AddEvent(0.5, "line\r\n");
+  fs::path dir = fs::temp_directory_path() / ("scrivette-cast-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::path file = dir / "nested" / "out.cast";
+  // An existing longer file is replaced, not overwritten in place.
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << std::string(10000, 'x');
+  AsciicastWriter::WriteToFile(file.string(), recording);
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, WriteText(recording));
+  EXPECT_EQ(AsciicastWriter::WriteBase64(recording), base64::Encode(bytes));
+  auto back = AsciicastReader::ReadFromFile(file.string());
+  EXPECT_EQ(back->events, recording.events);
+  fs::remove_all(dir);
+  EXPECT_THROW(AsciicastReader::ReadFromFile((dir / "missing.cast").string()), IoError);
+}
+
+// Cast files from an independent player's test assets: the v2 files read,
+// the v3 files (no width and height in the header) are rejected.
+TEST(AsciicastReaderTest, ThirdPartyCasts) {
+  fs::path dir = fs::path(SCRIVETTE_TEST_DATA) / "asciinema-player";
+  int v2 = 0, v3 = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".cast") continue;
+    std::ifstream in(entry.path());
+    std::string first;
+    std::getline(in, first);
+    if (std::regex_search(first, std::regex("\"version\": ?3"))) {
+      ++v3;
+      EXPECT_THROW(AsciicastReader::ReadFromFile(entry.path().string()), InvalidDataError)
+          << entry.path();
+    } else {
+      ++v2;
+      auto recording = AsciicastReader::ReadFromFile(entry.path().string());
+      EXPECT_EQ(recording->header.width, 80) << entry.path();
+      EXPECT_EQ(recording->header.height, 24) << entry.path();
+      EXPECT_FALSE(recording->events.empty()) << entry.path();
+    }
+  }
+  EXPECT_EQ(v2, 10);
+  EXPECT_EQ(v3, 11);
+  auto markers = AsciicastReader::ReadFromFile((dir / "markers-input.cast").string());
+  ASSERT_EQ(markers->events.size(), 9u);
+  EXPECT_EQ(markers->events[1], (AsciicastEvent{0.3, "i", "a"}));
+  EXPECT_EQ(markers->events[2], (AsciicastEvent{0.5, "m", "first"}));
+  auto simple = AsciicastReader::ReadFromFile((dir / "simple.cast").string());
+  ASSERT_EQ(simple->events.size(), 11u);
+  EXPECT_EQ(simple->events[2].time, 3.000001);
+}
+
+}  // namespace
+}  // namespace scrivette::record
