@@ -1,0 +1,49 @@
+// The four functions the program binds by name. Nothing thrown inside may
+// leave through them.
+#include <cstdlib>
+
+#include "rastrel/font_database.h"
+#include "rastrel/render.h"
+#include "rastrel/scrivette_rastrel.h"
+
+namespace {
+
+// The version of the SVG rendering stack this library stands for.
+constexpr std::uint8_t kVersion[] = {'0', '.', '4', '9', '.', '0'};
+
+}  // namespace
+
+extern "C" {
+
+SCV_RASTREL_API int32_t scv_rastrel_render_png(const uint8_t* svg,
+                                               size_t svg_length,
+                                               int32_t width, int32_t height,
+                                               uint8_t** png,
+                                               size_t* png_length) {
+  return static_cast<int32_t>(scrivette::rastrel::RenderSvgToPng(
+      svg, svg_length, width, height, png, png_length));
+}
+
+SCV_RASTREL_API void scv_rastrel_free_buffer(uint8_t* png, size_t png_length) {
+  if (png == nullptr || png_length == 0) return;
+  std::free(png);
+}
+
+SCV_RASTREL_API const uint8_t* scv_rastrel_version(size_t* length) {
+  if (length == nullptr) return nullptr;
+  *length = sizeof(kVersion);
+  return kVersion;
+}
+
+SCV_RASTREL_API int32_t scv_rastrel_warm_system_fonts(void) {
+  // Building uses only C interfaces and std::call_once; it cannot throw
+  // anything but a failure to start the once-only call, which would leave
+  // the first render to build the database instead.
+  try {
+    scrivette::rastrel::SharedFontDatabase();
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // extern "C"

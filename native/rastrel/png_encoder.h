@@ -1,0 +1,72 @@
+// PNG encoder for straight-alpha RGBA rasters: IHDR, IDAT, IEND and nothing
+// else; zlib at level 6; one adaptive filter per row.
+#ifndef SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_
+#define SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace scrivette::rastrel {
+
+// PNG row filter types.
+enum class PngFilter : std::uint8_t {
+  kNone = 0,
+  kSub = 1,
+  kUp = 2,
+  kAverage = 3,
+  kPaeth = 4,
+};
+
+// Produces the image one row at a time, so that a 1 GiB raster never needs
+// a second full-size straight-alpha copy.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Writes row `y` as width x 4 bytes of straight-alpha RGBA.
+  virtual void FillRow(std::uint32_t y, std::uint8_t* rgba) = 0;
+};
+
+enum class EncodeResult { kOk, kOutOfMemory, kFailed };
+
+// Straight alpha from one premultiplied channel: c / (a / 255) + 0.5,
+// limited to 0..255 and truncated. `alpha` must be 1..254.
+std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha);
+
+// Converts one row of native-endian premultiplied ARGB32 pixels (the cairo
+// image format) to straight RGBA bytes. Opaque pixels keep their channels;
+// fully transparent ones become four zero bytes.
+void UnpremultiplyArgb32Row(const std::uint32_t* argb, std::uint32_t width,
+                            std::uint8_t* rgba);
+
+// Filters `row` against `previous` (all zero for the first row) with one
+// filter; `out` receives row.size() bytes, without the filter type byte.
+void ApplyFilter(PngFilter filter, std::span<const std::uint8_t> previous,
+                 std::span<const std::uint8_t> row, std::uint8_t* out);
+
+// Buffers reused from row to row by FilterRow.
+struct FilterScratch {
+  std::vector<std::uint8_t> best;
+  std::vector<std::uint8_t> trial;
+};
+
+// The adaptive choice: tries Up, Sub, Average and Paeth in this order, keeps
+// the smallest sum of the filtered bytes read as signed values (a later
+// filter wins a tie) and stops early at a sum of 0. "No filter" is never
+// chosen. Returns the filter type byte followed by the filtered row; the
+// span points into `scratch` and lives until the next call.
+std::span<const std::uint8_t> FilterRow(std::span<const std::uint8_t> previous,
+                                        std::span<const std::uint8_t> row,
+                                        FilterScratch& scratch);
+
+// Sum of the bytes read as signed 8-bit values, by magnitude.
+std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes);
+
+// Encodes a width x height image (each side 1..16384) from `source`.
+EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
+                       RowSource& source, std::vector<std::uint8_t>* png);
+
+}  // namespace scrivette::rastrel
+
+#endif  // SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_

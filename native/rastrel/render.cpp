@@ -1,0 +1,232 @@
+#include "rastrel/render.h"
+
+#include <cairo.h>
+#include <glib.h>
+#include <librsvg/rsvg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "rastrel/font_database.h"
+#include "rastrel/png_encoder.h"
+
+namespace scrivette::rastrel {
+namespace {
+
+struct HandleDeleter {
+  void operator()(RsvgHandle* h) const { g_object_unref(h); }
+};
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextDeleter {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using HandlePtr = std::unique_ptr<RsvgHandle, HandleDeleter>;
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
+
+std::optional<RootLength> ToRootLength(gboolean present, const RsvgLength& length) {
+  if (!present) return std::nullopt;
+  LengthUnit unit = LengthUnit::kPx;
+  switch (length.unit) {
+    case RSVG_UNIT_PERCENT: unit = LengthUnit::kPercent; break;
+    case RSVG_UNIT_PX: unit = LengthUnit::kPx; break;
+    case RSVG_UNIT_EM: unit = LengthUnit::kEm; break;
+    case RSVG_UNIT_EX: unit = LengthUnit::kEx; break;
+    case RSVG_UNIT_IN: unit = LengthUnit::kIn; break;
+    case RSVG_UNIT_CM: unit = LengthUnit::kCm; break;
+    case RSVG_UNIT_MM: unit = LengthUnit::kMm; break;
+    case RSVG_UNIT_PT: unit = LengthUnit::kPt; break;
+    case RSVG_UNIT_PC: unit = LengthUnit::kPc; break;
+    default: return std::nullopt;  // a unit this build does not know
+  }
+  return RootLength{length.length, unit};
+}
+
+// Hands the raster to the encoder row by row as straight RGBA.
+class CairoRows final : public RowSource {
+ public:
+  CairoRows(const unsigned char* data, int stride, std::uint32_t width)
+      : data_(data), stride_(stride), width_(width) {}
+  void FillRow(std::uint32_t y, std::uint8_t* rgba) override {
+    const unsigned char* row = data_ + std::size_t{y} * static_cast<std::size_t>(stride_);
+    UnpremultiplyArgb32Row(reinterpret_cast<const std::uint32_t*>(row), width_, rgba);
+  }
+
+ private:
+  const unsigned char* data_;
+  int stride_;
+  std::uint32_t width_;
+};
+
+RenderStatus Render(const std::uint8_t* svg, std::size_t length,
+                    std::int32_t width, std::int32_t height,
+                    std::uint8_t** png, std::size_t* png_length) {
+  // An empty text is not a document; asking the parser would only print a
+  // warning about it.
+  if (length == 0) return RenderStatus::kParseFailed;
+
+  GError* raw_error = nullptr;
+  HandlePtr handle(rsvg_handle_new_from_data(svg, length, &raw_error));
+  ErrorPtr error(raw_error);
+  if (handle == nullptr) return RenderStatus::kParseFailed;
+  rsvg_handle_set_dpi(handle.get(), kDotsPerInch);
+
+  gboolean has_width = FALSE, has_height = FALSE, has_view_box = FALSE;
+  RsvgLength doc_width{}, doc_height{};
+  RsvgRectangle view_box{};
+  rsvg_handle_get_intrinsic_dimensions(handle.get(), &has_width, &doc_width,
+                                       &has_height, &doc_height,
+                                       &has_view_box, &view_box);
+  const std::optional<DocumentSize> doc = ResolveDocumentSize(
+      ToRootLength(has_width, doc_width), ToRootLength(has_height, doc_height),
+      has_view_box ? std::optional<ViewBox>(ViewBox{view_box.width, view_box.height})
+                   : std::nullopt);
+  if (!doc) return RenderStatus::kParseFailed;
+
+  const PixelSize size = ComputePixelSize(width, height, doc->width, doc->height);
+  if (size.width == 0 || size.height == 0) return RenderStatus::kOutOfMemory;
+
+  SurfacePtr surface(cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, static_cast<int>(size.width), static_cast<int>(size.height)));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    return RenderStatus::kOutOfMemory;
+  }
+  {
+    ContextPtr cr(cairo_create(surface.get()));
+    if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
+    // Only a scale: a pixel size of another aspect than the document's
+    // stretches the drawing instead of letterboxing it.
+    const float scale_x = static_cast<float>(size.width) / doc->width;
+    const float scale_y = static_cast<float>(size.height) / doc->height;
+    cairo_scale(cr.get(), scale_x, scale_y);
+    const RsvgRectangle viewport{0.0, 0.0, doc->width, doc->height};
+    GError* render_error = nullptr;
+    const gboolean drawn =
+        rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &render_error);
+    ErrorPtr render_error_owner(render_error);
+    if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
+    // The parser resolves references and limits only while drawing; a
+    // document that trips them is as unusable as one that does not parse.
+    if (!drawn) return RenderStatus::kParseFailed;
+  }
+  cairo_surface_flush(surface.get());
+
+  std::vector<std::uint8_t> encoded;
+  {
+    CairoRows rows(cairo_image_surface_get_data(surface.get()),
+                   cairo_image_surface_get_stride(surface.get()), size.width);
+    switch (EncodePng(size.width, size.height, rows, &encoded)) {
+      case EncodeResult::kOk: break;
+      case EncodeResult::kOutOfMemory: return RenderStatus::kOutOfMemory;
+      case EncodeResult::kFailed: return RenderStatus::kEncodeFailed;
+    }
+  }
+  surface.reset();
+
+  // An exact-size block, so that the length the caller hands back to the
+  // release function is the length of the allocation.
+  auto* block = static_cast<std::uint8_t*>(std::malloc(encoded.size()));
+  if (block == nullptr) return RenderStatus::kOutOfMemory;
+  std::memcpy(block, encoded.data(), encoded.size());
+  *png = block;
+  *png_length = encoded.size();
+  return RenderStatus::kOk;
+}
+
+}  // namespace
+
+std::optional<double> AbsolutePixels(const RootLength& length) {
+  switch (length.unit) {
+    case LengthUnit::kPercent: return std::nullopt;
+    case LengthUnit::kPx: return length.value;
+    case LengthUnit::kEm: return length.value * kDefaultFontSize;
+    case LengthUnit::kEx: return length.value * kDefaultFontSize / 2.0;
+    case LengthUnit::kIn: return length.value * kDotsPerInch;
+    case LengthUnit::kCm: return length.value * kDotsPerInch / 2.54;
+    case LengthUnit::kMm: return length.value * kDotsPerInch / 25.4;
+    case LengthUnit::kPt: return length.value * kDotsPerInch / 72.0;
+    case LengthUnit::kPc: return length.value * kDotsPerInch / 6.0;
+  }
+  return std::nullopt;
+}
+
+std::optional<DocumentSize> ResolveDocumentSize(
+    const std::optional<RootLength>& width,
+    const std::optional<RootLength>& height,
+    const std::optional<ViewBox>& view_box) {
+  // An absent or relative side is kept as NaN: it says nothing about the
+  // document's own size.
+  const double nan = std::nan("");
+  const double w = width ? AbsolutePixels(*width).value_or(nan) : nan;
+  const double h = height ? AbsolutePixels(*height).value_or(nan) : nan;
+  const bool has_w = !std::isnan(w);
+  const bool has_h = !std::isnan(h);
+  const bool usable_box = view_box && view_box->width > 0 && view_box->height > 0;
+  double dw = kDefaultDocumentSide;
+  double dh = kDefaultDocumentSide;
+  if (has_w && has_h) {
+    dw = w;
+    dh = h;
+  } else if (usable_box) {
+    if (has_w) {
+      dw = w;
+      dh = w * view_box->height / view_box->width;
+    } else if (has_h) {
+      dh = h;
+      dw = h * view_box->width / view_box->height;
+    } else {
+      dw = view_box->width;
+      dh = view_box->height;
+    }
+  } else {
+    if (has_w) dw = w;
+    if (has_h) dh = h;
+  }
+  const auto fw = static_cast<float>(dw);
+  const auto fh = static_cast<float>(dh);
+  if (!std::isfinite(fw) || !std::isfinite(fh) || fw <= 0.0f || fh <= 0.0f) {
+    return std::nullopt;
+  }
+  return DocumentSize{fw, fh};
+}
+
+RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
+                            std::int32_t width, std::int32_t height,
+                            std::uint8_t** png, std::size_t* png_length) noexcept {
+  if (svg == nullptr || png == nullptr || png_length == nullptr) {
+    return RenderStatus::kNullArgument;
+  }
+  // Also refuses a gzip-compressed document, which the parser would
+  // otherwise inflate on its own.
+  if (!g_utf8_validate_len(reinterpret_cast<const gchar*>(svg),
+                           length, nullptr)) {
+    // g_utf8_validate_len refuses NUL bytes too; XML does not allow them,
+    // so such a text could not parse anyway.
+    return RenderStatus::kParseFailed;
+  }
+  try {
+    SharedFontDatabase();
+    return Render(svg, length, width, height, png, png_length);
+  } catch (const std::bad_alloc&) {
+    return RenderStatus::kOutOfMemory;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scrivette_rastrel: internal failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "scrivette_rastrel: internal failure\n");
+  }
+  std::abort();
+}
+
+}  // namespace scrivette::rastrel

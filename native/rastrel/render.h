@@ -1,0 +1,69 @@
+// One render: SVG text -> render tree -> raster -> PNG block.
+#ifndef SCRIVETTE_NATIVE_RASTREL_RENDER_H_
+#define SCRIVETTE_NATIVE_RASTREL_RENDER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "rastrel/pixel_size.h"
+
+namespace scrivette::rastrel {
+
+// Screen dots per inch used for physical units in the document.
+inline constexpr double kDotsPerInch = 96.0;
+// Used for a side the document gives neither as an absolute length nor
+// through its view box.
+inline constexpr float kDefaultDocumentSide = 100.0f;
+// Font size behind em and ex units of the root element.
+inline constexpr double kDefaultFontSize = 12.0;
+
+// A length from the document's root attributes, as far as it matters for
+// sizing: a number and whether it is a percentage.
+enum class LengthUnit { kPercent, kPx, kEm, kEx, kIn, kCm, kMm, kPt, kPc };
+struct RootLength {
+  double value = 0.0;
+  LengthUnit unit = LengthUnit::kPx;
+};
+
+struct ViewBox {
+  double width = 0.0;
+  double height = 0.0;
+};
+
+struct DocumentSize {
+  float width = 0.0f;
+  float height = 0.0f;
+};
+
+// Absolute length in pixels; nullopt for a percentage, which says nothing
+// about the document's own size.
+std::optional<double> AbsolutePixels(const RootLength& length);
+
+// The document size from its width and height attributes (absent ones are
+// nullopt) and view box: absolute lengths first, then the view box (keeping
+// its aspect when only one side is absolute), then 100 x 100. nullopt when
+// a side comes out non-finite or not above 0.
+std::optional<DocumentSize> ResolveDocumentSize(
+    const std::optional<RootLength>& width,
+    const std::optional<RootLength>& height,
+    const std::optional<ViewBox>& view_box);
+
+// Render status values shared with the C interface.
+enum class RenderStatus : std::int32_t {
+  kOk = 0,
+  kParseFailed = 1,
+  kEncodeFailed = 2,
+  kNullArgument = 3,
+  kOutOfMemory = 4,
+};
+
+// Renders `length` bytes of SVG text; on kOk, *png and *png_length hold a
+// malloc'd block of exactly that length. Never throws.
+RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
+                            std::int32_t width, std::int32_t height,
+                            std::uint8_t** png, std::size_t* png_length) noexcept;
+
+}  // namespace scrivette::rastrel
+
+#endif  // SCRIVETTE_NATIVE_RASTREL_RENDER_H_
