@@ -1,0 +1,82 @@
+// Where everything of a document goes: the rows and columns drawn, the
+// pixel crops, the chrome and header offsets, and the root element's size
+// and viewBox. Made once per document and read by every writer.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "svg/render_options.h"
+#include "terminal/screen_buffer.h"
+#include "theme/chrome.h"
+
+namespace scrivette::svg {
+
+inline constexpr double kCellWidthFactor = 0.6;
+inline constexpr double kRowHeightFactor = 1.2857142857142858;  // 9/7
+
+struct SvgLayoutContext {
+  int start_row = 0;
+  int end_row = 1;
+  int start_column = 0;
+  int end_column = 1;
+  double content_width = 1;
+  double content_height = 1;
+  double top_pixel_crop = 0;
+  double right_pixel_crop = 0;
+  double bottom_pixel_crop = 0;
+  double left_pixel_crop = 0;
+  double visible_width = 1;
+  double visible_height = 1;
+  double total_width = 1;
+  double total_height = 1;
+  double content_x = 0;
+  double terminal_y = 0;
+  double margin = 0;
+  int header_rows = 0;
+  double header_x = 0;
+  double header_y = 0;
+  double font_size = 14;
+  double cell_width = 14 * kCellWidthFactor;
+  double row_height = 14 * kRowHeightFactor;
+  double baseline_offset = 14;
+  double output_width = 1;
+  double output_height = 1;
+  double view_box_x = 0;
+  double view_box_y = 0;
+  double view_box_width = 1;
+  double view_box_height = 1;
+  bool has_view_box_offset = false;
+};
+
+SvgLayoutContext CreateContext(const ScreenBuffer& screen,
+                               const CropOptions& crop, bool use_scrollback,
+                               const std::optional<ChromeDefinition>& chrome,
+                               double margin, double padding,
+                               std::optional<int> height_rows, int header_rows,
+                               double font_size,
+                               std::optional<double> size_width,
+                               std::optional<double> size_height);
+
+// A cell of the drawing's row space: with scrollback, rows below the
+// scrollback count come from the scrollback.
+inline const ScreenCell& CellAt(const ScreenBuffer& screen, int row,
+                                int column, bool use_scrollback) {
+  if (use_scrollback) {
+    int sb = screen.ScrollbackCount();
+    if (row < sb) return screen.GetScrollbackCell(row, column);
+    return screen.GetCell(row - sb, column);
+  }
+  return screen.GetCell(row, column);
+}
+
+bool RowContainsPattern(const ScreenBuffer& screen, int row,
+                        std::string_view pattern, bool use_scrollback);
+int FindFirstRowContaining(const ScreenBuffer& screen,
+                           const std::optional<std::string>& pattern,
+                           int row_count, bool use_scrollback);
+int FindLastRowContaining(const ScreenBuffer& screen,
+                          const std::optional<std::string>& pattern,
+                          int row_count, bool use_scrollback);
+
+}  // namespace scrivette::svg

@@ -1,0 +1,151 @@
+#include "svg/style_registry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace scrivette::svg {
+
+size_t TextStyleKeyHash::operator()(const TextStyleKey& k) const {
+  size_t h = std::hash<std::string_view>()(k.foreground);
+  unsigned flags = (k.bold ? 1u : 0u) | (k.italic ? 2u : 0u) |
+                   (k.underline ? 4u : 0u) | (k.strikethrough ? 8u : 0u) |
+                   (k.overline ? 16u : 0u) | (k.underline_color ? 32u : 0u);
+  h ^= flags + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  if (k.underline_color) {
+    h ^= std::hash<std::string_view>()(*k.underline_color) + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+void SvgStyleRegistry::AppendClassName(std::string& out, size_t index) {
+  char letters[16];
+  int n = 0;
+  size_t a = index + 26;
+  while (true) {
+    letters[n++] = static_cast<char>('a' + a % 26);
+    if (a / 26 == 0) break;
+    a = a / 26 - 1;
+  }
+  while (n > 0) out.push_back(letters[--n]);
+}
+
+std::string SvgStyleRegistry::GetClassName(size_t index) {
+  std::string out;
+  AppendClassName(out, index);
+  return out;
+}
+
+std::string_view SvgStyleRegistry::GetTextClass(
+    std::string_view foreground, bool bold, bool italic, bool underline,
+    bool strikethrough, bool overline,
+    const std::optional<std::string>& underline_color) {
+  // Reuse one probe key so that lookups of known styles do not allocate.
+  probe_.foreground.assign(foreground);
+  probe_.bold = bold;
+  probe_.italic = italic;
+  probe_.underline = underline;
+  probe_.strikethrough = strikethrough;
+  probe_.overline = overline;
+  probe_.underline_color = underline_color;
+  auto it = index_.find(probe_);
+  if (it != index_.end()) return names_[it->second];
+  size_t i = keys_.size();
+  keys_.push_back(probe_);
+  names_.push_back(GetClassName(i));
+  index_.emplace(probe_, i);
+  return names_[i];
+}
+
+void SvgStyleRegistry::AppendCss(SvgWriter& w) const {
+  w.Append('\n');
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    const TextStyleKey& k = keys_[i];
+    w.Append(".kx .").Append(names_[i]).Append("{fill:")
+        .Append(SafeCssColor(k.foreground));
+    if (k.bold) w.Append(";font-weight:bold");
+    if (k.italic) w.Append(";font-style:italic");
+    if (k.underline || k.strikethrough || k.overline) {
+      w.Append(";text-decoration:");
+      bool first = true;
+      auto word = [&](bool on, const char* text) {
+        if (!on) return;
+        if (!first) w.Append(' ');
+        w.Append(text);
+        first = false;
+      };
+      word(k.underline, "underline");
+      word(k.strikethrough, "line-through");
+      word(k.overline, "overline");
+    }
+    if (k.underline_color) {
+      w.Append(";text-decoration-color:").Append(SafeCssColor(*k.underline_color));
+    }
+    w.Append("}\n");
+  }
+}
+
+std::string_view SafeCssColor(std::string_view colour) {
+  if (colour.empty() || colour.size() > 128) return "currentColor";
+  for (char c : colour) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '#' || c == '(' || c == ')' ||
+              c == ',' || c == '.' || c == '%' || c == '+' || c == '-' ||
+              c == '/' || c == ' ';
+    if (!ok) return "currentColor";
+  }
+  return colour;
+}
+
+namespace {
+
+int HexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool TryParseHexColor(std::string_view colour, int& r, int& g, int& b) {
+  if (colour.size() != 7 || colour[0] != '#') return false;
+  int v[6];
+  for (int i = 0; i < 6; ++i) {
+    v[i] = HexNibble(colour[static_cast<size_t>(i) + 1]);
+    if (v[i] < 0) return false;
+  }
+  r = v[0] * 16 + v[1];
+  g = v[2] * 16 + v[3];
+  b = v[4] * 16 + v[5];
+  return true;
+}
+
+void ApplyIntensity(std::string_view colour, bool bold, bool faint,
+                    std::string& out) {
+  double factor = bold ? 1.2 : 1.0;
+  if (faint) factor *= 0.75;
+  int rgb[3];
+  if (std::fabs(factor - 1.0) < 0.0001 ||
+      !TryParseHexColor(colour, rgb[0], rgb[1], rgb[2])) {
+    out.assign(colour);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.assign("#");
+  for (int channel : rgb) {
+    // Ties to even, as the colour arithmetic is specified.
+    double scaled = std::nearbyint(channel * factor);
+    int v = static_cast<int>(std::clamp(scaled, 0.0, 255.0));
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 15]);
+  }
+}
+
+std::string ApplyIntensity(std::string_view colour, bool bold, bool faint) {
+  std::string out;
+  ApplyIntensity(colour, bold, faint, out);
+  return out;
+}
+
+}  // namespace scrivette::svg

@@ -1,0 +1,246 @@
+#include "svg/svg_renderer.h"
+
+#include <cmath>
+
+#include "common/text.h"
+#include "secrets/secret_scanner.h"
+#include "svg/document_builder.h"
+#include "terminal/terminal_emulator.h"
+
+namespace scrivette {
+
+using svg::SvgWriter;
+
+Theme SvgRenderShared::ResolveTheme(const SvgRenderOptions& o) {
+  Theme theme = o.terminal_theme ? *o.terminal_theme
+                                 : Theme::Resolve(o.theme.value_or(""));
+  if (o.chrome && o.chrome->theme_background_override) {
+    theme = theme.WithBackground(*o.chrome->theme_background_override);
+  }
+  if (o.back_color && !text::IsBlank(*o.back_color)) {
+    theme = theme.WithBackground(*o.back_color);
+  }
+  if (o.fore_color && !text::IsBlank(*o.fore_color)) {
+    theme = theme.WithForeground(*o.fore_color);
+  }
+  return theme;
+}
+
+bool SvgRenderShared::IsBlankFrame(const ScreenBuffer& screen) {
+  const std::string& fg = screen.GetTheme().Foreground();
+  const std::string& bg = screen.GetTheme().Background();
+  for (int row = 0; row < screen.Height(); ++row) {
+    for (int col = 0; col < screen.Width(); ++col) {
+      const ScreenCell& cell = screen.GetCell(row, col);
+      if (cell.Text() != " " || cell.IsWide() || cell.IsWideContinuation()) {
+        return false;
+      }
+      const CellStyle* s = cell.Style();
+      if (s == nullptr) continue;
+      if (!s->Foreground() || *s->Foreground() != fg || !s->Background() ||
+          *s->Background() != bg || s->Attributes() != TextStyleAttributes::kNone ||
+          s->UnderlineColor()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool SvgRenderShared::ContainsAlternateScreenLeave(std::string_view t) {
+  if (t.empty()) return false;
+  for (std::string_view seq : {"\x1b[?1049l", "\x1b[?47l", "\x1b[?1047l"}) {
+    if (t.find(seq) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool SvgRenderShared::ContainsLikelyScreenClear(std::string_view t) {
+  if (t.empty()) return false;
+  for (std::string_view seq :
+       {"\x1b[J", "\x1b[2J", "\x1b[3J", "\x1b[H", "\x1b[;H"}) {
+    if (t.find(seq) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool SvgRenderShared::HasTrailingBlankIndicators(const RecordingSession& rec,
+                                                 int start_index) {
+  for (size_t i = static_cast<size_t>(std::max(0, start_index));
+       i < rec.events.size(); ++i) {
+    const std::string& d = rec.events[i].data;
+    if (ContainsAlternateScreenLeave(d) || ContainsLikelyScreenClear(d)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+svg::SvgLayoutContext SvgRenderShared::CreateContext(
+    const ScreenBuffer& screen, const SvgRenderOptions& o, bool use_scrollback,
+    bool has_header) {
+  return svg::CreateContext(screen, o.crop, use_scrollback, o.chrome, o.margin,
+                            o.padding, o.height_rows, has_header ? 1 : 0,
+                            o.font_size, o.size_width, o.size_height);
+}
+
+const SecretScanner* SvgRenderShared::Scanner() { return BuiltInSecretScanner(); }
+
+int SvgRenderer::ResolveDefaultTargetFrame(const RecordingSession& rec, int a) {
+  int last = static_cast<int>(rec.events.size()) - 1;
+  if (last > 0 && a >= 0 && a != last && SvgRenderShared::HasTrailingBlankIndicators(rec, a + 1)) {
+    return a;
+  }
+  return last;
+}
+
+int SvgRenderer::TimeToFrameIndex(const RecordingSession& rec, double t) {
+  const auto& ev = rec.events;
+  if (ev.empty()) return -1;
+  int last = static_cast<int>(ev.size()) - 1;
+  if (t <= ev[0].time) return 0;
+  if (t >= ev[static_cast<size_t>(last)].time) return last;
+  int lo = 0, hi = last;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    double tm = ev[static_cast<size_t>(mid)].time;
+    if (std::fabs(tm - t) < 1e-9) return mid;
+    if (t > tm) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return hi;
+}
+
+void SvgRenderer::Write(SvgWriter& w, const ScreenBuffer& screen,
+                        const SvgRenderOptions& o, bool use_scrollback) {
+  Theme theme = SvgRenderShared::ResolveTheme(o);
+  bool has_header = o.command_header && !o.command_header->empty();
+  svg::SvgLayoutContext c =
+      SvgRenderShared::CreateContext(screen, o, use_scrollback, has_header);
+  svg::SvgStyleRegistry styles;
+  if (c.header_rows > 0) {
+    styles.GetTextClass(theme.Foreground(), false, false, false, false, false,
+                        std::nullopt);
+  }
+  for (int row = c.start_row; row < c.end_row; ++row) {
+    svg::CollectRowTextStyles(screen, row, c, styles, use_scrollback);
+  }
+  const SecretScanner* scanner = SvgRenderShared::Scanner();
+  const std::vector<std::string>* masks =
+      o.mask_patterns ? &*o.mask_patterns : nullptr;
+
+  svg::BeginSvgOptions b;
+  b.font = &o.font;
+  b.chrome = &o.chrome;
+  b.command_header = &o.command_header;
+  b.opacity = o.opacity;
+  b.background = &o.background;
+  b.mask_patterns = masks;
+  b.include_blink_css = false;
+  b.include_static_layers = o.include_static_layers;
+  b.include_background = o.include_background;
+  b.include_chrome = o.include_chrome;
+  b.include_client_background = o.include_client_background;
+  b.mask_auto = o.mask_auto;
+  b.auto_mask_mode = o.auto_mask_mode;
+  b.scanner = scanner;
+  svg::BeginSvg(w, c, theme, styles, b);
+
+  std::string_view length_adjust =
+      o.length_adjust ? std::string_view(*o.length_adjust) : std::string_view();
+  if (o.include_terminal_frame && o.include_terminal_background) {
+    svg::FrameGroupOptions g;
+    g.use_scrollback = use_scrollback;
+    g.length_adjust = length_adjust;
+    g.draw_backgrounds = true;
+    g.draw_base_rect = o.include_terminal_base_background;
+    g.draw_text = false;
+    svg::AppendFrameGroup(w, screen, c, theme, styles, g);
+  }
+  svg::AppendGroupClose(w, o.opacity, o.include_static_layers);
+  if (o.include_terminal_frame && o.include_terminal_foreground) {
+    svg::FrameGroupOptions g;
+    g.use_scrollback = use_scrollback;
+    g.length_adjust = length_adjust;
+    g.mask_patterns = masks;
+    g.render_cursor = o.render_cursor;
+    g.draw_backgrounds = false;
+    g.draw_text = true;
+    g.mask_auto = o.mask_auto;
+    g.auto_mask_mode = o.auto_mask_mode;
+    g.scanner = scanner;
+    svg::AppendFrameGroup(w, screen, c, theme, styles, g);
+  }
+  svg::EndSvg(w, o.embedded_asciicast, o.embedded_logs, o.embedded_replay);
+}
+
+void SvgRenderer::Write(SvgWriter& w, const RecordingSession& rec,
+                        const SvgRenderOptions& o) {
+  Theme theme = SvgRenderShared::ResolveTheme(o);
+  const int width = rec.header.width;
+  const int height = rec.header.height;
+  if (o.frame) {
+    TerminalEmulator emulator(width, height, theme);
+    Write(w, emulator.Replay(rec, *o.frame), o, false);
+    return;
+  }
+  if (o.time) {
+    TerminalEmulator emulator(width, height, theme);
+    Write(w, emulator.Replay(rec, TimeToFrameIndex(rec, *o.time)), o, false);
+    return;
+  }
+  TerminalEmulator emulator(width, height, theme);
+  int last_non_blank = -1;
+  for (size_t i = 0; i < rec.events.size(); ++i) {
+    if (rec.events[i].type != "o") continue;
+    emulator.Parser().Process(rec.events[i].data);
+    if (!SvgRenderShared::IsBlankFrame(emulator.Buffer())) {
+      last_non_blank = static_cast<int>(i);
+    }
+  }
+  int target = ResolveDefaultTargetFrame(rec, last_non_blank);
+  if (target >= static_cast<int>(rec.events.size()) - 1) {
+    Write(w, emulator.Buffer(), o, true);
+    return;
+  }
+  TerminalEmulator fresh(width, height, theme);
+  Write(w, fresh.Replay(rec, target), o, true);
+}
+
+std::string SvgRenderer::Render(const RecordingSession& recording,
+                                const SvgRenderOptions& options) {
+  std::string out;
+  out.reserve(32768);
+  SvgWriter w(out);
+  Write(w, recording, options);
+  return out;
+}
+
+std::string SvgRenderer::Render(const ScreenBuffer& screen,
+                                const SvgRenderOptions& options,
+                                bool use_scrollback) {
+  std::string out;
+  out.reserve(32768);
+  SvgWriter w(out);
+  Write(w, screen, options, use_scrollback);
+  return out;
+}
+
+void SvgRenderer::Write(std::ostream& out, const RecordingSession& recording,
+                        const SvgRenderOptions& options) {
+  SvgWriter w(out);
+  Write(w, recording, options);
+  w.Flush();
+}
+
+void SvgRenderer::Write(std::ostream& out, const ScreenBuffer& screen,
+                        const SvgRenderOptions& options, bool use_scrollback) {
+  SvgWriter w(out);
+  Write(w, screen, options, use_scrollback);
+  w.Flush();
+}
+
+}  // namespace scrivette
