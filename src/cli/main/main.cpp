@@ -1,0 +1,19 @@
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/program.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe is an ordinary write error, not a reason to die silently.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  scrivette::Program program(scrivette::DefaultRunners());
+  program.EnableSignalHandling();
+  scrivette::cli::Invocation invocation{&std::cout, &std::cerr, {}};
+  int code = program.Main(args, invocation);
+  std::cout.flush();
+  return code;
+}

@@ -1,0 +1,180 @@
+#include "cli/program.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "cli/help_formatter.h"
+#include "cli/scrivette_command_line.h"
+#include "cli/termination_signals.h"
+#include "common/errors.h"
+#include "common/ids.h"
+#include "common/text.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace scrivette {
+namespace {
+
+bool IsBlankText(const std::optional<std::string>& s) { return !s || text::IsBlank(*s); }
+
+std::string TypeName(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+std::optional<int> ConsoleHeight() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return std::nullopt;
+  return ws.ws_row;
+}
+
+void WritePlain(std::string_view text) {
+  std::cout << text << '\n';
+  std::cout.flush();
+}
+
+// Writes the help to a private file and shows it with less; false when
+// anything on the way fails, so that the caller prints it plainly.
+bool ShowInPager(const std::string& less, std::string_view text) {
+  namespace fs = std::filesystem;
+  fs::path dir = platform::TempDirectory() / ("scrivette-" + std::to_string(getpid()));
+  fs::path file;
+  bool shown = false;
+  try {
+    platform::EnsurePrivateDirectory(dir);
+    file = dir / NewHexId();
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      size_t written = 0;
+      while (written < text.size()) {
+        ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+      }
+      close(fd);
+      if (written == text.size()) {
+        platform::ProcessOptions options;
+        options.file = less;
+        options.args = {"-R", "--", file.string()};
+        options.capture_stdout = false;
+        options.capture_stderr = false;
+        auto process = platform::Process::Start(options);
+        process->Wait();
+        shown = true;
+      }
+    }
+  } catch (const std::exception&) {
+    shown = false;
+  }
+  std::error_code ignored;
+  if (!file.empty()) fs::remove(file, ignored);
+  fs::remove(dir, ignored);
+  return shown;
+}
+
+}  // namespace
+
+bool Program::SupportsAnsiColors() {
+  if (!isatty(STDOUT_FILENO)) return false;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && *term != '\0' && std::string_view(term) != "dumb") return true;
+  return false;
+}
+
+std::optional<std::string> Program::FindLess() {
+  struct stat st {};
+  if (stat("/usr/bin/less", &st) == 0 && S_ISREG(st.st_mode)) return std::string("/usr/bin/less");
+  return platform::FindExecutable("less");
+}
+
+void Program::WritePagedHelp(std::string_view text) {
+  if (!isatty(STDOUT_FILENO)) return WritePlain(text);
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  auto height = ConsoleHeight();
+  if (!height || static_cast<size_t>(*height) >= lines) return WritePlain(text);
+  auto less = FindLess();
+  if (!less) return WritePlain(text);
+  std::cout.flush();
+  if (!ShowInPager(*less, text)) WritePlain(text);
+}
+
+int Program::PrintHandlerHelp(const cli::ParseResult& parse) {
+  std::string help = ScrivetteCommandLine::FormatHelp(parse);
+  if (SupportsAnsiColors()) help = AnsiHelpFormatter::Colorize(help);
+  WritePagedHelp(help);
+  return 0;
+}
+
+int Program::Main(const std::vector<std::string>& args, cli::Invocation& invocation) {
+  try {
+    auto command_line = ScrivetteCommandLine::Create(
+        [this, &args](AppOptions& options, const cli::ParseResult& parse, cli::Invocation& inv) {
+          if (parse.tokens().empty()) return PrintHandlerHelp(parse);
+          // Signals are watched only once a command runs, so help and parse
+          // errors start no thread.
+          std::optional<TerminationSignals> signals;
+          if (handle_signals_) {
+            signals.emplace();
+            inv.stop = signals->token();
+          }
+          return RunAsync(options, parse, args, inv);
+        });
+    cli::ParseResult parse = command_line->Parse(args);
+    return command_line->Invoke(parse, invocation);
+  } catch (const OperationCanceled&) {
+    return 1;
+  } catch (const std::exception& e) {
+    invocation.out->flush();
+    *invocation.err << "\x1b[31mUnhandled exception: " << TypeName(e) << ": " << e.what() << "\x1b[0m\n";
+    invocation.err->flush();
+    return 1;
+  }
+}
+
+int Program::RunAsync(AppOptions& options, const cli::ParseResult& parse, const std::vector<std::string>& args,
+                      cli::Invocation& invocation) {
+  switch (options.command_kind) {
+    case CommandKind::kSession:
+      return runners_.session(options, invocation.stop);
+    case CommandKind::kStatus:
+      return runners_.status(options, invocation.stop);
+    case CommandKind::kUpdate:
+      return runners_.update(options, invocation.stop);
+    case CommandKind::kTheme:
+      return runners_.theme(options);
+    case CommandKind::kBatch:
+      return runners_.batch(options, invocation.stop);
+    case CommandKind::kTmux:
+      if (auto message = runners_.prepare_tmux(options)) {
+        *invocation.err << *message << "\n";
+        invocation.err->flush();
+        return 1;
+      }
+      break;
+    default:
+      break;
+  }
+  if (options.command_kind == CommandKind::kCapture && IsBlankText(options.command) &&
+      IsBlankText(options.input_cast_path)) {
+    return PrintHandlerHelp(parse);
+  }
+  if (options.command_kind == CommandKind::kLiveServer) return runners_.live_server(options, invocation.stop);
+  return runners_.capture(options, args, invocation.stop);
+}
+
+}  // namespace scrivette

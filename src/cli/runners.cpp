@@ -1,0 +1,34 @@
+// The command runners of this build. A subsystem that is built replaces its
+// stand-in here with its own entry function.
+#include <iostream>
+
+#include "cli/program.h"
+
+namespace scrivette {
+namespace {
+
+int Unavailable(std::string_view what) {
+  std::cerr << "scrivette: " << what << " is not available in this build.\n";
+  return 1;
+}
+
+}  // namespace
+
+CommandRunners DefaultRunners() {
+  CommandRunners runners;
+  runners.session = [](const AppOptions&, std::stop_token) { return Unavailable("the session command"); };
+  runners.status = [](const AppOptions&, std::stop_token) { return Unavailable("the status command"); };
+  runners.update = [](const AppOptions&, std::stop_token) { return Unavailable("the update command"); };
+  runners.theme = [](const AppOptions&) { return Unavailable("the theme command"); };
+  runners.batch = [](const AppOptions&, std::stop_token) { return Unavailable("the batch command"); };
+  runners.prepare_tmux = [](AppOptions&) -> std::optional<std::string> {
+    return "scrivette: the tmux command is not available in this build.";
+  };
+  runners.live_server = [](const AppOptions&, std::stop_token) { return Unavailable("the live server"); };
+  runners.capture = [](AppOptions&, const std::vector<std::string>&, std::stop_token) {
+    return Unavailable("capturing");
+  };
+  return runners;
+}
+
+}  // namespace scrivette

@@ -1,0 +1,55 @@
+#include "cli/termination_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace scrivette {
+namespace {
+
+// How long a cancelled command may take to write what it has.
+constexpr std::chrono::milliseconds kGracePeriod{2000};
+// How often the watcher looks whether the command has finished.
+constexpr long kPollNanoseconds = 20'000'000;
+
+sigset_t WatchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals() {
+  sigset_t set = WatchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+TerminationSignals::~TerminationSignals() {
+  finished_ = true;
+  watcher_.join();
+}
+
+void TerminationSignals::Watch() {
+  sigset_t set = WatchedSignals();
+  const timespec poll{0, kPollNanoseconds};
+  while (!finished_) {
+    int signal_number = sigtimedwait(&set, nullptr, &poll);
+    if (signal_number <= 0) continue;
+    source_.request_stop();
+    auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+    while (!finished_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kPollNanoseconds));
+    }
+    if (!finished_) _exit(128 + signal_number);
+    return;
+  }
+}
+
+}  // namespace scrivette
