@@ -666,18 +666,25 @@ void ScreenBuffer::ResetSignatures() {
 
 void ScreenBuffer::SetAlternateScreen(bool on) {
   if (on == is_alternate_screen_) return;
+  // A wrap pending on one screen belongs to that screen's cursor: carried
+  // into the alternate screen it would put the first character there on
+  // row 1 instead of at the home position, and leaving would lose it.
   if (on) {
     alt_saved_cursor_row_ = cursor_row_;
     alt_saved_cursor_column_ = cursor_column_;
+    alt_saved_pending_wrap_ = pending_wrap_;
     alternate_.assign(height_, RowSlot{});
     for (auto& slot : alternate_) slot.row = NewBlankRow();
     is_alternate_screen_ = true;
     cursor_row_ = 0;
     cursor_column_ = 0;
+    pending_wrap_ = false;
   } else {
     is_alternate_screen_ = false;
     cursor_row_ = ClampInt(alt_saved_cursor_row_, 0, height_ - 1);
     cursor_column_ = ClampInt(alt_saved_cursor_column_, 0, width_ - 1);
+    // Only where the cursor came back to the last column it wrapped from.
+    pending_wrap_ = alt_saved_pending_wrap_ && cursor_column_ == width_ - 1;
   }
   scroll_top_ = 0;
   scroll_bottom_ = height_ - 1;
@@ -737,6 +744,7 @@ std::unique_ptr<ScreenBuffer> ScreenBuffer::Clone() const {
   copy->saved_cursor_column_ = saved_cursor_column_;
   copy->alt_saved_cursor_row_ = alt_saved_cursor_row_;
   copy->alt_saved_cursor_column_ = alt_saved_cursor_column_;
+  copy->alt_saved_pending_wrap_ = alt_saved_pending_wrap_;
   copy->scroll_top_ = scroll_top_;
   copy->scroll_bottom_ = scroll_bottom_;
   copy->tab_stops_ = tab_stops_;

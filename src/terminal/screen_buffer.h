@@ -225,6 +225,7 @@ class ScreenBuffer {
   int saved_cursor_column_ = 0;
   int alt_saved_cursor_row_ = 0;
   int alt_saved_cursor_column_ = 0;
+  bool alt_saved_pending_wrap_ = false;
   int scroll_top_ = 0;
   int scroll_bottom_ = 0;
   std::set<int> tab_stops_;
