@@ -123,6 +123,14 @@ void ThemeCatalog::LoadBuiltIns() {
 }
 
 void ThemeCatalog::LoadInstalled(const fs::path& directory) {
+  try {
+    LoadInstalledFolders(directory);
+  } catch (const fs::filesystem_error& e) {
+    throw IoError(e.what());
+  }
+}
+
+void ThemeCatalog::LoadInstalledFolders(const fs::path& directory) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return;
   std::vector<fs::path> folders;

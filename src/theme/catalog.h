@@ -87,6 +87,7 @@ class ThemeCatalog {
 
   void LoadBuiltIns();
   void LoadInstalled(const std::filesystem::path& directory);
+  void LoadInstalledFolders(const std::filesystem::path& directory);
   const ThemeEntry* Find(std::string_view id) const;
   ThemeEntry ResolveId(std::string_view id,
                        std::vector<std::string>& in_progress) const;

@@ -13,6 +13,7 @@
 // credentials.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,15 +73,15 @@ class ThemeManager {
   void CollectTheme(InstallState& state, const ThemeSource& source,
                     const std::optional<std::string>& expected_id);
   void AddTheme(InstallState& state, const ThemeSource& source,
+                const RepositoryCheckout& checkout,
                 const std::filesystem::path& folder, ThemeManifest manifest,
-                const std::string& commit, bool is_root);
-  std::filesystem::path FindThemeRoot(InstallState& state,
-                                      const std::filesystem::path& folder,
-                                      const std::filesystem::path& repo_root,
+                bool is_root);
+  std::filesystem::path FindThemeRoot(const std::filesystem::path& folder,
+                                      const std::filesystem::path& repository_root,
                                       std::string_view id);
   void UpdateInstalledTheme(const ThemeInstallation& record,
                             const std::filesystem::path& record_path);
-  void RemoveWithoutCatalog(std::string_view id);
+  void RemoveWithoutCatalog(std::string_view id, std::exception_ptr error);
 
   std::filesystem::path themes_directory_;
   std::filesystem::path installations_directory_;
