@@ -355,7 +355,15 @@ void ThemeManager::Update(const std::optional<std::string>& id) {
   }
   for (const auto& [record, path] : records)
     if (!id || text::EqualsIgnoreCase(record.id, *id)) UpdateInstalledTheme(record, path);
-  if (id && !Exists(installations_directory_ / (*id + ".json")))
+  // Record names are matched ignoring case, as the ids they carry are.
+  bool found = false;
+  if (id && fs::is_directory(installations_directory_)) {
+    FileSystem([&] {
+      for (const fs::directory_entry& e : fs::directory_iterator(installations_directory_))
+        if (text::EqualsIgnoreCase(e.path().filename().string(), *id + ".json")) found = true;
+    });
+  }
+  if (id && !found)
     throw InvalidOperationError("Installed theme not found: '" + *id + "'.");
 }
 
