@@ -1,0 +1,300 @@
+#include "record/pty_recorder.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sstream>
+#include <thread>
+
+#include "common/errors.h"
+
+namespace scrivette::record {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Output(const RecordingSession& recording) {
+  std::string out;
+  for (const AsciicastEvent& e : recording.events) out += e.data;
+  return out;
+}
+
+int CountOpenFds() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("scrivette-rec-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+RecordOptions Options(const std::string& command, int width = 80, int height = 20) {
+  RecordOptions options;
+  options.command = command;
+  options.width = width;
+  options.height = height;
+  options.coalesce_ms = 0;
+  return options;
+}
+
+// Stands in for a system where no pseudo-terminal can be opened.
+std::unique_ptr<platform::PtyProcess> NoPty(const platform::PtySpawnOptions&) {
+  throw platform::PtyUnavailableError("no pseudo-terminals here");
+}
+
+TEST(PtyRecorderTest, ChildSeesSizeTerminalAndNoCiUnlessKept) {
+  ScopedEnv ci("CI", "1");
+  ScopedEnv tf("TF_BUILD", "True");
+  const std::string command = "echo $COLUMNS $LINES; stty size; tty; echo \"[$CI][$TF_BUILD]\"";
+  auto recording = PtyRecorder::Record(Options(command, 80, 20));
+  std::string out = Output(*recording);
+  EXPECT_NE(out.find("80 20\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("20 80\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+  EXPECT_NE(out.find("[][]"), std::string::npos) << out;
+  EXPECT_EQ(recording->header.width, 80);
+  EXPECT_EQ(recording->header.height, 20);
+  EXPECT_EQ(recording->exit_code, 0);
+
+  RecordOptions keep = Options(command, 80, 20);
+  keep.keep_ci = true;
+  EXPECT_NE(Output(*PtyRecorder::Record(keep)).find("[1][True]"), std::string::npos);
+}
+
+TEST(PtyRecorderTest, QuietCommandRunsOnceAndIsRecordedInFull) {
+  TempDir dir;
+  fs::path counter = dir.path() / "runs";
+  RecordOptions options =
+      Options("echo run >> '" + counter.string() + "'; sleep 2; echo late");
+  options.coalesce_ms.reset();  // automatic merging
+  auto start = Clock::now();
+  auto recording = PtyRecorder::Record(options);
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_NE(Output(*recording).find("late"), std::string::npos);
+  std::ifstream in(counter);
+  std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(runs, "run\n");
+  ASSERT_TRUE(recording->duration_seconds.has_value());
+  EXPECT_GE(*recording->duration_seconds, 2.0);
+  EXPECT_EQ(recording->exit_code, 0);
+}
+
+TEST(PtyRecorderTest, LargeOutputIsCapturedInFull) {
+  auto recording = PtyRecorder::Record(Options("seq 1 200000"));
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(Output(*recording), expected);
+  double last = 0;
+  for (const AsciicastEvent& e : recording->events) {
+    EXPECT_GE(e.time, last);
+    last = e.time;
+  }
+}
+
+TEST(PtyRecorderTest, ExitCodeIsKnownWhenOutputEndsWithTheChild) {
+  for (int i = 0; i < 20; ++i) {
+    auto recording = PtyRecorder::Record(Options("printf x; exit 3"));
+    EXPECT_EQ(Output(*recording), "x");
+    EXPECT_EQ(recording->exit_code, 3) << "run " << i;
+  }
+}
+
+TEST(PtyRecorderTest, CancellationReturnsPartialRecordingPromptlyAndCleanly) {
+  int fds_before = CountOpenFds();
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(1s);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  RecordOptions options = Options("yes");
+  options.coalesce_ms.reset();
+  auto recording = PtyRecorder::Record(options, stop.get_token());
+  auto elapsed = Clock::now() - start;
+  canceller.join();
+  EXPECT_LT(elapsed, 3s);  // 1 s of recording plus at most 2 s to stop
+  EXPECT_GT(recording->GetEventCount(), 0u);
+  EXPECT_EQ(Output(*recording).substr(0, 6), "y\r\ny\r\n");
+  EXPECT_FALSE(recording->exit_code.has_value());
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);  // no zombie left
+}
+
+TEST(PtyRecorderTest, BackgroundJobHoldingTheTerminalDoesNotHoldTheRecording) {
+  auto start = Clock::now();
+  auto recording = PtyRecorder::Record(Options("sleep 30 & echo started"));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(Output(*recording).find("started"), std::string::npos);
+  EXPECT_EQ(recording->exit_code, 0);
+}
+
+TEST(PtyRecorderTest, StartFailuresReachTheCaller) {
+  RecordOptions options = Options("true");
+  options.working_directory = "/nonexistent/scrivette-no-dir";
+  EXPECT_THROW(PtyRecorder::Record(options), IoError);
+}
+
+TEST(PtyRecorderTest, WorkingDirectoryAndRelativeReplayPath) {
+  TempDir dir;
+  {
+    std::ofstream replay(dir.path() / "keys.json");
+    replay << R"({"version":"1","replay":[{"time":0.2,"key":"h"},{"tick":0.05,"key":"i"},)"
+           << R"({"tick":0.05,"key":"Enter"}]})";
+  }
+  RecordOptions options = Options("pwd; read line; echo \"got:$line\"");
+  options.working_directory = dir.path().string();
+  options.replay_path = "keys.json";
+  options.replay_save_path = "saved/keys.json";
+  auto recording = PtyRecorder::Record(options);
+  std::string out = Output(*recording);
+  EXPECT_NE(out.find(dir.path().string()), std::string::npos) << out;
+  EXPECT_NE(out.find("got:hi"), std::string::npos) << out;
+  // The input sent to the child is saved as key events.
+  InputReplayData saved = InputReplayFile::ReadData((dir.path() / "saved" / "keys.json").string());
+  std::vector<std::string> keys;
+  for (const InputEvent& e : saved.replay) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"h", "i", "Enter"}));
+  ASSERT_TRUE(saved.total_duration.has_value());
+  EXPECT_GT(*saved.total_duration, 0.2);
+  EXPECT_GE(saved.replay[0].time.value_or(0), 0.2);
+}
+
+TEST(PtyRecorderTest, ReplayThatOutlivesItsDurationTimesOut) {
+  TempDir dir;
+  fs::path replay = dir.path() / "short.json";
+  std::ofstream(replay) << R"({"totalDuration":1.0,"replay":[{"time":0.1,"key":"x"}]})";
+  for (bool pty : {true, false}) {
+    RecordOptions options = Options("sleep 30");
+    options.replay_path = replay.string();
+    if (!pty) options.spawn_pty = NoPty;
+    auto start = Clock::now();
+    try {
+      PtyRecorder::Record(options);
+      ADD_FAILURE() << "expected a time-out";
+    } catch (const TimeoutError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Replay did not complete within the expected duration (1.0s + 1s timeout).");
+    }
+    auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 2s) << pty;
+    EXPECT_LT(elapsed, 6s) << pty;
+  }
+}
+
+TEST(PtyRecorderTest, ReplayFileFailuresReachTheCallerAndEndTheChild) {
+  RecordOptions options = Options("sleep 30");
+  options.replay_path = "/nonexistent/keys.json";
+  auto start = Clock::now();
+  EXPECT_THROW(PtyRecorder::Record(options), IoError);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST(ProcessFallbackTest, RunsOnlyWithoutPtyWithStderrJoinedAndNoTerminal) {
+  std::ostringstream log;
+  auto logger = std::make_shared<spdlog::logger>(
+      "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  logger->set_level(spdlog::level::debug);
+  RecordOptions options =
+      Options("echo out; echo err >&2; test -t 1 || echo \"no \\\"tty\\\"\"; exit 4");
+  options.spawn_pty = NoPty;
+  options.logger = logger;
+  auto recording = PtyRecorder::Record(options);
+  EXPECT_EQ(Output(*recording), "out\nerr\nno \"tty\"\n");
+  EXPECT_EQ(recording->exit_code, 4);
+  EXPECT_NE(log.str().find("PTY backend unavailable. Falling back to process execution."),
+            std::string::npos);
+  EXPECT_NE(log.str().find("Using process fallback. FileName=/bin/sh Arguments=-c unset CI TF_BUILD;"),
+            std::string::npos)
+      << log.str();
+}
+
+TEST(ProcessFallbackTest, ClearsCiAndCancelsCleanly) {
+  ScopedEnv ci("CI", "1");
+  RecordOptions options = Options("echo \"[$CI]\"; yes");
+  options.spawn_pty = NoPty;
+  options.coalesce_ms.reset();
+  int fds_before = CountOpenFds();
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  auto recording = PtyRecorder::Record(options, stop.get_token());
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(Output(*recording).substr(0, 7), "[]\ny\ny\n");
+  EXPECT_EQ(recording->exit_code, 128 + SIGKILL);
+  EXPECT_EQ(CountOpenFds(), fds_before);
+  EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST(PtyRecorderTest, ShellCommandAndPaths) {
+  EXPECT_EQ(PtyRecorder::BuildShellCommand("ls -l", false), "unset CI TF_BUILD; ls -l");
+  EXPECT_EQ(PtyRecorder::BuildShellCommand("ls -l", true), "ls -l");
+  EXPECT_EQ(PtyRecorder::ResolveRuntimePath(std::nullopt, "/base"), std::nullopt);
+  EXPECT_EQ(PtyRecorder::ResolveRuntimePath("  ", "/base"), "  ");
+  EXPECT_EQ(PtyRecorder::ResolveRuntimePath("/abs/x.json", "/base"), "/abs/x.json");
+  EXPECT_EQ(PtyRecorder::ResolveRuntimePath("sub/x.json", "/base"), "/base/sub/x.json");
+
+  ScopedEnv columns("COLUMNS", "999");
+  auto env = PtyRecorder::BuildEnvironment(132, 43);
+  EXPECT_EQ(env["COLUMNS"], "132");
+  EXPECT_EQ(env["LINES"], "43");
+  EXPECT_EQ(env["PATH"], getenv("PATH"));
+
+  auto spawn = PtyRecorder::BuildOptions(*spdlog::default_logger(), "echo hi", 90, 30, false, "/tmp");
+  EXPECT_EQ(spawn.application, "/bin/sh");
+  EXPECT_EQ(spawn.arguments, (std::vector<std::string>{"-c", "unset CI TF_BUILD; echo hi"}));
+  EXPECT_EQ(spawn.columns, 90);
+  EXPECT_EQ(spawn.rows, 30);
+  EXPECT_EQ(spawn.working_directory, "/tmp");
+}
+
+}  // namespace
+}  // namespace scrivette::record
