@@ -171,6 +171,9 @@ TEST_F(VideoConversionTest, FramesReachFfmpegInOrderWithBoundedRenders) {
   }
   const int window = SvgConverter::RenderWindowFor(std::thread::hardware_concurrency());
   EXPECT_LE(FakeMaxActive(), window);
+  if (window > 1) {
+    EXPECT_GT(FakeMaxActive(), 1) << "renders should overlap";
+  }
 }
 
 TEST_F(VideoConversionTest, EmptySequence) {
@@ -310,8 +313,9 @@ TEST_F(VideoConversionTest, FrameFilesPreConvertedWhenFfmpegCannotReadSvg) {
                                    (frames_ / "frame-%04d.png").string(), "-pix_fmt", "yuv420p",
                                    "-vf", kPad, output}));
   EXPECT_EQ(progress_.messages, (Strings{"Encoding video frames...", "Video encoding completed."}));
-  EXPECT_LE(FakeMaxActive(), SvgConverter::PreConversionParallelismFor(
-                                 std::thread::hardware_concurrency()));
+  const int parallel =
+      SvgConverter::PreConversionParallelismFor(std::thread::hardware_concurrency());
+  EXPECT_LE(FakeMaxActive(), parallel);
 }
 
 TEST_F(VideoConversionTest, FrameFilesReadDirectlyBySvgDecodingFfmpeg) {
