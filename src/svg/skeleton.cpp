@@ -372,7 +372,8 @@ bool IsScriptUrl(std::string_view value) {
 }
 
 // Finds the end (one past '>') of the element named `name` whose start tag
-// ended at `pos`, counting nested elements of the same name.
+// ended at `pos`, counting nested elements of the same name. Any other
+// markup inside is skipped unparsed, so "<b</script>" still ends a script.
 size_t SkipElement(std::string_view s, size_t pos, std::string_view name) {
   int depth = 1;
   while (pos < s.size()) {
@@ -382,14 +383,16 @@ size_t SkipElement(std::string_view s, size_t pos, std::string_view name) {
     size_t name_start = lt + (closing ? 2 : 1);
     size_t name_end = name_start;
     while (name_end < s.size() && IsNameChar(s[name_end])) ++name_end;
+    pos = lt + 1;
+    if (!text::EqualsIgnoreCase(s.substr(name_start, name_end - name_start), name)) {
+      continue;
+    }
     size_t gt = s.find('>', name_end);
     if (gt == std::string_view::npos) return s.size();
-    if (text::EqualsIgnoreCase(s.substr(name_start, name_end - name_start), name)) {
-      if (closing) {
-        if (--depth == 0) return gt + 1;
-      } else if (s[gt - 1] != '/') {
-        ++depth;
-      }
+    if (closing) {
+      if (--depth == 0) return gt + 1;
+    } else if (s[gt - 1] != '/') {
+      ++depth;
     }
     pos = gt + 1;
   }
