@@ -77,17 +77,15 @@ std::vector<std::string> ScrivetteCommandLine::NormalizeCompatibilitySyntax(cons
   std::vector<std::string> remaining;
   std::vector<std::string> result;
   if (UsesLegacyRootInvocation(args)) {
-    bool interactive = std::any_of(args.begin(), args.end(),
-                                   [](const std::string& a) { return a == "-i" || a == "--interactive"; });
-    if (interactive) {
+    // A "-i" after "--" belongs to the user's command (`grep -i`), so only
+    // the words before it can ask for the interactive form.
+    auto separator = std::find(args.begin(), args.end(), "--");
+    auto is_switch = [](const std::string& a) { return a == "-i" || a == "--interactive"; };
+    if (std::any_of(args.begin(), separator, is_switch)) {
       result.emplace_back("interactive");
-      // Only the switch itself goes; a "-i" inside the command after "--"
-      // belongs to the command.
-      bool after_separator = false;
-      for (const auto& a : args) {
-        if (a == "--") after_separator = true;
-        if (!after_separator && (a == "-i" || a == "--interactive")) continue;
-        remaining.push_back(a);
+      for (auto it = args.begin(); it != args.end(); ++it) {
+        if (it < separator && is_switch(*it)) continue;
+        remaining.push_back(*it);
       }
     } else {
       result.emplace_back("capture");

@@ -86,13 +86,20 @@ bool ShowInPager(const std::string& less, std::string_view text) {
 
 }  // namespace
 
-bool Program::SupportsAnsiColors() {
-  if (!isatty(STDOUT_FILENO)) return false;
-  const char* no_color = std::getenv("NO_COLOR");
+bool Program::SupportsAnsiColors(bool output_redirected, const char* no_color, const char* term) {
+  if (output_redirected) return false;
   if (no_color != nullptr && *no_color != '\0') return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && *term != '\0' && std::string_view(term) != "dumb") return true;
-  return false;
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+bool Program::SupportsAnsiColors() {
+  return SupportsAnsiColors(!isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
+}
+
+bool Program::NeedsPager(std::string_view text, std::optional<int> window_height) {
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  return window_height && *window_height > 0 && static_cast<size_t>(*window_height) < lines;
 }
 
 std::optional<std::string> Program::FindLess() {
@@ -103,10 +110,7 @@ std::optional<std::string> Program::FindLess() {
 
 void Program::WritePagedHelp(std::string_view text) {
   if (!isatty(STDOUT_FILENO)) return WritePlain(text);
-  size_t lines = 1;
-  for (char c : text) lines += c == '\n' ? 1 : 0;
-  auto height = ConsoleHeight();
-  if (!height || static_cast<size_t>(*height) >= lines) return WritePlain(text);
+  if (!NeedsPager(text, ConsoleHeight())) return WritePlain(text);
   auto less = FindLess();
   if (!less) return WritePlain(text);
   std::cout.flush();

@@ -56,6 +56,11 @@ class Program {
 
   // Whether help printed by the handler gets colours.
   static bool SupportsAnsiColors();
+  // The rule behind it: never when redirected or NO_COLOR holds a value;
+  // otherwise when TERM names a terminal other than "dumb".
+  static bool SupportsAnsiColors(bool output_redirected, const char* no_color, const char* term);
+  // Whether help of `text` outgrows a window of `window_height` rows.
+  static bool NeedsPager(std::string_view text, std::optional<int> window_height);
   // Prints help on standard output, through `less -R` when it is taller
   // than the terminal.
   static void WritePagedHelp(std::string_view text);

@@ -27,13 +27,20 @@ sigset_t WatchedSignals() {
 
 TerminationSignals::TerminationSignals() {
   sigset_t set = WatchedSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
   watcher_ = std::thread([this] { Watch(); });
 }
 
 TerminationSignals::~TerminationSignals() {
   finished_ = true;
   watcher_.join();
+  // A signal that came after the command finished has nothing left to
+  // cancel; take it off the queue so that unblocking does not kill us.
+  sigset_t set = WatchedSignals();
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 void TerminationSignals::Watch() {

@@ -3,6 +3,8 @@
 // with 130 (interrupt) or 143 (termination request).
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <stop_token>
 #include <thread>
@@ -12,7 +14,8 @@ namespace scrivette {
 class TerminationSignals {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
-  // started after it) and watches them on a thread of its own.
+  // started after it) and watches them on a thread of its own. The
+  // destructor puts the calling thread's signal mask back.
   TerminationSignals();
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
@@ -23,6 +26,7 @@ class TerminationSignals {
  private:
   void Watch();
 
+  sigset_t previous_mask_;
   std::stop_source source_;
   std::atomic<bool> finished_{false};
   std::thread watcher_;

@@ -150,3 +150,34 @@ TEST(ProgramTest, DefaultRunnersSayWhatIsMissing) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(ProgramColoursTest, ColourDecision) {
+  struct Case {
+    bool redirected;
+    const char* no_color;
+    const char* term;
+    bool expected;
+  } cases[] = {
+      {true, nullptr, "xterm", false},  {false, "1", "xterm", false},  {false, "", "xterm", true},
+      {false, nullptr, "dumb", false},  {false, nullptr, "", false},   {false, nullptr, nullptr, false},
+      {false, nullptr, "screen", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Program::SupportsAnsiColors(c.redirected, c.no_color, c.term), c.expected)
+        << c.redirected << " " << (c.no_color ? c.no_color : "(unset)") << " " << (c.term ? c.term : "(unset)");
+  }
+}
+
+TEST(ProgramColoursTest, PagerOnlyWhenTallerThanTheWindow) {
+  std::string three_lines = "a\nb\nc";
+  EXPECT_FALSE(Program::NeedsPager(three_lines, 3));
+  EXPECT_TRUE(Program::NeedsPager(three_lines, 2));
+  EXPECT_FALSE(Program::NeedsPager(three_lines, std::nullopt));
+  EXPECT_TRUE(Program::NeedsPager("a\nb\nc\n", 3));  // the trailing LF makes a fourth piece
+}
+
+}  // namespace
+}  // namespace scrivette
