@@ -231,6 +231,16 @@ PtyProcess::ReadResult PtyProcess::Read(char* buffer, size_t capacity, int timeo
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   while (true) {
+    if (interrupted_.load(std::memory_order_acquire)) return {ReadStatus::kInterrupted, 0};
+    // Data already waiting is read without a poll first: a busy child
+    // keeps the terminal buffer filled, and one syscall per chunk matters.
+    ssize_t n = ::read(master_fd_, buffer, capacity);
+    if (n > 0) return {ReadStatus::kData, static_cast<size_t>(n)};
+    if (n == 0) return {ReadStatus::kEnd, 0};
+    if (errno == EIO) return {ReadStatus::kEnd, 0};
+    if (errno != EINTR && errno != EAGAIN) {
+      throw IoError("Reading the pseudo-terminal failed: " + ErrnoText(errno));
+    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}};
     int wait_ms = -1;
     if (timeout_ms >= 0) {
@@ -244,12 +254,6 @@ PtyProcess::ReadResult PtyProcess::Read(char* buffer, size_t capacity, int timeo
     }
     if (fds[0].revents != 0) return {ReadStatus::kInterrupted, 0};
     if (ready == 0) return {ReadStatus::kTimeout, 0};
-    ssize_t n = ::read(master_fd_, buffer, capacity);
-    if (n > 0) return {ReadStatus::kData, static_cast<size_t>(n)};
-    if (n == 0) return {ReadStatus::kEnd, 0};
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EIO) return {ReadStatus::kEnd, 0};
-    throw IoError("Reading the pseudo-terminal failed: " + ErrnoText(errno));
   }
 }
 
@@ -328,6 +332,7 @@ std::optional<int> PtyProcess::ExitCode() const {
 }
 
 void PtyProcess::Interrupt() {
+  interrupted_.store(true, std::memory_order_release);
   if (wake_fd_ < 0) return;
   uint64_t one = 1;
   WriteAllNoThrow(wake_fd_, &one, sizeof one);

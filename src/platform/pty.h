@@ -107,6 +107,7 @@ class PtyProcess {
   mutable std::mutex reap_mutex_;
   std::optional<int> exit_code_;
   std::atomic<bool> disposed_{false};
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace scrivette::platform
