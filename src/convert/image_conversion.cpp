@@ -165,6 +165,7 @@ void SvgConverter::ConvertSvgToPngViaRsvg(const std::string& svg_path,
                                           std::optional<double> width,
                                           std::optional<double> height, spdlog::logger* logger,
                                           std::stop_token stop) {
+  if (stop.stop_requested()) throw OperationCanceled();
   const std::string executable = FindRsvgConvertExecutable();
   std::vector<std::string> args = RsvgSizeArgs(width, height);
   args.push_back(svg_path);
@@ -210,6 +211,7 @@ std::string SvgConverter::RenderSvgToPng(std::string_view svg, SvgConverterMode 
     throw InvalidOperationError("Converter " + SvgConverterModeName(converter) +
                                 " cannot directly produce PNG.");
   }
+  if (stop.stop_requested()) throw OperationCanceled();
   platform::ProcessOptions options;
   options.file = FindRsvgConvertExecutable();
   options.args = RsvgSizeArgs(width, height);

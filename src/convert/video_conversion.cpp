@@ -266,12 +266,14 @@ void SvgConverter::ConvertSvgFramesToVideo(const SvgFrameSource& frames, double 
       exit_code = internal::WaitObservingStop(*process, stop);
     } catch (const OperationCanceled&) {
       render_stop.request_stop();
+      pool.stop();  // Renders not started yet are abandoned.
       pool.join();
       throw;
     } catch (...) {
       feed_failure = std::current_exception();
+      render_stop.request_stop();
+      pool.stop();
     }
-    render_stop.request_stop();
     pool.join();
   }
 

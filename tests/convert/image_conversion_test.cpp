@@ -334,6 +334,21 @@ TEST_F(ImageConversionTest, CancellationKillsTheToolsProcessGroup) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST_F(ImageConversionTest, ToolsReadNothingFromOurInput) {
+  // Each fake records where its standard input comes from.
+  const std::string record =
+      "/usr/bin/readlink /proc/$$/fd/0 >> '" + (root_ / "stdin").string() + "'";
+  WriteTool("rsvg-convert", record + "\nexit 0");
+  WriteTool("ffmpeg", record + "\nfor last; do :; done\n: > \"$last\"\nexit 0");
+  SvgConverter::ConvertSvgToPngViaRsvg(svg_, (root_ / "o.png").string(), std::nullopt,
+                                       std::nullopt, nullptr, {});
+  SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {"-y", "out.gif"}, nullptr, {});
+  SvgConverter::CheckFfmpegSvgSupport();
+  SvgConverter::DetectFfmpegVideoCodecs((bin_ / "ffmpeg").string());
+  EXPECT_EQ(testing::ReadLines(root_ / "stdin"),
+            (Strings{"/dev/null", "/dev/null", "/dev/null", "/dev/null"}));
+}
+
 TEST_F(ImageConversionTest, ConsoleReporterWritesOneLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
