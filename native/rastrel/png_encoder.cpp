@@ -11,14 +11,23 @@
 #include <stdexcept>
 #include <utility>
 
+#include "rastrel/pixel_size.h"
+
 namespace scrivette::rastrel {
 namespace {
 
 constexpr int kCompressionLevel = 6;
 constexpr std::size_t kBytesPerPixel = 4;
-// A chunk length is a 31-bit number.
-constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
-constexpr std::size_t kDeflateOutStep = 64 * 1024;
+// A chunk length is a 31-bit number. zlib's worst case for the largest
+// raster (its deflateBound for default parameters) stays below it, so the
+// image data always fits one IDAT chunk.
+constexpr std::uint64_t kMaxChunkData = 0x7FFFFFFF;
+constexpr std::uint64_t kMaxRawBytes = kMaxSide * (std::uint64_t{kMaxSide} * 4 + 1);
+static_assert(kMaxRawBytes + ((kMaxRawBytes + 7) >> 3) + ((kMaxRawBytes + 63) >> 6) + 5 + 6 <
+              kMaxChunkData);
+// Filtered screens of text compress to about a fifth; start there and grow.
+constexpr std::size_t kInitialCompressedGuess = 4;
+constexpr std::size_t kMinOutputRoom = 64 * 1024;
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // The order in which filters are tried; with ties going to the later one,
@@ -26,32 +35,42 @@ constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '
 constexpr PngFilter kFilterOrder[] = {PngFilter::kUp, PngFilter::kSub,
                                       PngFilter::kAverage, PngFilter::kPaeth};
 
+// The PNG Paeth predictor, written with |p - a| = |b - c| and friends so
+// that it compiles to selects rather than branches.
 std::uint8_t Paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  const int p = int{a} + int{b} - int{c};
-  const int pa = std::abs(p - int{a});
-  const int pb = std::abs(p - int{b});
-  const int pc = std::abs(p - int{c});
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
+  const int pa = std::abs(int{b} - int{c});
+  const int pb = std::abs(int{a} - int{c});
+  const int pc = std::abs(int{a} + int{b} - 2 * int{c});
+  const std::uint8_t b_or_c = pb <= pc ? b : c;
+  return (pa <= pb && pa <= pc) ? a : b_or_c;
 }
 
-void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+void StoreU32(std::uint8_t* out, std::uint32_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
 }
 
-void PutChunk(std::vector<std::uint8_t>& out, const char (&type)[5],
-              const std::uint8_t* data, std::size_t length) {
-  PutU32(out, static_cast<std::uint32_t>(length));
+bool AppendU32(PngBuffer& out, std::uint32_t v) {
+  std::uint8_t bytes[4];
+  StoreU32(bytes, v);
+  return out.Append(bytes, 4);
+}
+
+// The CRC of a chunk covers its type and data, which sit one after the
+// other from `type_at`.
+bool AppendCrc(PngBuffer& out, std::size_t type_at) {
+  const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), out.at(type_at), out.size() - type_at);
+  return AppendU32(out, static_cast<std::uint32_t>(crc));
+}
+
+bool AppendChunk(PngBuffer& out, const char (&type)[5], const std::uint8_t* data,
+                 std::size_t length) {
+  if (!AppendU32(out, static_cast<std::uint32_t>(length))) return false;
   const std::size_t type_at = out.size();
-  out.insert(out.end(), type, type + 4);
-  if (length != 0) out.insert(out.end(), data, data + length);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32_z(crc, out.data() + type_at, 4 + length);
-  PutU32(out, static_cast<std::uint32_t>(crc));
+  return out.Append(type, 4) && (length == 0 || out.Append(data, length)) &&
+         AppendCrc(out, type_at);
 }
 
 // Owns a deflate stream so that every exit path ends it.
@@ -70,21 +89,24 @@ class Deflater {
     return rc;
   }
 
-  // Compresses `input` (all of it) and appends the output to `out`;
-  // Z_FINISH also ends the stream.
-  int Feed(std::span<const std::uint8_t> input, int flush,
-           std::vector<std::uint8_t>& out) {
+  // Compresses `input` (all of it) straight into `out`; Z_FINISH also
+  // ends the stream. Z_MEM_ERROR when `out` cannot grow.
+  int Feed(std::span<const std::uint8_t> input, int flush, PngBuffer& out) {
     stream_.next_in = const_cast<Bytef*>(input.data());
     stream_.avail_in = static_cast<uInt>(input.size());
     for (;;) {
-      stream_.next_out = buffer_.data();
-      stream_.avail_out = static_cast<uInt>(buffer_.size());
+      if (out.spare_size() < kMinOutputRoom / 4 && !out.Reserve(kMinOutputRoom)) {
+        return Z_MEM_ERROR;
+      }
+      const std::size_t room =
+          std::min<std::size_t>(out.spare_size(), std::numeric_limits<uInt>::max());
+      stream_.next_out = out.spare();
+      stream_.avail_out = static_cast<uInt>(room);
       const int rc = deflate(&stream_, flush);
-      const std::size_t produced = buffer_.size() - stream_.avail_out;
-      out.insert(out.end(), buffer_.data(), buffer_.data() + produced);
+      out.Commit(room - stream_.avail_out);
       if (rc == Z_STREAM_END) return Z_OK;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
-      // A full output buffer may hide more output; otherwise deflate has
+      // A full output area may hide more output; otherwise deflate has
       // taken everything it was given.
       if (stream_.avail_out != 0) {
         if (flush == Z_FINISH) return Z_STREAM_ERROR;  // must have ended
@@ -96,7 +118,6 @@ class Deflater {
  private:
   z_stream stream_{};
   bool initialised_ = false;
-  std::array<std::uint8_t, kDeflateOutStep> buffer_{};
 };
 
 }  // namespace
@@ -131,50 +152,82 @@ void UnpremultiplyArgb32Row(const std::uint32_t* argb, std::uint32_t width,
   }
 }
 
-void ApplyFilter(PngFilter filter, std::span<const std::uint8_t> previous,
-                 std::span<const std::uint8_t> row, std::uint8_t* out) {
-  const std::size_t n = row.size();
-  const std::uint8_t* cur = row.data();
-  const std::uint8_t* up = previous.data();
+namespace {
+
+std::uint64_t Magnitude(std::uint8_t filtered) {
+  return static_cast<std::uint64_t>(std::abs(int{static_cast<std::int8_t>(filtered)}));
+}
+
+// Filters one row and returns the signed-magnitude sum of the result in
+// the same pass. The first pixel has no left neighbour and is done apart,
+// so the main loops carry no branch and the compiler can vectorise them.
+std::uint64_t FilterAndSum(PngFilter filter, const std::uint8_t* up, const std::uint8_t* cur,
+                           std::size_t n, std::uint8_t* out) {
+  const std::size_t head = std::min(n, kBytesPerPixel);
+  std::uint64_t sum = 0;
   switch (filter) {
     case PngFilter::kNone:
-      std::memcpy(out, cur, n);
-      return;
-    case PngFilter::kSub:
       for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t left = i >= kBytesPerPixel ? cur[i - kBytesPerPixel] : 0;
-        out[i] = static_cast<std::uint8_t>(cur[i] - left);
+        out[i] = cur[i];
+        sum += Magnitude(out[i]);
       }
-      return;
+      break;
+    case PngFilter::kSub:
+      for (std::size_t i = 0; i < head; ++i) {
+        out[i] = cur[i];
+        sum += Magnitude(out[i]);
+      }
+      for (std::size_t i = head; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - kBytesPerPixel]);
+        sum += Magnitude(out[i]);
+      }
+      break;
     case PngFilter::kUp:
       for (std::size_t i = 0; i < n; ++i) {
         out[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
+        sum += Magnitude(out[i]);
       }
-      return;
+      break;
     case PngFilter::kAverage:
-      for (std::size_t i = 0; i < n; ++i) {
-        const unsigned left = i >= kBytesPerPixel ? cur[i - kBytesPerPixel] : 0;
-        out[i] = static_cast<std::uint8_t>(cur[i] - ((left + up[i]) >> 1));
+      for (std::size_t i = 0; i < head; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - (up[i] >> 1));
+        sum += Magnitude(out[i]);
       }
-      return;
+      for (std::size_t i = head; i < n; ++i) {
+        const unsigned average = (unsigned{cur[i - kBytesPerPixel]} + up[i]) >> 1;
+        out[i] = static_cast<std::uint8_t>(cur[i] - average);
+        sum += Magnitude(out[i]);
+      }
+      break;
     case PngFilter::kPaeth:
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool has_left = i >= kBytesPerPixel;
-        const std::uint8_t left = has_left ? cur[i - kBytesPerPixel] : 0;
-        const std::uint8_t up_left = has_left ? up[i - kBytesPerPixel] : 0;
-        out[i] = static_cast<std::uint8_t>(cur[i] - Paeth(left, up[i], up_left));
+      // Without a left neighbour the predictor is the byte above.
+      for (std::size_t i = 0; i < head; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
+        sum += Magnitude(out[i]);
       }
-      return;
+      for (std::size_t i = head; i < n; ++i) {
+        const std::uint8_t predicted =
+            Paeth(cur[i - kBytesPerPixel], up[i], up[i - kBytesPerPixel]);
+        out[i] = static_cast<std::uint8_t>(cur[i] - predicted);
+        sum += Magnitude(out[i]);
+      }
+      break;
   }
+  return sum;
+}
+
+}  // namespace
+
+void ApplyFilter(PngFilter filter, std::span<const std::uint8_t> previous,
+                 std::span<const std::uint8_t> row, std::uint8_t* out) {
+  FilterAndSum(filter, previous.data(), row.data(), row.size(), out);
 }
 
 std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes) {
   // At most 16384 x 4 bytes of 128 each, so 64 bits cannot overflow and no
   // saturation is needed.
   std::uint64_t sum = 0;
-  for (const std::uint8_t b : bytes) {
-    sum += static_cast<std::uint64_t>(std::abs(int{static_cast<std::int8_t>(b)}));
-  }
+  for (const std::uint8_t b : bytes) sum += Magnitude(b);
   return sum;
 }
 
@@ -186,9 +239,8 @@ std::span<const std::uint8_t> FilterRow(std::span<const std::uint8_t> previous,
   scratch.trial.resize(n + 1);
   std::uint64_t best_sum = std::numeric_limits<std::uint64_t>::max();
   for (const PngFilter filter : kFilterOrder) {
-    ApplyFilter(filter, previous, row, scratch.trial.data() + 1);
     const std::uint64_t sum =
-        SignedMagnitudeSum(std::span(scratch.trial).subspan(1));
+        FilterAndSum(filter, previous.data(), row.data(), n, scratch.trial.data() + 1);
     if (sum <= best_sum) {
       best_sum = sum;
       scratch.trial[0] = static_cast<std::uint8_t>(filter);
@@ -199,18 +251,78 @@ std::span<const std::uint8_t> FilterRow(std::span<const std::uint8_t> previous,
   return scratch.best;
 }
 
+PngBuffer::~PngBuffer() { std::free(data_); }
+
+bool PngBuffer::Reserve(std::size_t extra) {
+  if (capacity_ - size_ >= extra) return true;
+  if (extra > std::numeric_limits<std::size_t>::max() / 2 - size_) return false;
+  const std::size_t wanted = std::max(size_ + extra, capacity_ * 2);
+  void* grown = std::realloc(data_, wanted);
+  if (grown == nullptr) return false;
+  data_ = static_cast<std::uint8_t*>(grown);
+  capacity_ = wanted;
+  return true;
+}
+
+bool PngBuffer::Append(const void* bytes, std::size_t length) {
+  if (!Reserve(length)) return false;
+  std::memcpy(data_ + size_, bytes, length);
+  size_ += length;
+  return true;
+}
+
+void PngBuffer::Clear() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+std::uint8_t* PngBuffer::Release() {
+  if (size_ == 0) return nullptr;
+  if (capacity_ != size_) {
+    void* exact = std::realloc(data_, size_);
+    if (exact == nullptr) return nullptr;
+    data_ = static_cast<std::uint8_t*>(exact);
+    capacity_ = size_;
+  }
+  std::uint8_t* block = data_;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return block;
+}
+
 EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
-                       RowSource& source, std::vector<std::uint8_t>* png) {
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) {
+                       RowSource& source, PngBuffer* png) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
     return EncodeResult::kFailed;
   }
+  PngBuffer& out = *png;
+  out.Clear();
   try {
     const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
     std::vector<std::uint8_t> previous(row_bytes, 0);
     std::vector<std::uint8_t> current(row_bytes, 0);
     FilterScratch scratch;
-    std::vector<std::uint8_t> compressed;
 
+    std::uint8_t header[13];
+    StoreU32(header, width);
+    StoreU32(header + 4, height);
+    header[8] = 8;    // bit depth
+    header[9] = 6;    // colour type: RGBA
+    header[10] = 0;   // compression method: deflate
+    header[11] = 0;   // filter method: adaptive
+    header[12] = 0;   // no interlace
+    const std::size_t raw_bytes = (row_bytes + 1) * height;
+    if (!out.Reserve(raw_bytes / kInitialCompressedGuess + kMinOutputRoom) ||
+        !out.Append(kSignature, sizeof(kSignature)) ||
+        !AppendChunk(out, "IHDR", header, sizeof(header))) {
+      return EncodeResult::kOutOfMemory;
+    }
+
+    // The IDAT length is known only at the end; its place is kept.
+    const std::size_t length_at = out.size();
+    if (!AppendU32(out, 0) || !out.Append("IDAT", 4)) return EncodeResult::kOutOfMemory;
+    const std::size_t data_at = out.size();
     Deflater deflater;
     const int init = deflater.Init();
     if (init == Z_MEM_ERROR) return EncodeResult::kOutOfMemory;
@@ -218,38 +330,20 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
     for (std::uint32_t y = 0; y < height; ++y) {
       source.FillRow(y, current.data());
       const auto filtered = FilterRow(previous, current, scratch);
-      const int rc = deflater.Feed(filtered, Z_NO_FLUSH, compressed);
+      const int rc = deflater.Feed(filtered, Z_NO_FLUSH, out);
       if (rc == Z_MEM_ERROR) return EncodeResult::kOutOfMemory;
       if (rc != Z_OK) return EncodeResult::kFailed;
       std::swap(previous, current);
     }
-    const int rc = deflater.Feed({}, Z_FINISH, compressed);
+    const int rc = deflater.Feed({}, Z_FINISH, out);
     if (rc == Z_MEM_ERROR) return EncodeResult::kOutOfMemory;
     if (rc != Z_OK) return EncodeResult::kFailed;
-
-    std::vector<std::uint8_t>& out = *png;
-    out.clear();
-    out.reserve(sizeof(kSignature) + 25 + compressed.size() + 12 + 12);
-    out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
-    std::uint8_t header[13];
-    const std::uint32_t sides[2] = {width, height};
-    for (int i = 0; i < 2; ++i) {
-      header[i * 4 + 0] = static_cast<std::uint8_t>(sides[i] >> 24);
-      header[i * 4 + 1] = static_cast<std::uint8_t>(sides[i] >> 16);
-      header[i * 4 + 2] = static_cast<std::uint8_t>(sides[i] >> 8);
-      header[i * 4 + 3] = static_cast<std::uint8_t>(sides[i]);
+    const std::size_t data_length = out.size() - data_at;
+    if (data_length > kMaxChunkData) return EncodeResult::kFailed;  // see static_assert
+    StoreU32(out.at(length_at), static_cast<std::uint32_t>(data_length));
+    if (!AppendCrc(out, length_at + 4) || !AppendChunk(out, "IEND", nullptr, 0)) {
+      return EncodeResult::kOutOfMemory;
     }
-    header[8] = 8;    // bit depth
-    header[9] = 6;    // colour type: RGBA
-    header[10] = 0;   // compression method: deflate
-    header[11] = 0;   // filter method: adaptive
-    header[12] = 0;   // no interlace
-    PutChunk(out, "IHDR", header, sizeof(header));
-    for (std::size_t at = 0; at < compressed.size(); at += kMaxChunkData) {
-      const std::size_t length = std::min(kMaxChunkData, compressed.size() - at);
-      PutChunk(out, "IDAT", compressed.data() + at, length);
-    }
-    PutChunk(out, "IEND", nullptr, 0);
     return EncodeResult::kOk;
   } catch (const std::bad_alloc&) {
     return EncodeResult::kOutOfMemory;

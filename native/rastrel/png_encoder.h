@@ -30,6 +30,40 @@ class RowSource {
 
 enum class EncodeResult { kOk, kOutOfMemory, kFailed };
 
+// A growable byte block from malloc, so that the finished PNG can be shrunk
+// in place and handed across the C interface, where free() releases it.
+// Growth reports failure instead of throwing.
+class PngBuffer {
+ public:
+  PngBuffer() = default;
+  PngBuffer(const PngBuffer&) = delete;
+  PngBuffer& operator=(const PngBuffer&) = delete;
+  ~PngBuffer();
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+  // Makes room for `extra` more bytes; false when memory runs out.
+  bool Reserve(std::size_t extra);
+  bool Append(const void* bytes, std::size_t length);
+  // Room after the bytes written so far, for writers that fill in place.
+  std::uint8_t* spare() { return data_ + size_; }
+  std::size_t spare_size() const { return capacity_ - size_; }
+  void Commit(std::size_t length) { size_ += length; }
+  std::uint8_t* at(std::size_t offset) { return data_ + offset; }
+
+  void Clear();
+  // Shrinks the block to its exact size and gives it up; null when the
+  // shrink fails (the buffer then still owns the block).
+  std::uint8_t* Release();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Straight alpha from one premultiplied channel: c / (a / 255) + 0.5,
 // limited to 0..255 and truncated. `alpha` must be 1..254.
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha);
@@ -64,8 +98,9 @@ std::span<const std::uint8_t> FilterRow(std::span<const std::uint8_t> previous,
 std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes);
 
 // Encodes a width x height image (each side 1..16384) from `source`.
+// `png` receives the whole file, replacing what it held.
 EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
-                       RowSource& source, std::vector<std::uint8_t>* png);
+                       RowSource& source, PngBuffer* png);
 
 }  // namespace scrivette::rastrel
 

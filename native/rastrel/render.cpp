@@ -11,7 +11,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "rastrel/font_database.h"
 #include "rastrel/png_encoder.h"
@@ -123,7 +122,7 @@ RenderStatus Render(const std::uint8_t* svg, std::size_t length,
   }
   cairo_surface_flush(surface.get());
 
-  std::vector<std::uint8_t> encoded;
+  PngBuffer encoded;
   {
     CairoRows rows(cairo_image_surface_get_data(surface.get()),
                    cairo_image_surface_get_stride(surface.get()), size.width);
@@ -137,11 +136,11 @@ RenderStatus Render(const std::uint8_t* svg, std::size_t length,
 
   // An exact-size block, so that the length the caller hands back to the
   // release function is the length of the allocation.
-  auto* block = static_cast<std::uint8_t*>(std::malloc(encoded.size()));
+  const std::size_t encoded_length = encoded.size();
+  std::uint8_t* block = encoded.Release();
   if (block == nullptr) return RenderStatus::kOutOfMemory;
-  std::memcpy(block, encoded.data(), encoded.size());
   *png = block;
-  *png_length = encoded.size();
+  *png_length = encoded_length;
   return RenderStatus::kOk;
 }
 

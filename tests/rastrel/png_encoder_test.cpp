@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,10 +187,10 @@ TEST(EncodePngTest, WritesOnlyHeaderDataAndEndChunks) {
   std::vector<std::uint8_t> rgba(width * height * 4);
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 37);
   VectorRows rows(width, rgba);
-  std::vector<std::uint8_t> png;
+  PngBuffer png;
   ASSERT_EQ(EncodePng(width, height, rows, &png), EncodeResult::kOk);
 
-  const auto chunks = ListChunks(png);
+  const auto chunks = ListChunks(png.bytes());
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].type, "IHDR");
   EXPECT_EQ(chunks[1].type, "IDAT");
@@ -203,7 +205,7 @@ TEST(EncodePngTest, WritesOnlyHeaderDataAndEndChunks) {
 
   DecodedPng decoded;
   std::string error;
-  ASSERT_TRUE(DecodePng(png, &decoded, &error)) << error;
+  ASSERT_TRUE(DecodePng(png.bytes(), &decoded, &error)) << error;
   EXPECT_EQ(decoded.width, width);
   EXPECT_EQ(decoded.height, height);
   EXPECT_EQ(decoded.bit_depth, 8);
@@ -223,10 +225,10 @@ TEST(EncodePngTest, EachRowCarriesTheAdaptiveFilterChoice) {
   rgba.insert(rgba.end(), noisy.begin(), noisy.end());
   for (std::uint32_t x = 0; x < width; ++x) rgba.insert(rgba.end(), {40, 80, 120, 255});
   VectorRows rows(width, rgba);
-  std::vector<std::uint8_t> png;
+  PngBuffer png;
   ASSERT_EQ(EncodePng(width, 3, rows, &png), EncodeResult::kOk);
 
-  const auto raw = Inflate(ListChunks(png).at(1).data);
+  const auto raw = Inflate(ListChunks(png.bytes()).at(1).data);
   const std::size_t stride = width * 4 + 1;
   ASSERT_EQ(raw.size(), stride * 3);
   std::vector<std::uint8_t> zeros(width * 4, 0);
@@ -239,11 +241,40 @@ TEST(EncodePngTest, EachRowCarriesTheAdaptiveFilterChoice) {
 
 TEST(EncodePngTest, RefusesSidesOutsideTheRasterLimits) {
   VectorRows rows(1, std::vector<std::uint8_t>(4));
-  std::vector<std::uint8_t> png;
+  PngBuffer png;
   EXPECT_EQ(EncodePng(0, 1, rows, &png), EncodeResult::kFailed);
   EXPECT_EQ(EncodePng(1, 0, rows, &png), EncodeResult::kFailed);
   EXPECT_EQ(EncodePng(16385, 1, rows, &png), EncodeResult::kFailed);
-  EXPECT_TRUE(png.empty());
+  EXPECT_EQ(png.size(), 0u);
+}
+
+TEST(PngBufferTest, GrowsAndHandsOverAnExactBlock) {
+  PngBuffer buffer;
+  EXPECT_EQ(buffer.Release(), nullptr) << "nothing written, nothing to hand over";
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint8_t chunk[3] = {static_cast<std::uint8_t>(i), 7, static_cast<std::uint8_t>(i >> 8)};
+    ASSERT_TRUE(buffer.Append(chunk, sizeof(chunk)));
+    expected.insert(expected.end(), chunk, chunk + 3);
+  }
+  ASSERT_TRUE(buffer.Reserve(1 << 20));
+  ASSERT_GE(buffer.spare_size(), std::size_t{1} << 20);
+  std::memset(buffer.spare(), 0xAB, 2);
+  buffer.Commit(2);
+  expected.insert(expected.end(), {0xAB, 0xAB});
+  ASSERT_EQ(buffer.size(), expected.size());
+  std::uint8_t* block = buffer.Release();
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(buffer.size(), 0u);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), block));
+  std::free(block);  // the C interface releases blocks with free()
+}
+
+TEST(PngBufferTest, RefusesGrowthPastTheAddressSpace) {
+  PngBuffer buffer;
+  ASSERT_TRUE(buffer.Append("abc", 3));
+  EXPECT_FALSE(buffer.Reserve(std::numeric_limits<std::size_t>::max() - 1));
+  EXPECT_EQ(buffer.size(), 3u);
 }
 
 }  // namespace

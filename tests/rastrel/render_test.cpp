@@ -320,7 +320,7 @@ class SolidRows : public RowSource {
   }
 };
 
-std::string Base64(const std::vector<std::uint8_t>& bytes) {
+std::string Base64(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -340,7 +340,7 @@ TEST(RenderTest, OnlyEmbeddedImagesAreLoaded) {
   // There is no resource directory: an image in a file is not read, the
   // same image as a data URL is drawn.
   SolidRows rows;
-  std::vector<std::uint8_t> png;
+  PngBuffer png;
   ASSERT_EQ(EncodePng(8, 8, rows, &png), EncodeResult::kOk);
   const std::string path = ::testing::TempDir() + "rastrel_image_" +
                            std::to_string(::getpid()) + ".png";
@@ -361,7 +361,7 @@ TEST(RenderTest, OnlyEmbeddedImagesAreLoaded) {
   std::remove(path.c_str());
   const RenderOutcome embedded = Render(Document(
       attributes, "<image width=\"8\" height=\"8\" xlink:href=\"data:image/png;base64," +
-                      Base64(png) + "\"/>"));
+                      Base64(png.bytes()) + "\"/>"));
   ASSERT_TRUE(embedded.decoded);
   EXPECT_EQ(embedded.image.Pixel(4, 4), (std::array<std::uint8_t, 4>{0x10, 0x20, 0x30, 0xff}));
 }
