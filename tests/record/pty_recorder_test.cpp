@@ -1,5 +1,7 @@
 #include "record/pty_recorder.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +296,102 @@ TEST(PtyRecorderTest, ShellCommandAndPaths) {
   EXPECT_EQ(spawn.columns, 90);
   EXPECT_EQ(spawn.rows, 30);
   EXPECT_EQ(spawn.working_directory, "/tmp");
+}
+
+}  // namespace
+}  // namespace scrivette::record
+
+namespace scrivette::record {
+namespace {
+
+// Points one of this process's standard descriptors elsewhere for a test.
+class RedirectFd {
+ public:
+  RedirectFd(int target, int replacement) : target_(target) {
+    fflush(stdout);
+    saved_ = dup(target);
+    dup2(replacement, target);
+  }
+  ~RedirectFd() {
+    fflush(stdout);
+    dup2(saved_, target_);
+    close(saved_);
+  }
+
+ private:
+  int target_;
+  int saved_;
+};
+
+std::string DrainFd(int fd) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(ForwardedRecordingTest, HostInputReachesChildWithoutEchoAndOutputIsMirrored) {
+  TempDir dir;
+  int input[2], output[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(output), 0);
+  ASSERT_EQ(write(input[1], "typed\x1b[A\n", 9), 9);
+  close(input[1]);
+  std::unique_ptr<RecordingSession> recording;
+  {
+    RedirectFd in(STDIN_FILENO, input[0]);
+    RedirectFd out(STDOUT_FILENO, output[1]);
+    RecordOptions options = Options("read line; echo \"got:$line\"");
+    options.forward_console = true;
+    options.replay_save_path = (dir.path() / "typed.json").string();
+    recording = PtyRecorder::Record(options);
+  }
+  close(input[0]);
+  close(output[1]);
+  std::string mirrored = DrainFd(output[0]);
+  close(output[0]);
+  std::string out = Output(*recording);
+  EXPECT_NE(out.find("got:typed\x1b[A"), std::string::npos) << out;
+  // Echo on the child's terminal is off: the typed line appears only in the
+  // command's answer.
+  EXPECT_EQ(out.find("typed"), out.find("got:typed") + 4) << out;
+  EXPECT_EQ(mirrored, out);
+  // Not a terminal: no mouse-tracking reset is written.
+  EXPECT_EQ(mirrored.find("\x1b[?1000l"), std::string::npos);
+
+  InputReplayData saved = InputReplayFile::ReadData((dir.path() / "typed.json").string());
+  std::vector<std::string> keys;
+  for (const InputEvent& e : saved.replay) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "y", "p", "e", "d", "ArrowUp", "Enter"}));
+}
+
+TEST(ForwardedRecordingTest, HostTerminalGetsMouseTrackingSwitchedOffAtTheEnd) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  {
+    RedirectFd in(STDIN_FILENO, devnull);
+    RedirectFd out(STDOUT_FILENO, slave);
+    RecordOptions options = Options("printf '\\033[?1000h\\033[?1006hmouse on'");
+    options.forward_console = true;
+    auto recording = PtyRecorder::Record(options);
+    EXPECT_EQ(Output(*recording), "\x1b[?1000h\x1b[?1006hmouse on");
+  }
+  std::string host = DrainFd(master);
+  EXPECT_EQ(host, "\x1b[?1000h\x1b[?1006hmouse on" + std::string(PtyRecorder::kMouseTrackingReset));
+  close(devnull);
+  close(slave);
+  close(master);
 }
 
 }  // namespace
