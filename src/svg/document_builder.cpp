@@ -40,6 +40,12 @@ const std::optional<std::string>& UnderlineColourOf(const ScreenCell& cell) {
 
 bool IsBlank(const ScreenCell& cell) { return cell.Text() == " "; }
 
+// Colours are compared ignoring case; most compare equal as written, so
+// the exact test comes first.
+bool SameColour(std::string_view a, std::string_view b) {
+  return a == b || (a.size() == b.size() && text::EqualsIgnoreCase(a, b));
+}
+
 bool EqualsIgnoreCaseOpt(const std::optional<std::string>& a,
                          const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -418,10 +424,10 @@ void GroupWriter::WriteBackgroundRuns() {
       if (col < c_.end_column) {
         std::string_view fg;
         CellColours(Cell(row, col), theme_, fg, colour);
-        counts = !text::EqualsIgnoreCase(colour, theme_bg);
+        counts = !SameColour(colour, theme_bg);
       }
       if (run_start >= 0 &&
-          (!counts || !text::EqualsIgnoreCase(colour, run_colour))) {
+          (!counts || !SameColour(colour, run_colour))) {
         double x = (run_start - c_.start_column) * c_.cell_width;
         double width = (col - run_start) * c_.cell_width;
         if (o_.element_registry != nullptr) {
@@ -447,7 +453,7 @@ void GroupWriter::WriteBackgroundRuns() {
 
 bool GroupWriter::MatchesRun(std::string_view colour,
                              const ScreenCell& cell) const {
-  if (!text::EqualsIgnoreCase(colour, run_.colour)) return false;
+  if (!SameColour(colour, run_.colour)) return false;
   if (GetSafeHyperlink(cell.Link()) != run_.link) return false;
   const CellStyle* s = cell.Style();
   if (HasAttr(s, TextStyleAttributes::kBold) != run_.bold ||
