@@ -206,9 +206,10 @@ CaptureJsonResult CreateCaptureJsonResult(const AppOptions& options,
                     ? *render_options.terminal_theme
                     : Theme::Resolve(render_options.theme.value_or(""));
   TerminalEmulator emulator(recording.header.width, recording.header.height, theme);
-  // Every event's data, whatever its type: the document shows what the
-  // stream would have put on a screen.
-  for (const auto& event : recording.events) emulator.Parser().Process(event.data);
+  // Only output drives the screen, as in every render: typed input and
+  // markers of a cast must not show up as screen text.
+  for (const auto& event : recording.events)
+    if (event.type == "o") emulator.Parser().Process(event.data);
 
   CaptureJsonResult result;
   result.status = partial ? "partial" : "completed";

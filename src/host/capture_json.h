@@ -93,9 +93,9 @@ CaptureJsonFrame CreateFrameReference(const std::string& frame_path, double fps)
 // directory cannot be listed.
 std::vector<CaptureJsonFrame> ListFrames(const std::string& directory, double fps);
 
-// Builds the document: the recording replayed into a fresh emulator with the
-// render options' theme gives the screen text; the artifact is set when
-// `artifact_format` is not blank.
+// Builds the document: the recording's output events replayed into a fresh
+// emulator with the render options' theme give the screen text; the
+// artifact is set when `artifact_format` is not blank.
 CaptureJsonResult CreateCaptureJsonResult(const AppOptions& options,
                                           const RecordingSession& recording,
                                           const SvgRenderOptions& render_options, bool partial,

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "convert/app_paths.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -87,24 +88,6 @@ std::optional<std::string> FindExecutableInPath(std::string_view name) {
   return platform::FindExecutable(name);
 }
 
-std::vector<fs::path> BundledAssetDirectories() {
-  std::vector<fs::path> result;
-  auto add = [&](const fs::path& dir) {
-    if (dir.empty()) return;
-    for (const auto& existing : result)
-      if (existing == dir) return;
-    result.push_back(dir);
-  };
-  fs::path exe = platform::ExecutablePath();
-  if (!exe.empty()) {
-    add(exe.parent_path());
-    std::error_code ec;
-    fs::path target = fs::canonical(exe, ec);
-    if (!ec) add(target.parent_path());
-  }
-  return result;
-}
-
 std::string FindFfmpegExecutable(const std::vector<fs::path>& asset_directories) {
   const std::string name = "ffmpeg";
   for (const auto& dir : asset_directories) {
@@ -116,7 +99,11 @@ std::string FindFfmpegExecutable(const std::vector<fs::path>& asset_directories)
   return name;
 }
 
-std::string FindFfmpegExecutable() { return FindFfmpegExecutable(BundledAssetDirectories()); }
+std::string FindFfmpegExecutable() {
+  std::vector<fs::path> directories;
+  for (const auto& dir : convert::AppPaths::GetBundledAssetDirectories()) directories.emplace_back(dir);
+  return FindFfmpegExecutable(directories);
+}
 
 void EnsureDirectory(const std::string& file_path) {
   fs::path dir = fs::absolute(file_path).parent_path();

@@ -75,9 +75,6 @@ std::optional<std::string> FindExecutableInPath(std::string_view name);
 std::string FindFfmpegExecutable(const std::vector<std::filesystem::path>& asset_directories);
 std::string FindFfmpegExecutable();
 
-// The program's own asset directories in search order, without duplicates.
-std::vector<std::filesystem::path> BundledAssetDirectories();
-
 // Creates the directory part of the file path's absolute form with its
 // parents. Throws IoError when it cannot.
 void EnsureDirectory(const std::string& file_path);

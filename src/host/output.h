@@ -20,3 +20,54 @@ void WriteStderrLine(std::string_view line);
 void RedirectConsoleOutToStderr();
 
 }  // namespace scrivette::host
+
+#include <ext/stdio_filebuf.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace scrivette::host {
+
+// A text stream over a descriptor this object owns (closed at the end).
+class FdOutputStream {
+ public:
+  // Takes ownership of `fd`.
+  explicit FdOutputStream(int fd);
+  ~FdOutputStream();
+  std::ostream& stream() { return stream_; }
+  // Flushes and reports a failed write as IoError.
+  void Flush();
+
+ private:
+  // Large enough that a big SVG costs few system calls.
+  static constexpr size_t kBufferSize = 64 * 1024;
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+  std::ostream stream_;
+};
+
+// The standard-output descriptor as a stream (a duplicate of descriptor 1,
+// so the process's own standard output stays open).
+std::unique_ptr<FdOutputStream> OpenStandardOutput();
+
+// Writes a file under a temporary name in the same directory and renames it
+// over the target on Commit, so readers never see half a file and an
+// existing link at the target is replaced, not followed. A target that
+// exists and is neither a regular file nor a link to one (a pipe, a device
+// such as /dev/stdout) is written in place. Without Commit the temporary
+// file is removed.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  std::ostream& stream() { return out_->stream(); }
+  void Commit();
+
+ private:
+  std::string path_;
+  std::string temp_path_;  // empty when writing in place
+  std::unique_ptr<FdOutputStream> out_;
+  bool committed_ = false;
+};
+
+}  // namespace scrivette::host

@@ -207,7 +207,8 @@ TEST(CreateCaptureJsonResult, ReplaysEveryEventAndFillsTheRoot) {
   RecordingSession recording(20, 4);
   recording.AddEvent(0.1, "h\xC3\xA9 ");
   recording.AddEvent(0.2, "<&>\r\n");
-  recording.events.push_back({0.3, "m", "marker text"});
+  recording.events.push_back({0.3, "i", "typed input"});
+  recording.events.push_back({0.35, "m", "marker text"});
   recording.exit_code = 3;
   recording.duration_seconds = 0.25;
 
@@ -221,8 +222,8 @@ TEST(CreateCaptureJsonResult, ReplaysEveryEventAndFillsTheRoot) {
   EXPECT_DOUBLE_EQ(*result.duration_ms, 250);
   EXPECT_EQ(result.screen.width, 20);
   EXPECT_EQ(result.screen.height, 4);
-  // Every event's data is fed, whatever its type.
-  EXPECT_EQ(result.screen.text, "h\xC3\xA9 <&>\nmarker text");
+  // Only output events reach the screen.
+  EXPECT_EQ(result.screen.text, "h\xC3\xA9 <&>");
   ASSERT_TRUE(result.artifact);
   EXPECT_EQ(result.artifact->path, (fs::current_path() / "out" / "shot.svg").string());
   EXPECT_EQ(result.artifact->format, "svg");

@@ -1,0 +1,184 @@
+#include "host/frame_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "host/output.h"
+#include "platform/paths.h"
+#include "svg/svg_renderer.h"
+
+namespace scrivette::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Frame times compare with this slack so that a grid slot computed as j/fps
+// still includes an event stamped at exactly that time.
+constexpr double kTimeEpsilon = 1e-9;
+
+}  // namespace
+
+std::string FrameFileName(int number) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "frame-%04d.svg", number);
+  return buffer;
+}
+
+FrameSvgSequence::FrameSvgSequence(const RecordingSession& recording,
+                                   SvgRenderOptions& render_options, double fps,
+                                   std::stop_token stop, bool fallback)
+    : recording_(recording),
+      options_(render_options),
+      fps_(fps),
+      stop_(std::move(stop)),
+      fallback_(fallback) {}
+
+FrameSvgSequence::~FrameSvgSequence() {
+  if (started_) End();
+}
+
+void FrameSvgSequence::End() {
+  ended_ = true;
+  options_.frame.reset();
+}
+
+void FrameSvgSequence::Start() {
+  started_ = true;
+  Theme theme = SvgRenderShared::ResolveTheme(options_);
+  emulator_ = std::make_unique<TerminalEmulator>(recording_.header.width,
+                                                 recording_.header.height, theme);
+  event_count_ = static_cast<int>(recording_.events.size());
+  grid_ = fps_ > 0 && event_count_ > 0;
+  if (grid_) {
+    double last_time = recording_.events.back().time;
+    frame_count_ = static_cast<long long>(std::floor(fps_ * last_time)) + 1;
+    window_start_ = options_.time_start.value_or(0);
+    window_end_ = options_.time_end.value_or(last_time);
+  }
+}
+
+std::shared_ptr<const std::string> FrameSvgSequence::RenderThrough(int index,
+                                                                   uint64_t* signature) {
+  while (last_fed_ < index) {
+    ++last_fed_;
+    const AsciicastEvent& event = recording_.events[last_fed_];
+    // Only output drives the screen; input, markers and resizes stay in the
+    // recording without touching it.
+    if (event.type == "o") emulator_->Parser().Process(event.data);
+  }
+  uint64_t sig = emulator_->Buffer().GetVisualSignature();
+  if (signature) *signature = sig;
+  if (auto it = cache_.find(sig); it != cache_.end()) return it->second;
+  auto svg = std::make_shared<const std::string>(
+      SvgRenderer::Render(emulator_->Buffer(), options_, false));
+  if (cache_.size() >= kCacheLimit) cache_.clear();
+  cache_.emplace(sig, svg);
+  return svg;
+}
+
+std::shared_ptr<const std::string> FrameSvgSequence::Produce(
+    std::shared_ptr<const std::string> svg) {
+  produced_any_ = true;
+  return svg;
+}
+
+std::shared_ptr<const std::string> FrameSvgSequence::Next() {
+  if (ended_) return nullptr;
+  if (!started_) Start();
+  if (grid_) {
+    while (j_ < frame_count_) {
+      if (stop_.stop_requested()) throw OperationCanceled();
+      double t = static_cast<double>(j_) / fps_;
+      ++j_;
+      if (t < window_start_ - kTimeEpsilon) continue;
+      if (t > window_end_ + kTimeEpsilon) break;
+      while (k_ + 1 < event_count_ && recording_.events[k_ + 1].time <= t + kTimeEpsilon) ++k_;
+      return Produce(RenderThrough(k_, nullptr));
+    }
+    j_ = frame_count_;
+  } else {
+    while (i_ < event_count_) {
+      if (stop_.stop_requested()) throw OperationCanceled();
+      int index = i_++;
+      double time = recording_.events[index].time;
+      if (options_.time_start && time < *options_.time_start - kTimeEpsilon) continue;
+      if (options_.time_end && time > *options_.time_end + kTimeEpsilon) {
+        i_ = event_count_;
+        break;
+      }
+      uint64_t signature = 0;
+      auto svg = RenderThrough(index, &signature);
+      if (produced_any_ && last_signature_ == signature) continue;
+      last_signature_ = signature;
+      return Produce(std::move(svg));
+    }
+  }
+  if (fallback_ && !produced_any_) {
+    produced_any_ = true;
+    auto svg = std::make_shared<const std::string>(SvgRenderer::Render(recording_, options_));
+    End();
+    ended_ = false;  // hand out this one frame, then end
+    fallback_ = false;
+    return svg;
+  }
+  End();
+  return nullptr;
+}
+
+convert::SvgFrameSource RenderFrameSvgs(const RecordingSession& recording,
+                                        SvgRenderOptions& render_options, double fps,
+                                        std::stop_token stop, bool fallback) {
+  auto sequence = std::make_shared<FrameSvgSequence>(recording, render_options, fps,
+                                                     std::move(stop), fallback);
+  return [sequence] { return sequence->Next(); };
+}
+
+int SaveFrames(const RecordingSession& recording, SvgRenderOptions& render_options,
+               const std::string& directory, double fps, const Logger& logger,
+               std::stop_token stop) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) throw IoError("Could not create directory '" + directory + "': " + ec.message());
+  // Files of an older, longer run would otherwise extend this run's
+  // numbered sequence.
+  convert::SvgConverter::ClearStaleFrameFiles(directory);
+  int count = 0;
+  {
+    FrameSvgSequence sequence(recording, render_options, fps, stop, false);
+    while (auto svg = sequence.Next()) {
+      if (stop.stop_requested()) throw OperationCanceled();
+      platform::WriteFileAtomic(fs::path(directory) / FrameFileName(count), *svg);
+      ++count;
+    }
+  }
+  std::string message = "Saved " + std::to_string(count) + " frames to " + directory;
+  LogDebug(logger, [&] { return message; });
+  WriteStderrLine(message);
+  return count;
+}
+
+int CopyRenderedFrameSvgs(const std::string& source, const std::string& destination,
+                          const Logger& logger) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) throw IoError("Could not create directory '" + destination + "': " + ec.message());
+  convert::SvgConverter::ClearStaleFrameFiles(destination);
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(source)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("frame-") || !name.ends_with(".svg")) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    platform::WriteFileAtomic(fs::path(destination) / name, platform::ReadFile(entry.path()));
+    ++count;
+  }
+  LogDebug(logger, [&] {
+    return "Copied " + std::to_string(count) + " rendered SVG frame(s) to " + destination;
+  });
+  return count;
+}
+
+}  // namespace scrivette::host
