@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "host/capture_road.h"
 
 int main(int argc, char** argv) {
   // A closed pipe is an ordinary write error, not a reason to die silently.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  scrivette::Program program(scrivette::DefaultRunners());
+  scrivette::CommandRunners runners = scrivette::DefaultRunners();
+  runners.capture = scrivette::host::RunCapture;
+  scrivette::Program program(std::move(runners));
   program.EnableSignalHandling();
   scrivette::cli::Invocation invocation{&std::cout, &std::cerr, {}};
   int code = program.Main(args, invocation);
