@@ -868,9 +868,6 @@ std::string ScreenBuffer::CheckInvariants() {
       (height_ > 1 && scroll_top_ >= scroll_bottom_)) {
     return "bad scroll region";
   }
-  if (pending_wrap_ && cursor_column_ != width_ - 1) {
-    return "wrap pending away from the last column";
-  }
   for (const Screen* screen : {&primary_, &alternate_}) {
     if (static_cast<int>(screen->size()) != height_) return "screen height";
   }

@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "terminal/cell.h"
+#include "terminal/screen_snapshot.h"
 #include "theme/theme.h"
 
 namespace scrivette {
-
-struct ScreenBufferSnapshot;
 
 class ScreenBuffer {
  public:

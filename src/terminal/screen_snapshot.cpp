@@ -138,7 +138,7 @@ ScreenBufferSnapshot SnapshotFromJson(const nlohmann::json& json) {
   return s;
 }
 
-ScreenBufferSnapshot SnapshotFromJson(std::string_view json_text) {
+ScreenBufferSnapshot SnapshotFromJsonText(std::string_view json_text) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(json_text);

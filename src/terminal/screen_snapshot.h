@@ -71,6 +71,6 @@ std::string SnapshotToJson(
 // that is not JSON throws JsonError. Size and cursor are validated by
 // ScreenBuffer::FromSnapshot, not here.
 ScreenBufferSnapshot SnapshotFromJson(const nlohmann::json& json);
-ScreenBufferSnapshot SnapshotFromJson(std::string_view json_text);
+ScreenBufferSnapshot SnapshotFromJsonText(std::string_view json_text);
 
 }  // namespace scrivette

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "terminal/ansi_parser.h"
@@ -240,6 +242,46 @@ INSTANTIATE_TEST_SUITE_P(AlacrittyRef, ConformanceTest,
                          [](const auto& info) { return info.param; });
 
 TEST(ConformanceTest, AllCasesPresent) { EXPECT_EQ(CaseNames().size(), 43u); }
+
+}  // namespace
+}  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+std::string Vtdump(const std::string& args) {
+  return RunCommand(kVtdump.string() + " " + args + " 2>&1");
+}
+
+TEST(VtdumpTest, FormatsAndChunking) {
+  const fs::path dir = fs::temp_directory_path() / ("vtdump-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path input = dir / "in.txt";
+  std::ofstream(input, std::ios::binary) << "\x1b[31mred\x1b[0m \xE4\xB8\xAD\r\nline two   \r\n";
+  EXPECT_EQ(Vtdump("--cols 12 --rows 3 " + input.string()), "red \xE4\xB8\xAD\nline two\n\n");
+  EXPECT_EQ(Vtdump("--cols 12 --rows 3 --chunk 1 " + input.string()),
+            Vtdump("--cols 12 --rows 3 " + input.string()));
+  const json snapshot = json::parse(Vtdump("--cols 12 --rows 3 --format snapshot " + input.string()));
+  EXPECT_EQ(snapshot["schemaVersion"], 1);
+  EXPECT_EQ(snapshot["cells"].size(), 36u);
+  EXPECT_TRUE(snapshot["cells"][4]["isWide"].get<bool>());
+  const json screen = json::parse(Vtdump("--cols 12 --rows 3 --format screen " + input.string()));
+  EXPECT_EQ(screen["schema"], "lab-screen/1");
+  EXPECT_EQ(screen["cells"][0][0], json::parse(R"(["r",1,"p1","d",""])"));
+  EXPECT_EQ(screen["cells"][0][5], json::parse(R"(["",0,"d","d",""])"));
+  EXPECT_EQ(screen["cursor"]["y"], 2);
+
+  const fs::path cast = dir / "run.cast";
+  std::ofstream(cast) << R"({"version": 2, "width": 12, "height": 2})" "\n"
+                      << R"([0.0, "o", "one"])" "\n"
+                      << R"([0.01, "o", "\r\ntwo"])" "\n"
+                      << R"([0.02, "i", "ignored"])" "\n"
+                      << R"([1.5, "o", "!"])" "\n";
+  EXPECT_EQ(Vtdump("--cast " + cast.string()), "one\ntwo!\n");
+  EXPECT_EQ(Vtdump("--cast " + cast.string() + " --frames 10"), "0 0\n0.02 2\n1.5 3\n");
+  EXPECT_NE(Vtdump("--cols 0 --rows 3 " + input.string()).find("usage"), std::string::npos);
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace scrivette

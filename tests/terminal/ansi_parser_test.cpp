@@ -1,0 +1,366 @@
+#include "terminal/ansi_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "terminal/test_util.h"
+
+namespace scrivette {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::Term;
+
+const ColorString& Fg(Term& t, int r, int c) { return t.Cell(r, c).Style()->Foreground(); }
+const ColorString& Bg(Term& t, int r, int c) { return t.Cell(r, c).Style()->Background(); }
+
+// Feeds `input` in pieces of `chunk` bytes (0: at once) and returns the
+// snapshot JSON, which covers every cell, the cursor and the modes shown.
+std::string FeedInChunks(const std::string& input, size_t chunk, int w, int h) {
+  Term t(w, h);
+  const size_t step = chunk == 0 ? input.size() : chunk;
+  for (size_t i = 0; i < input.size(); i += step) {
+    t.parser().Process(std::string_view(input).substr(i, step));
+  }
+  EXPECT_EQ(t.buffer().CheckInvariants(), "");
+  return SnapshotToJson(t.buffer().CreateSnapshot());
+}
+
+TEST(AnsiParserTest, ChunkBoundariesDoNotChangeTheScreen) {
+  const std::string synthetic =
+      "plain \x1b[1;38;2;10;20;30mbold\x1b[0m \xE4\xB8\xAD\xF0\x9F\xA6\x80 e\xCC\x81"
+      "\x1b]8;;https://example.com\x1b\\link\x1b]8;;\x07 \x1b]0;title\x07"
+      "\x1bP1$r...\x1b\\after\x1b(0lqk\x1b(B\x0e\x0f\x1b[?1049h\x1b[2;3Halt"
+      "\x1b[?1049l\x1b[3;1H\x1b[4b\xE2\x9D\xA4\xEF\xB8\x8F\x1b[5X\x1b[2@\x1b[L"
+      "\x1b[38:2::1:2:3mcolon\x1b""7\x1b[5;5H\x1b""8tail\xFF\xC3(bad";
+  const std::string whole = FeedInChunks(synthetic, 0, 20, 6);
+  for (size_t chunk : {1u, 2u, 3u, 5u}) {
+    EXPECT_EQ(FeedInChunks(synthetic, chunk, 20, 6), whole) << "chunk " << chunk;
+  }
+}
+
+TEST(AnsiParserTest, ChunkBoundariesOnRealRecordings) {
+  const fs::path root = fs::path(SCRIVETTE_TEST_DATA) / "alacritty-ref";
+  for (const char* name : {"tmux_htop", "vim_simple_edit", "zsh_tab_completion",
+                           "fish_cc", "hyperlinks", "zerowidth", "saved_cursor"}) {
+    std::ifstream in(root / name / "alacritty.recording", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string input = ss.str();
+    ASSERT_FALSE(input.empty()) << name;
+    const std::string whole = FeedInChunks(input, 0, 105, 29);
+    for (size_t chunk : {1u, 2u, 3u}) {
+      EXPECT_EQ(FeedInChunks(input, chunk, 105, 29), whole)
+          << name << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(AnsiParserTest, SequencesSplitAcrossChunks) {
+  Term t(10, 2);
+  t << "\x1b[3" << "1mX";
+  EXPECT_EQ(Fg(t, 0, 0), "p1");
+  t << "abc\x1b";
+  EXPECT_TRUE(t.parser().HasPendingInput());
+  t << "[2J";
+  EXPECT_EQ(t.Row(0), "");
+  // A UTF-8 character cut anywhere is still one character.
+  t << "\x1b[H\xF0\x9F" << "\xA6" << "\x80!";
+  EXPECT_EQ(t.Cell(0, 0).Text(), "\xF0\x9F\xA6\x80");
+  EXPECT_EQ(t.Cell(0, 2).Text(), "!");
+  // A cut sequence that turns out invalid becomes U+FFFD, and the byte that
+  // broke it is read on its own.
+  t << "\x1b[2;1H\xE4\xB8" << "A";
+  EXPECT_EQ(t.Row(1), "\xEF\xBF\xBD" "A");
+}
+
+TEST(AnsiParserTest, OscStrings) {
+  struct Case {
+    const char* input;
+    const char* link;  // null: no link on "x"
+  } cases[] = {
+      {"\x1b]0;title\x07x", nullptr},
+      {"\x1b]8;;https://example.com\x1b\\x", "https://example.com"},
+      {"\x1b]8;id=1;HTTP://Example.com/a;b\x07x", "HTTP://Example.com/a;b"},
+      {"\x1b]8;;https://example.com\x07\x1b]8;;\x07x", nullptr},
+      {"\x1b]8;;file:///etc/passwd\x07x", nullptr},
+      {"\x1b]8;;javascript:alert(1)\x07x", nullptr},
+      {"\x1b]8;;https://example.com\x07\x1b]8;;ftp://x\x07x", nullptr},
+      {"\x1b]8\x07x", nullptr},
+      {"\x1b]8;https://example.com\x07x", nullptr},  // no second ';'
+  };
+  for (const Case& c : cases) {
+    Term t(10, 1);
+    t << c.input;
+    const std::string* link = t.Cell(0, 0).Link();
+    EXPECT_EQ(t.Cell(0, 0).Text(), "x") << c.input;
+    if (c.link == nullptr) {
+      EXPECT_EQ(link, nullptr) << c.input;
+    } else {
+      ASSERT_NE(link, nullptr) << c.input;
+      EXPECT_EQ(*link, c.link);
+    }
+  }
+}
+
+TEST(AnsiParserTest, UnterminatedStringsHoldBackTheRest) {
+  Term t(10, 1);
+  t << "\x1bPq#0\x07still inside";
+  EXPECT_EQ(t.Row(0), "");  // BEL does not end a DCS
+  EXPECT_TRUE(t.parser().HasPendingInput());
+  t << "\x1b\\done";
+  EXPECT_EQ(t.Row(0), "done");
+  for (const char* opener : {"\x1bX", "\x1b^", "\x1b_"}) {
+    Term u(10, 1);
+    u << opener << "payload\x07" << "\x1b\\ok";
+    EXPECT_EQ(u.Row(0), "ok") << opener;
+  }
+}
+
+TEST(AnsiParserTest, LongOscIsBoundedAndIgnored) {
+  Term t(10, 1);
+  const std::string uri = "https://example.com/" + std::string(1 << 20, 'a');
+  // Fed in pieces: the payload is never kept past the cap.
+  t << "\x1b]8;;";
+  for (size_t i = 0; i < uri.size(); i += 4096) t << uri.substr(i, 4096);
+  t << "\x07x";
+  EXPECT_EQ(t.Cell(0, 0).Text(), "x");
+  EXPECT_EQ(t.Cell(0, 0).Link(), nullptr);
+  EXPECT_FALSE(t.parser().HasPendingInput());
+  // One just under the cap is kept.
+  const std::string fits = "https://e.com/" +
+                           std::string(AnsiParser::kMaxOscPayload - 16 - 3, 'b');
+  t << "\x1b]8;;" << fits << "\x07y";
+  ASSERT_NE(t.Cell(0, 1).Link(), nullptr);
+  EXPECT_EQ(*t.Cell(0, 1).Link(), fits);
+}
+
+TEST(AnsiParserTest, CaretNotationOsc) {
+  struct Case {
+    const char* input;
+    const char* row;
+  } cases[] = {
+      {"a^[]0;title\x07" "b", "ab"},
+      {"a^[]0;title^[\\b", "ab"},
+      {"a^[]0;title\x1b\\b", "ab"},
+      {"a^[]0;title^Gb", "a"},  // not terminated: held back
+      {"a^b^[c", "a^b^[c"},     // not a caret OSC
+      {"a^[]8;;https://x.com\x07" "b", "ab"},  // not even OSC 8 is read
+  };
+  for (const Case& c : cases) {
+    Term t(20, 1);
+    t << c.input;
+    EXPECT_EQ(t.Row(0), c.row) << c.input;
+    EXPECT_EQ(t.Cell(0, 1).Link(), nullptr);
+  }
+}
+
+TEST(AnsiParserTest, CsiParameterTextIsNeverExecuted) {
+  Term t(10, 3);
+  t << "\x1b[31m" << "\x1b[1\n2m" << "x";
+  EXPECT_EQ(t.buffer().CursorRow(), 0);  // the LF was parameter text
+  EXPECT_EQ(Fg(t, 0, 0), "fg");          // one missing parameter: reset
+  EXPECT_FALSE(t.Cell(0, 0).Style()->Has(TextStyleAttributes::kBold));
+  // ESC inside a CSI is parameter text too: "2<ESC>" is missing, so CUF 1.
+  t << "\x1b[2\x1b" "C" << "y";
+  EXPECT_EQ(t.Cell(0, 2).Text(), "y");
+}
+
+TEST(AnsiParserTest, PrivateModesAndQueries) {
+  Term t(10, 3);
+  t << "\x1b[?25l";
+  EXPECT_FALSE(t.buffer().CursorVisible());
+  t << "\x1b[?1049h" << "x" << "\x1b[?1049h";
+  EXPECT_EQ(t.Row(0), "x");
+  t << "\x1b[?1049l";
+  const std::string before = SnapshotToJson(t.buffer().CreateSnapshot());
+  const TextStyle style = t.parser().CurrentStyle();
+  t << "\x1b[>4;2m" << "\x1b[6n" << "\x1b[c" << "\x1b[>c" << "\x1b[?1$p" << "\x1b[?h"
+    << "\x1b[18t" << "\x1b[5q";
+  EXPECT_EQ(SnapshotToJson(t.buffer().CreateSnapshot()), before);
+  EXPECT_EQ(t.parser().CurrentStyle(), style);
+}
+
+TEST(AnsiParserTest, SgrColoursAndAttributes) {
+  struct Case {
+    const char* sgr;
+    ColorString fg, bg, ul;
+    TextStyleAttributes attrs;
+  } cases[] = {
+      {"38;5;196", "#FF0000", "bg", {}, TextStyleAttributes::kNone},
+      {"38;2;300;-5;128", "#FF0080", "bg", {}, TextStyleAttributes::kNone},
+      {"38;5", "fg", "bg", {}, TextStyleAttributes::kBlink},
+      {"48:2::1:2:3", "fg", "#010203", {}, TextStyleAttributes::kNone},
+      {"48;2;;1;2;3", "fg", "#010203", {}, TextStyleAttributes::kNone},
+      {"38;5;7", "p7", "bg", {}, TextStyleAttributes::kNone},
+      {"38;5;232", "#080808", "bg", {}, TextStyleAttributes::kNone},
+      {"38;5;255", "#EEEEEE", "bg", {}, TextStyleAttributes::kNone},
+      {"38;5;16", "#000000", "bg", {}, TextStyleAttributes::kNone},
+      {"38;5;67", "#5F87AF", "bg", {}, TextStyleAttributes::kNone},
+      {"38;5;999", "#EEEEEE", "bg", {}, TextStyleAttributes::kNone},
+      // Too few components: only 38 is consumed, then 2, 1, 2 are read as codes.
+      {"38;2;1;2", "fg", "bg", {}, TextStyleAttributes::kFaint},
+      {"58;5;1", "fg", "bg", "p1", TextStyleAttributes::kNone},
+      {"58;5;1;59", "fg", "bg", {}, TextStyleAttributes::kNone},
+      {"31;42", "p1", "p2", {}, TextStyleAttributes::kNone},
+      {"91;103", "p9", "p11", {}, TextStyleAttributes::kNone},
+      {"31;39;42;49", "fg", "bg", {}, TextStyleAttributes::kNone},
+      {"1;2", "fg", "bg", {}, TextStyleAttributes::kFaint},
+      {"2;1", "fg", "bg", {}, TextStyleAttributes::kBold},
+      {"1;;4", "fg", "bg", {}, TextStyleAttributes::kUnderline},
+      {"3;4;5;7;8;9;53", "fg", "bg", {},
+       TextStyleAttributes::kItalic | TextStyleAttributes::kUnderline |
+           TextStyleAttributes::kBlink | TextStyleAttributes::kReversed |
+           TextStyleAttributes::kHidden | TextStyleAttributes::kStrikethrough |
+           TextStyleAttributes::kOverline},
+      {"1;3;4;5;7;8;9;53;22;23;24;25;27;28;29;55", "fg", "bg", {},
+       TextStyleAttributes::kNone},
+      {"21;6", "fg", "bg", {}, TextStyleAttributes::kUnderline | TextStyleAttributes::kBlink},
+      {"31;", "fg", "bg", {}, TextStyleAttributes::kNone},
+      {"", "fg", "bg", {}, TextStyleAttributes::kNone},
+  };
+  for (const Case& c : cases) {
+    Term t(4, 1);
+    t << "\x1b[44;1m\x1b[0m" << "\x1b[" << c.sgr << "mx";
+    const CellStyle& s = *t.Cell(0, 0).Style();
+    EXPECT_EQ(s.Foreground(), c.fg) << c.sgr;
+    EXPECT_EQ(s.Background(), c.bg) << c.sgr;
+    EXPECT_EQ(s.UnderlineColor(), c.ul) << c.sgr;
+    EXPECT_EQ(static_cast<int>(s.Attributes()), static_cast<int>(c.attrs)) << c.sgr;
+  }
+}
+
+TEST(AnsiParserTest, CursorMovesAndRegion) {
+  struct Case {
+    const char* seq;
+    int row, col;
+  } cases[] = {
+      {"\x1b[2147483647C", 2, 9},  {"\x1b[99A", 0, 4},      {"\x1b[2B", 4, 4},
+      {"\x1b[e", 3, 4},            {"\x1b[a", 2, 5},        {"\x1b[0D", 2, 3},
+      {"\x1b[E", 3, 0},            {"\x1b[2F", 0, 0},       {"\x1b[7G", 2, 6},
+      {"\x1b[0`", 2, 0},           {"\x1b[;5H", 0, 4},      {"\x1b[2;3f", 1, 2},
+      {"\x1b[99;99H", 5, 9},       {"\x1b[4d", 3, 4},       {"\x1b[5;1r", 0, 0},
+      {"\x1b[2;4r", 0, 0},         {"\x1b[?6h", 0, 0},      {"\x1b[2;4r\x1b[?6h\x1b[2;1H", 2, 0},
+      {"\x1b[2;4r\x1b[?6h\x1b[9d", 5, 0}, {"\x1b" "E", 3, 0},  {"\x1b" "D", 3, 4},
+      {"\x1bM", 1, 4},             {"\x1b[s\x1b[H\x1b[u", 2, 4},
+  };
+  for (const Case& c : cases) {
+    Term t(10, 6);
+    t << "\x1b[3;5H" << c.seq;
+    EXPECT_EQ(t.buffer().CursorRow(), c.row) << c.seq;
+    EXPECT_EQ(t.buffer().CursorColumn(), c.col) << c.seq;
+  }
+  Term t(10, 6);
+  t << "\x1b[5;1r";
+  EXPECT_EQ(t.buffer().ScrollTop(), 0);
+  EXPECT_EQ(t.buffer().ScrollBottom(), 5);
+}
+
+TEST(AnsiParserTest, CharacterSets) {
+  Term t(10, 1);
+  t << "\x1b(0q\x1b(Bq\x1b)0\x0eq\x0fq" << "\x1b(0s`~";
+  EXPECT_EQ(t.Row(0), "\xE2\x94\x80q\xE2\x94\x80qs\xE2\x97\x86\xC2\xB7");
+}
+
+TEST(AnsiParserTest, SaveAndRestore) {
+  Term t(10, 3);
+  t << "\x1b[2;3H" << "\x1b" "8" << "x";  // restore without save
+  EXPECT_EQ(t.Cell(0, 0).Text(), "x");
+  EXPECT_EQ(Fg(t, 0, 0), std::nullopt);  // a style without colours
+  EXPECT_EQ(Bg(t, 0, 0), std::nullopt);
+  Term u(10, 3);
+  u << "\x1b[31m\x1b(0\x1b]8;;https://a.b\x07\x1b[2;3H\x1b" "7"
+    << "\x1b[0m\x1b(B\x1b]8;;\x07\x1b[H" << "\x1b" "8" << "q";
+  EXPECT_EQ(u.Cell(1, 2).Text(), "\xE2\x94\x80");
+  EXPECT_EQ(Fg(u, 1, 2), "p1");
+  ASSERT_NE(u.Cell(1, 2).Link(), nullptr);
+}
+
+TEST(AnsiParserTest, ResetIsPartial) {
+  Term t(10, 4);
+  t << "\x1b[2;3r\x1b[?1;2004h\x1b[31mtext\x1b]8;;https://a.b\x07\x1b(0\x1b" "c" << "q";
+  EXPECT_EQ(t.Cell(0, 0).Text(), "\xE2\x94\x80");  // character set kept
+  EXPECT_EQ(Fg(t, 0, 0), "fg");
+  EXPECT_EQ(t.Cell(0, 0).Link(), nullptr);
+  EXPECT_EQ(t.buffer().ScrollTop(), 1);  // region kept
+  EXPECT_FALSE(t.parser().InputModes().application_cursor_keys);
+  EXPECT_FALSE(t.parser().InputModes().bracketed_paste);
+}
+
+TEST(AnsiParserTest, ZeroWidthAndMarks) {
+  Term t(10, 1);
+  t << "\xF0\x9F\x98\x80\xE2\x80\x8D\xF0\x9F\x98\x80" << "e\xCC\x81" << "a\xC2\xAD" "b";
+  EXPECT_EQ(t.Cell(0, 0).Text(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(t.Cell(0, 2).Text(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(t.Cell(0, 4).Text(), "e\xCC\x81");
+  EXPECT_EQ(t.Row(0).substr(t.Row(0).size() - 2), "ab");
+}
+
+TEST(AnsiParserTest, EscapeConsumesAWholeCharacter) {
+  Term t(10, 1);
+  t << "\x1b\xC3\xA9" "a" << "\x1b(\xE4\xB8\xAD" "b" << "\x1b#\xF0\x9F\x98\x80" "c";
+  EXPECT_EQ(t.Row(0), "abc");
+}
+
+TEST(AnsiParserTest, ManyParametersAreBounded) {
+  Term t(10, 1);
+  std::string seq = "\x1b[";
+  for (int i = 0; i < 100000; ++i) seq += "1;";
+  t << seq << "31mx";
+  EXPECT_TRUE(t.Cell(0, 0).Style()->Has(TextStyleAttributes::kBold));
+  EXPECT_EQ(Fg(t, 0, 0), "fg");  // the 31 was past the kept parameters
+}
+
+TEST(AnsiParserTest, ControlsAreIgnoredOrActedOn) {
+  Term t(10, 2);
+  t << "a\x01\x7f\x05" "b\xC2\x85\xC2\x9B" "c\x07" "d";
+  EXPECT_EQ(t.Row(0), "abcd");
+}
+
+TEST(AnsiParserTest, InputModes) {
+  using T = TerminalMouseTrackingModes;
+  using E = TerminalMouseEncodingModes;
+  Term t(10, 2);
+  TerminalInputModes& m = t.parser().InputModes();
+  t << "\x1b[?1000;1006h";
+  EXPECT_TRUE(HasMode(m.mouse_tracking, T::kClick));
+  EXPECT_TRUE(HasMode(m.mouse_encoding, E::kSgr));
+  t << "\x1b[?1006l\x1b[?1002;1003;9;1005;1015h";
+  EXPECT_TRUE(HasMode(m.mouse_tracking, T::kClick));
+  EXPECT_FALSE(HasMode(m.mouse_encoding, E::kSgr));
+  EXPECT_EQ(static_cast<uint32_t>(m.mouse_tracking), 15u);
+  EXPECT_EQ(static_cast<uint32_t>(m.mouse_encoding), 5u);
+  t << "\x1b[?1002l";
+  EXPECT_EQ(static_cast<uint32_t>(m.mouse_tracking), 13u);
+  t << "\x1b[?1;2004;1004h\x1b=";
+  EXPECT_TRUE(m.application_cursor_keys);
+  EXPECT_TRUE(m.bracketed_paste);
+  EXPECT_TRUE(m.focus_events);
+  EXPECT_TRUE(m.application_keypad);
+  t << "\x1b>";
+  EXPECT_FALSE(m.application_keypad);
+  t << "\x1b" "c";
+  EXPECT_FALSE(m.application_cursor_keys);
+  EXPECT_FALSE(m.bracketed_paste);
+  EXPECT_FALSE(m.focus_events);
+  EXPECT_EQ(m.mouse_tracking, T::kNone);
+  EXPECT_EQ(m.mouse_encoding, E::kNone);
+  // 1049 reaches the modes too and changes nothing there.
+  TerminalInputModes before = m;
+  t << "\x1b[?1049h";
+  EXPECT_EQ(m.bracketed_paste, before.bracketed_paste);
+  EXPECT_EQ(TerminalInputModes::SetFlag(T::kClick, T::kX10, true),
+            static_cast<T>(9));
+  EXPECT_EQ(TerminalInputModes::SetFlag(static_cast<T>(9), T::kX10, false), T::kClick);
+  // A parser made without modes owns its own.
+  ScreenBuffer b(4, 1, testing_util::LabelTheme());
+  AnsiParser own(b, testing_util::LabelTheme());
+  own.Process("\x1b[?2004h");
+  EXPECT_TRUE(own.InputModes().bracketed_paste);
+}
+
+}  // namespace
+}  // namespace scrivette

@@ -1,0 +1,122 @@
+#include "terminal/cell.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include "terminal/screen_buffer.h"
+
+namespace scrivette {
+namespace {
+
+TEST(CellTest, EmptyLinkIsNoLink) {
+  auto style = CellStyle::Create(TextStyle{});
+  const std::string empty;
+  const ScreenCell with_empty("a", style.get(), false, false, &empty);
+  const ScreenCell without("a", style.get(), false, false, nullptr);
+  EXPECT_EQ(with_empty.Link(), nullptr);
+  EXPECT_TRUE(with_empty.Equals(without));
+  EXPECT_EQ(ScreenCell::GetLinkSignature(&empty), 0u);
+  EXPECT_EQ(ScreenCell::GetLinkSignature(nullptr), 0u);
+  EXPECT_EQ(with_empty.VisualSignature(), without.VisualSignature());
+}
+
+TEST(CellTest, AbsentAndEmptyUnderlineColourHashAlikeButDiffer) {
+  TextStyle absent;
+  TextStyle empty;
+  empty.underline_color = "";
+  const CellStyle a(absent), b(empty);
+  EXPECT_EQ(a.VisualSignature(), b.VisualSignature());
+  EXPECT_FALSE(a.Equals(b));
+  EXPECT_FALSE(absent == empty);
+}
+
+TEST(CellTest, ColourCaseMakesDifferentStyles) {
+  TextStyle lower, upper;
+  lower.foreground = "#abcdef";
+  upper.foreground = "#ABCDEF";
+  const CellStyle a(lower), b(upper);
+  EXPECT_FALSE(a.Equals(b));
+  EXPECT_NE(a.VisualSignature(), b.VisualSignature());
+}
+
+TEST(CellTest, TextSignatureIsXxh3OfUtf16) {
+  const unsigned char a[2] = {0x41, 0x00};
+  EXPECT_EQ(ScreenCell::GetTextSignature("A"), XXH3_64bits(a, 2));
+  EXPECT_EQ(ScreenCell::GetTextSignature("A"), CellStyle::HashString(std::string_view("A")));
+  // Outside the ASCII table: UTF-16 little-endian units, a surrogate pair
+  // for a supplementary character.
+  const unsigned char e_acute[2] = {0xE9, 0x00};
+  EXPECT_EQ(ScreenCell::GetTextSignature("\xC3\xA9"), XXH3_64bits(e_acute, 2));
+  const unsigned char crab[4] = {0x3E, 0xD8, 0x80, 0xDD};  // U+1F980
+  EXPECT_EQ(ScreenCell::GetTextSignature("\xF0\x9F\xA6\x80"), XXH3_64bits(crab, 4));
+  EXPECT_EQ(CellStyle::HashString(ColorString()), XXH3_64bits(nullptr, 0));
+}
+
+TEST(CellTest, StyleSignatureFollowsTheBlockLayout) {
+  TextStyle s;
+  s.foreground = "#FF0000";
+  s.bold = true;
+  s.blink = true;
+  unsigned char block[26] = {};
+  auto put = [&](int at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) block[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put(0, CellStyle::HashString(std::string("#FF0000")));
+  put(8, CellStyle::HashString(std::string()));
+  put(16, CellStyle::HashString(std::string()));
+  block[24] = 1;  // bold
+  block[25] = 1;  // blink (256)
+  EXPECT_EQ(CellStyle(s).VisualSignature(), XXH3_64bits(block, 26));
+  EXPECT_EQ(static_cast<uint16_t>(CellStyle(s).Attributes()), 257);
+}
+
+TEST(CellTest, ToTextStyleRoundTripsAndDefaultsWithoutStyle) {
+  TextStyle s;
+  s.foreground = "#010203";
+  s.underline_color = "#040506";
+  s.italic = s.reversed = s.hidden = s.overline = true;
+  EXPECT_EQ(CellStyle(s).ToTextStyle(), s);
+  EXPECT_EQ(ScreenCell().ToTextStyle(), TextStyle{});
+}
+
+TEST(CellTest, PositionMattersInRowSignatures) {
+  auto style = CellStyle::Create(TextStyle{});
+  const ScreenCell a("a", style.get(), false, false);
+  const ScreenCell b("b", style.get(), false, false);
+  const uint64_t ab = ScreenBuffer::GetPositionedCellSignature(0, a) ^
+                      ScreenBuffer::GetPositionedCellSignature(1, b);
+  const uint64_t ba = ScreenBuffer::GetPositionedCellSignature(0, b) ^
+                      ScreenBuffer::GetPositionedCellSignature(1, a);
+  EXPECT_NE(ab, ba);
+  // Equal cells at every column still give a width-dependent signature.
+  auto row_of = [&](int width) {
+    uint64_t sig = 0;
+    for (int c = 0; c < width; ++c) sig ^= ScreenBuffer::GetPositionedCellSignature(c, a);
+    return sig;
+  };
+  EXPECT_NE(row_of(2), row_of(4));
+}
+
+TEST(CellTest, EqualityLooksAtEveryMember) {
+  TextStyle red;
+  red.foreground = "#FF0000";
+  auto plain = CellStyle::Create(TextStyle{});
+  auto plain_again = CellStyle::Create(TextStyle{});
+  auto coloured = CellStyle::Create(red);
+  const std::string link = "https://example.com";
+  const std::string same_link = "https://example.com";
+  const ScreenCell base("x", plain.get(), false, false);
+  EXPECT_TRUE(base.Equals(ScreenCell("x", plain_again.get(), false, false)));
+  EXPECT_FALSE(base.Equals(ScreenCell("y", plain.get(), false, false)));
+  EXPECT_FALSE(base.Equals(ScreenCell("x", coloured.get(), false, false)));
+  EXPECT_FALSE(base.Equals(ScreenCell("x", plain.get(), true, false)));
+  EXPECT_FALSE(base.Equals(ScreenCell("x", plain.get(), false, false, &link)));
+  EXPECT_TRUE(ScreenCell("x", plain.get(), false, false, &link)
+                  .Equals(ScreenCell("x", plain.get(), false, false, &same_link)));
+  EXPECT_FALSE(base.Equals(ScreenCell("x", nullptr, false, false)));
+  EXPECT_EQ(ScreenCell("x", plain.get(), true, false).Flags(), 1);
+  EXPECT_EQ(ScreenCell(" ", plain.get(), false, true).Flags(), 2);
+}
+
+}  // namespace
+}  // namespace scrivette

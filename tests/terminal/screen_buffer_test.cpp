@@ -1,0 +1,503 @@
+#include "terminal/screen_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/errors.h"
+#include "terminal/test_util.h"
+
+namespace scrivette {
+namespace {
+
+using testing_util::LabelTheme;
+using testing_util::RowText;
+using testing_util::Term;
+
+#define EXPECT_SOUND(buffer) EXPECT_EQ((buffer).CheckInvariants(), "")
+
+TEST(ScreenBufferTest, SizesBelowTwoBecomeOne) {
+  for (auto [w, h] : {std::pair{0, 0}, {-5, -1}, {1, 0}}) {
+    ScreenBuffer b(w, h, LabelTheme());
+    EXPECT_EQ(b.Width(), 1);
+    EXPECT_EQ(b.Height(), 1);
+    EXPECT_SOUND(b);
+  }
+}
+
+TEST(ScreenBufferTest, OneColumnStillPrintsWideCharacter) {
+  Term t(1, 3);
+  t << "\xE4\xB8\xAD";  // U+4E2D, double width
+  // Filler blank in row 0, then the character alone in column 0 of row 1.
+  EXPECT_EQ(t.Row(0), "");
+  EXPECT_EQ(t.Cell(1, 0).Text(), "\xE4\xB8\xAD");
+  EXPECT_TRUE(t.Cell(1, 0).IsWide());
+  EXPECT_EQ(t.buffer().CursorRow(), 1);
+  EXPECT_TRUE(t.buffer().PendingWrap());
+  EXPECT_SOUND(t.buffer());
+}
+
+TEST(ScreenBufferTest, LineFeedAtBottomFeedsScrollbackOnlyForFullPrimaryRegion) {
+  struct Case {
+    const char* setup;
+    const char* line_feed_at;  // cursor placed on the region's bottom row
+    int scrollback;
+    const char* rows;
+  } cases[] = {
+      {"", "\x1b[3;1H", 1, "2\n3\n\n"},            // full region, primary
+      {"\x1b[?1049h", "\x1b[3;1H", 0, "2\n3\n\n"},  // alternate: row lost
+      {"\x1b[2;3r", "\x1b[3;1H", 0, "1\n3\n\n"},    // not starting at row 0
+      {"\x1b[1;2r", "\x1b[2;1H", 0, "2\n\n3\n"},    // not ending at the last row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    Term t(5, 3);
+    t << c.setup << "\x1b[1;1H1\x1b[2;1H2\x1b[3;1H3";
+    const int before = t.buffer().TotalHeight();
+    t << c.line_feed_at << "\n";
+    EXPECT_EQ(t.buffer().ScrollbackCount(), c.scrollback);
+    EXPECT_EQ(t.buffer().TotalHeight(), before + c.scrollback);
+    EXPECT_EQ(testing_util::ScreenText(t.buffer()), c.rows);
+    if (c.scrollback == 1) {
+      EXPECT_EQ(t.buffer().GetScrollbackCell(0, 0).Text(), "1");
+      EXPECT_EQ(t.buffer().GetScrollbackCell(1, 0).Text(), " ");  // outside
+    }
+    EXPECT_SOUND(t.buffer());
+  }
+}
+
+TEST(ScreenBufferTest, EraseModes) {
+  struct Case {
+    const char* seq;
+    const char* rows;
+  } cases[] = {
+      {"\x1b[J", "abc\nd\n\n\n"},
+      {"\x1b[0J", "abc\nd\n\n\n"},
+      {"\x1b[3J", "abc\nd\n\n\n"},  // like 0; the scrollback is untouched
+      {"\x1b[-1J", "abc\nd\n\n\n"},
+      {"\x1b[1J", "\n  f\nghi\n\n"},
+      {"\x1b[2J", "\n\n\n\n"},
+      {"\x1b[K", "abc\nd\nghi\n\n"},
+      {"\x1b[1K", "abc\n  f\nghi\n\n"},
+      {"\x1b[2K", "abc\n\nghi\n\n"},
+      {"\x1b[X", "abc\nd f\nghi\n\n"},
+      {"\x1b[9X", "abc\nd\nghi\n\n"},
+      {"\x1b[P", "abc\ndf\nghi\n\n"},
+      {"\x1b[@", "abc\nd e\nghi\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq);
+    Term t(3, 4);
+    t << "0\r\n1\r\n2\r\n3\r\n" << "\x1b[H" << "abc\r\ndef\r\nghi";
+    const int scrollback = t.buffer().ScrollbackCount();
+    t << "\x1b[2;2H" << c.seq;
+    EXPECT_EQ(testing_util::ScreenText(t.buffer()), c.rows);
+    EXPECT_EQ(t.buffer().CursorRow(), 1);
+    EXPECT_EQ(t.buffer().CursorColumn(), 1);
+    EXPECT_EQ(t.buffer().ScrollbackCount(), scrollback);
+  }
+}
+
+TEST(ScreenBufferTest, EraseUsesTheCurrentRenditionAndRepairsWidePairs) {
+  Term t(6, 1);
+  t << "\xE4\xB8\xAD\xE4\xB8\xAD" << "\x1b[1;2H" << "\x1b[41;4m" << "\x1b[X";
+  // Erasing the continuation half erases its wide cell too, not the next.
+  EXPECT_EQ(t.Cell(0, 0).Text(), " ");
+  EXPECT_FALSE(t.Cell(0, 0).IsWide());
+  EXPECT_EQ(t.Cell(0, 1).Style()->Background(), "p1");
+  EXPECT_TRUE(t.Cell(0, 1).Style()->Has(TextStyleAttributes::kUnderline));
+  EXPECT_TRUE(t.Cell(0, 2).IsWide());
+  EXPECT_SOUND(t.buffer());
+}
+
+TEST(ScreenBufferTest, TabWritesSpacesUpToTheNextStop) {
+  struct Case {
+    const char* setup;  // cursor placement and tab-stop changes
+    int end_column;
+    bool pending_wrap;
+    int first_space, last_space;  // columns overwritten
+  } cases[] = {
+      {"\x1b[1;1H", 8, false, 0, 7},
+      {"\x1b[1;18H", 19, false, 17, 18},
+      {"\x1b[3g\x1b[1;1H", 19, false, 0, 18},
+      {"\x1b[1;20H", 19, true, 19, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    Term t(20, 2);
+    t << std::string(20, 'x') << "\x1b[H" << c.setup << "\t";
+    EXPECT_EQ(t.buffer().CursorColumn(), c.end_column);
+    EXPECT_EQ(t.buffer().CursorRow(), 0);
+    EXPECT_EQ(t.buffer().PendingWrap(), c.pending_wrap);
+    for (int col = 0; col < 20; ++col) {
+      const bool space = col >= c.first_space && col <= c.last_space;
+      EXPECT_EQ(t.Cell(0, col).Text(), space ? " " : "x") << "column " << col;
+    }
+  }
+  // With a wrap pending a tab writes one space at the start of the next row.
+  Term t(20, 2);
+  t << std::string(20, 'x') << "\t";
+  EXPECT_EQ(t.Row(0), std::string(20, 'x'));
+  EXPECT_EQ(t.buffer().CursorRow(), 1);
+  EXPECT_EQ(t.buffer().CursorColumn(), 1);
+}
+
+TEST(ScreenBufferTest, WideCharacterAtLastColumnMovesToNextRow) {
+  Term t(4, 2);
+  t << "\x1b[31m" << "abc" << "\xE4\xB8\xAD";
+  EXPECT_EQ(t.Row(0), "abc");
+  // The filler cell is in the default style, not the current red.
+  EXPECT_EQ(t.Cell(0, 3).Style()->Foreground(), "fg");
+  EXPECT_EQ(t.Cell(1, 0).Text(), "\xE4\xB8\xAD");
+  EXPECT_TRUE(t.Cell(1, 0).IsWide());
+  EXPECT_TRUE(t.Cell(1, 1).IsWideContinuation());
+  EXPECT_EQ(t.Cell(1, 1).Style()->Foreground(), "p1");
+  EXPECT_EQ(t.buffer().CursorColumn(), 2);
+  EXPECT_SOUND(t.buffer());
+}
+
+TEST(ScreenBufferTest, PendingWrapWithCarriageReturnAndBackspace) {
+  struct Case {
+    const char* after;
+    const char* row0;
+    const char* row1;
+  } cases[] = {
+      {"\rZ", "Zbcd", ""},    // CR clears the pending wrap
+      {"\bZ", "abcd", "Z"},   // BS keeps it: the next character wraps
+      {"Z", "abcd", "Z"},
+      {"\x1b[DZ", "abZd", ""},  // a move clears it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    Term t(4, 2);
+    t << "abcd";
+    ASSERT_TRUE(t.buffer().PendingWrap());
+    t << c.after;
+    EXPECT_EQ(t.Row(0), c.row0);
+    EXPECT_EQ(t.Row(1), c.row1);
+  }
+}
+
+TEST(ScreenBufferTest, CombiningMarks) {
+  const char* kAcute = "\xCC\x81";  // U+0301
+  {
+    Term t(4, 2);
+    t << "abcd" << kAcute;  // wrap pending: joins the last column
+    EXPECT_EQ(t.Cell(0, 3).Text(), std::string("d") + kAcute);
+  }
+  {
+    Term t(4, 2);
+    t << kAcute;  // row 0, column 0: nothing to join
+    EXPECT_EQ(t.Cell(0, 0).Text(), " ");
+    t << " " << kAcute;  // after a blank: dropped
+    EXPECT_EQ(t.Cell(0, 0).Text(), " ");
+  }
+  {
+    Term t(4, 2);
+    t << "ab\r\n" << kAcute;  // column 0: joins the last cell of the row above
+    EXPECT_EQ(t.Cell(0, 3).Text(), " ");
+    t << "\x1b[1;4Hz\r\n" << kAcute;
+    EXPECT_EQ(t.Cell(0, 3).Text(), std::string("z") + kAcute);
+  }
+  {
+    Term t(4, 2);
+    t << "\xE4\xB8\xAD" << kAcute;  // joins the wide character, not its half
+    EXPECT_EQ(t.Cell(0, 0).Text(), std::string("\xE4\xB8\xAD") + kAcute);
+    EXPECT_EQ(t.Cell(0, 1).Text(), " ");
+    EXPECT_SOUND(t.buffer());
+  }
+}
+
+TEST(ScreenBufferTest, MarksPerCellAreCapped) {
+  Term t(4, 1);
+  std::string input = "a";
+  for (int i = 0; i < 1000; ++i) input += "\xCC\x81";
+  t << input;
+  const std::string& text = t.Cell(0, 0).Text();
+  EXPECT_EQ(text.size(), 1 + 2 * (ScreenBuffer::kMaxMarksPerCell));
+  EXPECT_EQ(t.buffer().CursorColumn(), 1);
+}
+
+TEST(ScreenBufferTest, VariationSelectorPromotesToWide) {
+  Term t(4, 1);
+  t << "\xE2\x9D\xA4" << "\xEF\xB8\x8F" << "x";  // U+2764 U+FE0F
+  EXPECT_TRUE(t.Cell(0, 0).IsWide());
+  EXPECT_EQ(t.Cell(0, 0).Text(), "\xE2\x9D\xA4\xEF\xB8\x8F");
+  EXPECT_TRUE(t.Cell(0, 1).IsWideContinuation());
+  EXPECT_EQ(t.Cell(0, 2).Text(), "x");
+  EXPECT_SOUND(t.buffer());
+  // No room to the right: stays narrow.
+  Term u(2, 1);
+  u << "a\xE2\x9D\xA4\xEF\xB8\x8F";
+  EXPECT_FALSE(u.Cell(0, 1).IsWide());
+  // Promotion at the edge sets the pending wrap.
+  Term v(2, 2);
+  v << "\xE2\x9D\xA4\xEF\xB8\x8F";
+  EXPECT_TRUE(v.buffer().PendingWrap());
+  EXPECT_EQ(v.buffer().CursorColumn(), 1);
+}
+
+TEST(ScreenBufferTest, RepeatPreviousCharacter) {
+  {
+    Term t(6, 2);
+    t << "\xE4\xB8\xAD\x1b[2b";  // REP of a wide character
+    EXPECT_EQ(t.Row(0), "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD");
+    EXPECT_SOUND(t.buffer());
+  }
+  {
+    Term t(6, 2);
+    t << "\x1b[5b";  // column 0, no wrap pending: nothing
+    EXPECT_EQ(t.Row(0), "");
+    t << "ab\x1b[3b";
+    EXPECT_EQ(t.Row(0), "abbbb");
+  }
+}
+
+TEST(ScreenBufferTest, HugeRepeatIsCutWithoutChangingTheScreen) {
+  // Both counts leave the same picture and cursor; the huge one must not
+  // take time proportional to its count.
+  for (int64_t count : {int64_t{2147483647}, int64_t{2147483646}}) {
+    Term huge(7, 3);
+    huge << "x\x1b[" << std::to_string(count) << "b";
+    const int64_t equivalent = (3 + 2) * 7 + (count - (3 + 2) * 7) % 7;
+    Term small(7, 3);
+    small << "x\x1b[" << std::to_string(equivalent + 7 * 5) << "b";
+    EXPECT_EQ(testing_util::ScreenText(huge.buffer()),
+              testing_util::ScreenText(small.buffer()));
+    EXPECT_EQ(huge.buffer().CursorColumn(), small.buffer().CursorColumn());
+    EXPECT_EQ(huge.buffer().PendingWrap(), small.buffer().PendingWrap());
+  }
+  Term wide(7, 3);
+  wide << "\xE4\xB8\xAD\x1b[2147483647b";
+  EXPECT_SOUND(wide.buffer());
+}
+
+TEST(ScreenBufferTest, InsertAndDeleteLinesOnlyInsideTheRegion) {
+  for (const char* seq : {"\x1b[L", "\x1b[M"}) {
+    for (int row : {1, 5}) {  // above and below the region 2..4
+      Term t(3, 5);
+      t << "a\r\nb\r\nc\r\nd\r\ne" << "\x1b[2;4r" << "\x1b[" << std::to_string(row) << ";2H"
+        << seq;
+      EXPECT_EQ(testing_util::ScreenText(t.buffer()), "a\nb\nc\nd\ne\n");
+    }
+  }
+  Term t(3, 5);
+  t << "a\r\nb\r\nc\r\nd\r\ne" << "\x1b[2;4r" << "\x1b[3;2H" << "\x1b[L";
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "a\nb\n\nc\ne\n");
+  EXPECT_EQ(t.buffer().CursorRow(), 2);
+  EXPECT_EQ(t.buffer().CursorColumn(), 1);
+  t << "\x1b[2M";
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "a\nb\n\n\ne\n");
+  EXPECT_EQ(t.buffer().ScrollbackCount(), 0);
+}
+
+TEST(ScreenBufferTest, ScrollRegionsWithAndWithoutScrollback) {
+  Term t(3, 4);
+  t << "1\r\n2\r\n3\r\n4";
+  t << "\x1b[2S";  // full region: to scrollback
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "3\n4\n\n\n");
+  EXPECT_EQ(t.buffer().ScrollbackCount(), 2);
+  t << "\x1b[2;3r\x1b[T";  // down inside the region
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "3\n\n4\n\n");
+  t << "\x1b[9S";  // more than the region: clears it, no scrollback
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "3\n\n\n\n");
+  EXPECT_EQ(t.buffer().ScrollbackCount(), 2);
+  // Reverse index at the top of the region scrolls it down.
+  Term r(3, 3);
+  r << "a\r\nb\r\nc\x1b[H\x1bM";
+  EXPECT_EQ(testing_util::ScreenText(r.buffer()), "\na\nb\n");
+  EXPECT_SOUND(r.buffer());
+}
+
+TEST(ScreenBufferTest, CursorBelowTheRegionNeverScrolls) {
+  Term t(3, 4);
+  t << "a\x1b[1;2r\x1b[4;1H\n\n\nz";
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "a\n\n\nz\n");
+}
+
+TEST(ScreenBufferTest, AlternateScreenRoundTrips) {
+  Term t(10, 4);
+  t << "main\x1b[2;3H" << "\x1b[?1049h";
+  EXPECT_TRUE(t.buffer().IsAlternateScreen());
+  EXPECT_EQ(t.Row(0), "");
+  EXPECT_EQ(t.buffer().CursorRow(), 0);
+  t << "alt" << "\x1b[?1049h";  // second entry keeps the content
+  EXPECT_EQ(t.Row(0), "alt");
+  t << "\x1b[?1049l";
+  EXPECT_FALSE(t.buffer().IsAlternateScreen());
+  EXPECT_EQ(t.Row(0), "main");
+  EXPECT_EQ(t.buffer().CursorRow(), 1);
+  EXPECT_EQ(t.buffer().CursorColumn(), 2);
+  // Leaving restores the saved cursor clamped to a smaller screen.
+  t << "\x1b[4;9H\x1b[?47h";
+  t.buffer().Resize(5, 2);
+  t << "\x1b[?47l";
+  EXPECT_EQ(t.buffer().CursorRow(), 1);
+  EXPECT_EQ(t.buffer().CursorColumn(), 4);
+  EXPECT_SOUND(t.buffer());
+}
+
+TEST(ScreenBufferTest, PendingWrapStaysWithThePrimaryCursor) {
+  Term t(4, 3);
+  t << "abcd\x1b[?1049hx";
+  EXPECT_EQ(t.Row(0), "x");  // not wrapped to row 1 of the alternate screen
+  t << "\x1b[?1049ly";
+  EXPECT_EQ(t.Row(0), "abcd");
+  EXPECT_EQ(t.Row(1), "y");
+}
+
+TEST(ScreenBufferTest, ResizeKeepsTopLeftAndEmptiesScrollback) {
+  Term t(80, 24);
+  for (int r = 0; r < 30; ++r) {
+    t << std::string(80, static_cast<char>('A' + r % 26));
+  }
+  ASSERT_GT(t.buffer().ScrollbackCount(), 0);
+  const std::string top_left = t.Row(0).substr(0, 40);
+  t.buffer().Resize(40, 10);
+  t.buffer().Resize(80, 24);
+  EXPECT_EQ(t.buffer().ScrollbackCount(), 0);
+  EXPECT_EQ(t.Row(0), top_left);
+  EXPECT_EQ(t.Row(10), "");
+  EXPECT_EQ(t.buffer().ScrollBottom(), 23);
+  EXPECT_EQ(*t.buffer().TabStops().rbegin(), 72);
+  EXPECT_LE(t.buffer().CursorRow(), 9);
+  EXPECT_SOUND(t.buffer());
+}
+
+TEST(ScreenBufferTest, CopiesDoNotSeeLaterWrites) {
+  Term t(6, 3);
+  t << "hello\r\nworld";
+  auto clone = t.buffer().Clone();
+  auto visible = t.buffer().CreateVisibleSnapshot();
+  const uint64_t clone_sig = clone->GetContentSignature();
+  const uint64_t visible_sig = visible->GetContentSignature();
+  t << "\x1b[H" << "HELLO\x1b[2J";
+  EXPECT_EQ(RowText(*clone, 0), "hello");
+  EXPECT_EQ(RowText(*visible, 1), "world");
+  EXPECT_EQ(clone->GetContentSignature(), clone_sig);
+  EXPECT_EQ(visible->GetContentSignature(), visible_sig);
+  EXPECT_NE(t.buffer().GetContentSignature(), clone_sig);
+  // Copies write their own rows without touching the source.
+  clone->MoveCursorTo(0, 0);
+  clone->PutPrintable("Z", clone->DefaultCellStyle(), nullptr);
+  EXPECT_EQ(t.Row(0), "");
+  EXPECT_SOUND(*clone);
+  EXPECT_SOUND(t.buffer());
+}
+
+TEST(ScreenBufferTest, CopiesOutliveTheirSource) {
+  std::unique_ptr<ScreenBuffer> copy;
+  {
+    Term t(6, 2);
+    t << "\x1b[31;4m" << "red" << "\x1b]8;;https://a.example\x1b\\" << "L";
+    copy = t.buffer().Clone();
+  }
+  EXPECT_EQ(copy->GetCell(0, 0).Style()->Foreground(), "p1");
+  ASSERT_NE(copy->GetCell(0, 3).Link(), nullptr);
+  EXPECT_EQ(*copy->GetCell(0, 3).Link(), "https://a.example");
+  EXPECT_SOUND(*copy);
+}
+
+TEST(ScreenBufferTest, CloneReadOnAnotherThreadWhileSourceWrites) {
+  Term t(40, 10);
+  t << "start";
+  auto clone = t.buffer().Clone();
+  const std::string expected = testing_util::ScreenText(*clone);
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(testing_util::ScreenText(*clone), expected);
+    }
+  });
+  for (int i = 0; i < 200; ++i) t << "\x1b[H" << std::to_string(i) << "\r\n";
+  reader.join();
+}
+
+TEST(ScreenBufferTest, CopyVisibleStateFromNeedsTheSameSize) {
+  ScreenBuffer a(4, 3, LabelTheme());
+  ScreenBuffer b(5, 3, LabelTheme());
+  a.MoveCursorTo(1, 1);
+  try {
+    a.CopyVisibleStateFrom(b);
+    FAIL() << "no error";
+  } catch (const ArgumentError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Screen buffer dimensions must match. (Parameter 'source')");
+  }
+  EXPECT_EQ(a.CursorRow(), 1);
+  EXPECT_EQ(a.CursorColumn(), 1);
+}
+
+TEST(ScreenBufferTest, VisualSignatureFollowsVisibleCursorOnly) {
+  Term t(5, 2);
+  t << "ab";
+  const uint64_t content = t.buffer().GetContentSignature();
+  const uint64_t visual = t.buffer().GetVisualSignature();
+  t << "\x1b[2;3H";
+  EXPECT_NE(t.buffer().GetVisualSignature(), visual);
+  EXPECT_EQ(t.buffer().GetContentSignature(), content);
+  t << "\x1b[?25l";
+  const uint64_t hidden = t.buffer().GetVisualSignature();
+  t << "\x1b[1;1H";
+  EXPECT_EQ(t.buffer().GetVisualSignature(), hidden);
+}
+
+TEST(ScreenBufferTest, RowSignaturesStayCurrentThroughEdits) {
+  Term t(8, 4);
+  t.buffer().GetContentSignature();  // enable
+  t << "abc\x1b[2;3Hxy\x1b[1;2H\x1b[2P\x1b[L\x1b[3@\x1b[?1049hq\x1b[?1049l";
+  EXPECT_SOUND(t.buffer());
+  // The same screen built in one go has the same signature.
+  auto rebuilt = ScreenBuffer::FromSnapshot(t.buffer().CreateSnapshot(), LabelTheme());
+  EXPECT_EQ(rebuilt->GetContentSignature(), t.buffer().GetContentSignature());
+  EXPECT_TRUE(ScreenBuffer::HasSameVisualRow(*rebuilt, 1, t.buffer(), 1));
+  EXPECT_FALSE(ScreenBuffer::HasSameVisualRow(*rebuilt, 0, t.buffer(), 1));
+}
+
+TEST(ScreenBufferTest, StyleCacheAndRowOwnersStayBounded) {
+  Term t(10, 2);
+  // Thousands of distinct colours written over the same cells.
+  for (int i = 0; i < 5000; ++i) {
+    t << "\x1b[38;2;" << std::to_string(i % 256) << ";" << std::to_string(i / 256)
+      << ";0m" << "\x1b[1;" << std::to_string(i % 10 + 1) << "Hx";
+  }
+  EXPECT_SOUND(t.buffer());
+  EXPECT_EQ(t.Cell(0, 9).Style()->Foreground(), "#871300");
+}
+
+TEST(ScreenBufferTest, OutOfRangeReadsGiveTheBlankCell) {
+  ScreenBuffer b(3, 2, LabelTheme());
+  for (auto [r, c] : {std::pair{-1, 0}, {0, -1}, {2, 0}, {0, 3}}) {
+    const ScreenCell& cell = b.GetCell(r, c);
+    EXPECT_EQ(cell.Text(), " ");
+    EXPECT_EQ(cell.Style()->Foreground(), "fg");
+    EXPECT_EQ(cell.Style()->Background(), "bg");
+  }
+  EXPECT_THROW(b.SetCell(2, 0, b.BlankCell()), std::out_of_range);
+  EXPECT_THROW(b.EnsureRowVisualSignature(5), std::out_of_range);
+}
+
+TEST(ScreenBufferTest, WideCharacterTable) {
+  struct Case {
+    char32_t cp;
+    bool wide;
+  } cases[] = {
+      {0x1100, true},  {0x115F, true},   {0x1160, false}, {0x2FFD, true},
+      {0x2FFE, false}, {0x2FFF, false},  {0x4E2D, true},  {0xAC00, true},
+      {0xFF01, true},  {0x1F004, true},  {0x1F005, false}, {0x1F600, true},
+      {0x1F650, false}, {0x1F680, true}, {0x1F980, true}, {0x1FA00, false},
+      {0x2705, true},  {0x2764, false},  {0x20000, true}, {'a', false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScreenBuffer::IsEastAsianWide(c.cp) || ScreenBuffer::IsBmpEmojiWide(c.cp),
+              c.wide)
+        << std::hex << static_cast<uint32_t>(c.cp);
+  }
+  // A BMP character followed by anything is narrow; a supplementary one is
+  // tested whatever follows.
+  EXPECT_FALSE(ScreenBuffer::IsWideCharacter("\xE4\xB8\xAD\xCC\x81"));
+  EXPECT_TRUE(ScreenBuffer::IsWideCharacter("\xF0\x9F\x98\x80\xCC\x81"));
+  EXPECT_FALSE(ScreenBuffer::IsWideCharacter(""));
+}
+
+}  // namespace
+}  // namespace scrivette
