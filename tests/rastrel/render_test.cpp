@@ -290,6 +290,19 @@ TEST(RenderTest, TextIsDrawnWithTheSystemFonts) {
   }
 }
 
+TEST(RenderTest, DefaultFamilyIsTimesNewRoman) {
+  auto text = [](const char* attributes) {
+    return Render(Document("width=\"200\" height=\"40\"",
+                           std::string("<text x=\"2\" y=\"30\" font-size=\"20\" ") +
+                               attributes + ">Quartz glyphs</text>"))
+        .png;
+  };
+  const std::vector<std::uint8_t> by_default = text("");
+  ASSERT_FALSE(by_default.empty());
+  EXPECT_EQ(by_default, text("font-family=\"Times New Roman\""));
+  EXPECT_NE(by_default, text("font-family=\"monospace\""));
+}
+
 TEST(RenderTest, DefaultFontSizeIsTwelve) {
   // With the size left out, glyph height matches an explicit 12 and differs
   // from an explicit 24.
