@@ -136,3 +136,8 @@ fs::path FakeRastrelDirectory() { return FAKE_RASTREL_DIR; }
 fs::path FakeRastrelWithoutVersionDirectory() { return FAKE_RASTREL_WITHOUT_VERSION_DIR; }
 
 }  // namespace scrivette::convert::testing
+
+// The real rasterizer library keeps fontconfig's font set for the life of
+// the process, and fontconfig's own caches are not freed at exit; the leak
+// checker of the sanitizer build would otherwise fail the whole binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
