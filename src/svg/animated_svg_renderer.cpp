@@ -269,22 +269,6 @@ bool TryGetRowDelta(const ScreenBuffer& screen, int row, const RowDefinition& ba
   return true;
 }
 
-namespace {
-
-// Whether the scanner finds a secret in the row's visible text: such a row
-// is always written in full so that no patch sits over unmasked text.
-bool RowHoldsSecret(const ScreenBuffer& screen, const SvgLayoutContext& row_context,
-                    const SecretScanner& scanner, VadorAvazaScanMode mode,
-                    FrameRenderWorkspace& ws) {
-  ws.scan_text.clear();
-  AppendNormalizedText(screen, row_context, false, ws.scan_text, nullptr);
-  ws.findings.clear();
-  scanner.Scan(ws.scan_text, ws.findings, mode);
-  return !ws.findings.empty();
-}
-
-}  // namespace
-
 AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
                                        const SvgLayoutContext& c,
                                        SvgStyleRegistry& styles,
@@ -296,9 +280,19 @@ AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
   const bool auto_masks = o.mask_auto && scanner != nullptr;
   const int positions = c.end_row - c.start_row;
   FrameRenderWorkspace ws;
+  std::vector<std::vector<int>> masked(static_cast<size_t>(positions));
   catalog.frame_row_definitions.reserve(frames.size());
   for (size_t f = 0; f < frames.size(); ++f) {
     ScreenBuffer& screen = *frames[f].screen;
+    for (auto& columns : masked) columns.clear();
+    if (auto_masks &&
+        FindAutoMaskedCells(screen, c, false, *scanner, o.auto_mask_mode, ws)) {
+      for (uint64_t key : ws.auto_cells) {
+        int row = static_cast<int>(key >> 32);
+        masked[static_cast<size_t>(row - c.start_row)].push_back(
+            static_cast<int>(static_cast<uint32_t>(key)));
+      }
+    }
     std::vector<int> shown(static_cast<size_t>(positions), -1);
     for (int row = c.start_row; row < c.end_row; ++row) {
       size_t pos = static_cast<size_t>(row - c.start_row);
@@ -307,7 +301,8 @@ AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
       std::vector<int>& candidates = by_signature[sig];
       for (int d : candidates) {
         const RowDefinition& def = catalog.definitions[static_cast<size_t>(d)];
-        if (ScreenBuffer::HasSameVisualRow(
+        if (catalog.auto_masked_columns[static_cast<size_t>(d)] == masked[pos] &&
+            ScreenBuffer::HasSameVisualRow(
                 *frames[static_cast<size_t>(def.frame_index)].screen, def.row,
                 screen, row)) {
           found = d;
@@ -317,14 +312,14 @@ AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
       if (found < 0) {
         RowDefinition def{static_cast<int>(f), row, -1, c.start_column,
                           c.end_column, 0};
-        if (!literal_masks && f > 0) {
+        if (!literal_masks && f > 0 && masked[pos].empty()) {
           int previous = catalog.frame_row_definitions[f - 1][pos];
           const RowDefinition& base =
               catalog.definitions[static_cast<size_t>(previous)];
           int s = 0, e = 0;
-          if (TryGetRowDelta(screen, row, base, frames, c, s, e) &&
-              !(auto_masks && RowHoldsSecret(screen, CreateRowContext(c, row),
-                                             *scanner, o.auto_mask_mode, ws))) {
+          // A patch sits on its base's cells: neither may hold a secret.
+          if (catalog.auto_masked_columns[static_cast<size_t>(previous)].empty() &&
+              TryGetRowDelta(screen, row, base, frames, c, s, e)) {
             def.base_definition_index = previous;
             def.start_col = s;
             def.end_col_exclusive = e;
@@ -333,6 +328,7 @@ AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
         }
         found = static_cast<int>(catalog.definitions.size());
         catalog.definitions.push_back(def);
+        catalog.auto_masked_columns.push_back(masked[pos]);
         candidates.push_back(found);
         CollectRowTextStyles(screen, row, c, styles, false);
       }
@@ -394,6 +390,7 @@ void AppendAnimatedRowDefs(SvgWriter& w, const std::vector<TerminalFrame>& frame
   SvgElementRegistry elements;
   FrameRenderWorkspace ws;
   std::string id;
+  std::vector<uint64_t> masked_cells;
   const std::vector<std::string>* masks = o.mask_patterns ? &*o.mask_patterns : nullptr;
   std::string_view length_adjust =
       o.length_adjust ? std::string_view(*o.length_adjust) : std::string_view();
@@ -413,6 +410,11 @@ void AppendAnimatedRowDefs(SvgWriter& w, const std::vector<TerminalFrame>& frame
     g.auto_mask_mode = o.auto_mask_mode;
     g.scanner = scanner;
     g.workspace = &ws;
+    masked_cells.clear();
+    for (int col : catalog.auto_masked_columns[i]) {
+      masked_cells.push_back(MaskCellKey(d.row, col));
+    }
+    g.auto_masked_cells = &masked_cells;
     if (d.base_definition_index < 0) {
       id.assign("kxr");
       id.append(std::to_string(i));

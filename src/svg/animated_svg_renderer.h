@@ -33,6 +33,10 @@ struct AnimatedRowCatalog {
   std::vector<RowDefinition> definitions;
   // Per frame, per visible row position: the definition shown there.
   std::vector<std::vector<int>> frame_row_definitions;
+  // Per definition: the columns the scanner's findings cover, found on the
+  // whole screen of the frame it was taken from (so that secrets wrapped
+  // over two rows are found), sorted. Rows with any are never patches.
+  std::vector<std::vector<int>> auto_masked_columns;
 };
 
 class AnimatedSvgRenderer {
@@ -76,8 +80,9 @@ class AnimatedSvgRenderer {
 namespace svg {
 
 // The row catalog: definitions are made in frame order, row by row, and
-// registered styles as they are created. With literal masks, or when the
-// scanner finds a secret in a row, the row is a full definition.
+// registered styles as they are created. A row is the same definition only
+// with the same cells and the same masked columns. With literal masks, or
+// when the scanner finds a secret in a row, the row is a full definition.
 AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
                                        const SvgLayoutContext& context,
                                        SvgStyleRegistry& styles,

@@ -363,7 +363,9 @@ void GroupWriter::Write() {
     ws_.blocks.clear();
     ws_.auto_cells.clear();
     ws_.overlay_cells.clear();
-    if (o_.mask_auto && o_.scanner != nullptr) {
+    if (o_.mask_auto && o_.auto_masked_cells != nullptr) {
+      ws_.auto_cells = *o_.auto_masked_cells;
+    } else if (o_.mask_auto && o_.scanner != nullptr) {
       FindAutoMaskedCells(screen_, c_, o_.use_scrollback, *o_.scanner,
                           o_.auto_mask_mode, ws_);
     }

@@ -198,6 +198,9 @@ struct FrameGroupOptions {
   bool mask_auto = false;
   VadorAvazaScanMode auto_mask_mode = VadorAvazaScanMode::kNormal;
   const SecretScanner* scanner = nullptr;
+  // When set, the cells of scanner findings as already found (sorted keys),
+  // used instead of scanning the group's own rows.
+  const std::vector<uint64_t>* auto_masked_cells = nullptr;
   FrameRenderWorkspace* workspace = nullptr;
 };
 

@@ -70,6 +70,23 @@ TEST(AutoMaskTest, TokenWrappedOverTwoRowsIsFoundOnBoth) {
   EXPECT_EQ(CountOf(svg, "class=\"kx-auto-mask\""), 2u);
 }
 
+TEST(AutoMaskTest, WrappedTokenIsMaskedInAnimationsToo) {
+  FakeScanner scanner({"SECRET99"});
+  ScopedScanner installed(&scanner);
+  // Neither row alone holds the token: only the whole screen shows it. Row
+  // 0 first appears before the token is complete (unmasked, rightly), then
+  // must become a second, masked definition once the wrap completes it. The
+  // same row text without the wrap stays unmasked.
+  RecordingSession rec = Recording(
+      10, 3, {{0, "xkey=SECRE"}, {0.5, "T99 done"}, {1.0, "\x1b[H\x1b[2JT99 done"}});
+  std::string svg = AnimatedSvgRenderer::Render(rec, Options());
+  EXPECT_NE(svg.find(">xkey=SECRE</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">xkey=*****</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">*** done</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">T99 done</text>"), std::string::npos) << svg;
+  EXPECT_EQ(CheckWellFormedAndRenders(svg), "");
+}
+
 TEST(AutoMaskTest, SpaceInTheLastColumnEndsTheLine) {
   FakeScanner scanner({"SECRET99"});
   ScopedScanner installed(&scanner);
