@@ -1,0 +1,401 @@
+// End-to-end runs of the built program: each test gets a fresh directory,
+// runs build/scrivette as a child process and checks what a user sees:
+// standard output, standard error, the exit code and the written files.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "common/ids.h"
+#include "platform/process.h"
+
+namespace scrivette {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(SCRIVETTE_BUILD_DIR) + "/scrivette";
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CaptureE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kBinary)) << kBinary << " is not built";
+    dir_ = fs::temp_directory_path() / ("host-e2e-" + NewHexId());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  platform::ProcessOptions Options(const std::vector<std::string>& args) {
+    platform::ProcessOptions options;
+    options.file = kBinary;
+    options.args = args;
+    options.working_directory = dir_.string();
+    options.env_overrides = env_;
+    return options;
+  }
+
+  RunResult Run(const std::vector<std::string>& args) {
+    auto start = std::chrono::steady_clock::now();
+    platform::ProcessResult result = platform::RunProcess(Options(args), {}, {}, 120s);
+    RunResult run;
+    run.exit_code = result.exit_code;
+    run.out = result.stdout_text;
+    run.err = result.stderr_text;
+    run.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return run;
+  }
+
+  // Starts the program, waits `delay`, sends `signal_number` to it and
+  // waits for it to end.
+  RunResult RunAndSignal(const std::vector<std::string>& args, std::chrono::milliseconds delay,
+                         int signal_number) {
+    auto start = std::chrono::steady_clock::now();
+    auto process = platform::Process::Start(Options(args));
+    std::this_thread::sleep_for(delay);
+    kill(process->Pid(), signal_number);
+    RunResult run;
+    run.exit_code = process->Wait();
+    run.out = process->StdoutText();
+    run.err = process->StderrText();
+    run.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return run;
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // The document of a --json run: exactly one line on standard output.
+  static nlohmann::json OneJsonLine(const std::string& out) {
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    for (unsigned char c : out) EXPECT_LT(c, 0x80) << "non-ASCII byte in " << out;
+    return nlohmann::json::parse(out);
+  }
+
+  static void ExpectWellFormedSvg(const std::string& path) {
+    platform::ProcessOptions xml;
+    xml.file = "python3";
+    xml.args = {"-c", "import xml.dom.minidom,sys; xml.dom.minidom.parse(sys.argv[1])", path};
+    auto parsed = platform::RunProcess(xml);
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.stderr_text;
+    platform::ProcessOptions rsvg;
+    rsvg.file = "rsvg-convert";
+    rsvg.args = {path, "-o", path + ".png"};
+    auto rendered = platform::RunProcess(rsvg);
+    EXPECT_EQ(rendered.exit_code, 0) << rendered.stderr_text;
+    EXPECT_GT(fs::file_size(path + ".png"), 100u);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(CaptureE2E, JsonDocumentAndSvgOfACompletedCapture) {
+  std::string out = Path("t.svg");
+  RunResult run = Run({"capture", "--json", "-o", out, "--", "printf 'h\\303\\251 <&>\\n'"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with(
+      R"({"schemaVersion":1,"status":"completed","exitCode":0,"durationMs":)"))
+      << run.out;
+  EXPECT_NE(run.out.find(R"("screen":{"width":100,"height":24,"text":"h\u00E9 \u003C\u0026\u003E","truncated":false},)"
+                         R"("artifact":{"path":")" + out + R"(","format":"svg"},"frames":[]})" "\n"),
+            std::string::npos)
+      << run.out;
+  nlohmann::json doc = OneJsonLine(run.out);
+  EXPECT_GT(doc["durationMs"].get<double>(), 0);
+  EXPECT_EQ(run.err, "Generated: " + out + "\n");
+
+  ExpectWellFormedSvg(out);
+  std::string svg = ReadAll(out);
+  // 100 x 24 cells of 8.4 x 18 px inside the default padding of 8.
+  EXPECT_TRUE(svg.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" width="856" height="448" viewBox="0 0 856 448")"))
+      << svg.substr(0, 200);
+  EXPECT_NE(svg.find(R"(<rect width="840" height="432" fill="#1e1e1e"/>)"), std::string::npos);
+  EXPECT_NE(svg.find(">h\xC3\xA9 &lt;&amp;&gt;</text>"), std::string::npos);
+}
+
+TEST_F(CaptureE2E, TimeoutEndsTheRecordingWithAPartialPicture) {
+  std::string out = Path("p.svg");
+  RunResult run = Run({"capture", "--json", "--timeout", "1", "-o", out, "--", "echo hi; sleep 30"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The command would run for 30 s; the time-out ends it long before.
+  EXPECT_LT(run.elapsed, 15s);
+  EXPECT_GE(run.elapsed, 900ms);
+  EXPECT_EQ(run.err, "Generated (partial): " + out + "\n");
+  nlohmann::json doc = OneJsonLine(run.out);
+  EXPECT_EQ(doc["status"], "partial");
+  EXPECT_EQ(doc["screen"]["text"], "hi");
+  EXPECT_NE(ReadAll(out).find(">hi</text>"), std::string::npos);
+}
+
+TEST_F(CaptureE2E, InterruptDuringRecordingWritesThePartialPicture) {
+  std::string out = Path("int.svg");
+  RunResult run = RunAndSignal({"-o", out, "--", "echo started; sleep 30"}, 1500ms, SIGINT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_LT(run.elapsed, 15s);
+  EXPECT_NE(run.err.find("Generated (partial): " + out), std::string::npos) << run.err;
+  EXPECT_NE(ReadAll(out).find(">started</text>"), std::string::npos);
+}
+
+TEST_F(CaptureE2E, TerminationRequestDuringRecordingAlsoEndsPartial) {
+  std::string out = Path("term.svg");
+  RunResult run = RunAndSignal({"capture", "--json", "-o", out, "--", "echo started; sleep 30"},
+                               1500ms, SIGTERM);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(OneJsonLine(run.out)["status"], "partial");
+}
+
+TEST_F(CaptureE2E, SignalGraceEndsAStuckRunWith130Or143) {
+  // Reading a named pipe that nobody writes blocks until the grace period
+  // after the signal runs out.
+  std::string fifo = Path("input.cast");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    int signal_number;
+    int exit_code;
+  };
+  for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    RunResult run = RunAndSignal({"cast", fifo, "-o", Path("stuck.svg")}, 500ms, c.signal_number);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_GE(run.elapsed, 2400ms);
+    EXPECT_LT(run.elapsed, 15s);
+    EXPECT_FALSE(fs::exists(Path("stuck.svg")));
+  }
+}
+
+TEST_F(CaptureE2E, VerboseLogMasksTheMaskStrings) {
+  std::string log = Path("v.log");
+  std::string out = Path("m.svg");
+  RunResult run = Run({"--verbose", log, "--mask", "hunter2", "-o", out, "--", "echo hunter2"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::string content = ReadAll(log);
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.find("hunter2"), std::string::npos) << content;
+  EXPECT_EQ(ReadAll(out).find("hunter2"), std::string::npos);
+  std::regex line_re(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] .*)");
+  std::istringstream lines(content);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) {
+      EXPECT_TRUE(std::regex_match(line, line_re)) << line;
+    }
+    all.push_back(line);
+  }
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_NE(all[0].find("] Application started. Version="), std::string::npos);
+  EXPECT_NE(content.find("] Input source: PTY command. Command=echo ******* Width=100 Height=24\n"),
+            std::string::npos);
+  EXPECT_NE(content.find("] Output file written: " + out + "\n"), std::string::npos);
+}
+
+TEST_F(CaptureE2E, StandardOutputCarriesOnlyTheSvg) {
+  RunResult run = Run({"--stdout", "--", "echo to-stdout"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("<svg ")) << run.out.substr(0, 100);
+  EXPECT_TRUE(run.out.ends_with("</svg>") || run.out.ends_with("</svg>\n"));
+  EXPECT_NE(run.out.find(">to-stdout</text>"), std::string::npos);
+  EXPECT_EQ(run.err, "Generated: (stdout)\n");
+  EXPECT_FALSE(fs::exists(Path("output.svg")));
+}
+
+TEST_F(CaptureE2E, ColourOverridesReachTheCommandUnlessSwitchedOff) {
+  env_["TERM"] = "dumb";
+  env_["COLORTERM"] = std::nullopt;
+  env_["FORCE_COLOR"] = std::nullopt;
+  const std::string command = "echo \"[$TERM][$COLORTERM][$FORCE_COLOR]\"";
+  RunResult run = Run({"capture", "--json", "-o", Path("env.svg"), "--", command});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(OneJsonLine(run.out)["screen"]["text"], "[xterm-256color][truecolor][3]");
+  run = Run({"capture", "--json", "--no-colorenv", "-o", Path("env.svg"), "--", command});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(OneJsonLine(run.out)["screen"]["text"], "[dumb][][]");
+}
+
+TEST_F(CaptureE2E, NoInputSourceIsAUsageFailure) {
+  std::string log = Path("v.log");
+  RunResult run = Run({"-o", Path("x.svg"), "--verbose", log});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "No input source specified.\n"
+            "Usage:\n"
+            "  scrivette \"your-command with args\" [options]\n"
+            "  scrivette [options] -- your-command with args\n"
+            "  scrivette cast path/to/file.cast [options]\n"
+            "For more details, see --help.\n");
+  EXPECT_NE(ReadAll(log).find("] Unhandled exception occurred: No input source specified."),
+            std::string::npos);
+}
+
+TEST_F(CaptureE2E, UnwritableOutputFailsWithTheMessageAndExitCode1) {
+  std::ofstream(Path("blocker")) << "a file, not a directory";
+  std::string log = Path("v.log");
+  RunResult run = Run({"--verbose", log, "-o", Path("blocker/sub/x.svg"), "--", "echo hi"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("blocker"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Generated"), std::string::npos);
+  // The log is complete: the environment was restored after the failure.
+  std::string content = ReadAll(log);
+  EXPECT_NE(content.find("Unhandled exception occurred: "), std::string::npos);
+  EXPECT_NE(content.find("Restored temporary environment variable overrides."), std::string::npos);
+}
+
+TEST_F(CaptureE2E, SavedCastRendersTheSameScreen) {
+  std::string cast = Path("saved.cast");
+  RunResult first = Run({"capture", "--json", "--save-cast", cast, "-o", Path("a.svg"), "--",
+                         "printf 'one\\ntwo\\n'"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  RunResult second = Run({"capture", "--json", "--in", cast, "-o", Path("b.svg")});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  nlohmann::json a = OneJsonLine(first.out), b = OneJsonLine(second.out);
+  EXPECT_EQ(b["screen"], a["screen"]);
+  EXPECT_TRUE(b["exitCode"].is_null());
+  EXPECT_TRUE(b["durationMs"].is_null());
+}
+
+TEST_F(CaptureE2E, CastRecordedByAsciinema) {
+  if (!platform::FindExecutable("asciinema")) GTEST_SKIP() << "asciinema is not installed";
+  std::string cast = Path("rec.cast");
+  platform::ProcessOptions rec;
+  rec.file = "asciinema";
+  rec.args = {"rec", "-q", "--overwrite", "-c",
+              "printf 'hello \\033[31mcast\\033[0m\\n'; sleep 0.2; echo 'second <line>'", cast};
+  rec.working_directory = dir_.string();
+  auto recorded = platform::RunProcess(rec, {}, {}, 60s);
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.stderr_text;
+
+  std::string svg = Path("cast.svg");
+  RunResult run = Run({"cast", cast, "-o", svg});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "Generated: " + svg + "\n");
+  ExpectWellFormedSvg(svg);
+  std::string text = ReadAll(svg);
+  EXPECT_NE(text.find(">cast</text>"), std::string::npos);
+  EXPECT_NE(text.find(">second &lt;line&gt;</text>"), std::string::npos);
+
+  run = Run({"capture", "--json", "--in", cast, "-o", Path("cast2.svg")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  nlohmann::json doc = OneJsonLine(run.out);
+  EXPECT_EQ(doc["status"], "completed");
+  EXPECT_EQ(doc["screen"]["text"], "hello cast\nsecond <line>");
+  EXPECT_EQ(doc["screen"]["width"], 80);
+  EXPECT_TRUE(doc["exitCode"].is_null());
+}
+
+TEST_F(CaptureE2E, EmbeddedLogsStopAtTheEmbeddingLine) {
+  std::string svg = Path("logs.svg");
+  RunResult run = Run({"--embed-logs", "-o", svg, "--", "echo hi"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // --embed-logs alone writes no log file.
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("scrivette_")) << entry.path();
+  std::string text = ReadAll(svg);
+  // The longest Base64 run in the document is the embedded log.
+  std::regex base64_re("[A-Za-z0-9+/]{200,}={0,2}");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, base64_re));
+  auto decoded = base64::Decode(m.str());
+  ASSERT_TRUE(decoded);
+  EXPECT_NE(decoded->find("] [Debug] Application started."), std::string::npos);
+  EXPECT_TRUE(decoded->ends_with("] [Debug] Embedding verbose logs in SVG metadata.\n")) << *decoded;
+}
+
+TEST_F(CaptureE2E, RasterImagesThroughTheConverters) {
+  struct Case {
+    const char* name;
+    std::string magic;
+  };
+  const Case cases[] = {
+      {"shot.png", "\x89PNG"},
+      {"shot.jpg", "\xFF\xD8\xFF"},
+      {"shot.webp", "RIFF"},
+  };
+  for (const auto& c : cases) {
+    RunResult run = Run({"-o", Path(c.name), "--", "echo image"});
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_TRUE(ReadAll(Path(c.name)).starts_with(c.magic)) << c.name;
+    EXPECT_NE(run.err.find("Generated: " + Path(c.name)), std::string::npos);
+  }
+}
+
+TEST_F(CaptureE2E, VideoWithJsonListsFramesSavedBesideTheOutput) {
+  std::string out = Path("demo.gif");
+  RunResult run = Run({"capture", "--json", "-o", out, "--",
+                       "for i in 1 2 3; do echo $i; sleep 0.4; done"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(ReadAll(out).starts_with("GIF8"));
+  nlohmann::json doc = OneJsonLine(run.out);
+  EXPECT_EQ(doc["artifact"]["format"], "gif");
+  auto frames = doc["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  ASSERT_LE(frames.size(), 12u);
+  std::regex dir_re(R"(\.demo\.gif\.frames-[0-9a-f]{32})");
+  fs::path first = frames[0]["path"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(first.parent_path().filename().string(), dir_re))
+      << first.string();
+  EXPECT_EQ(first.parent_path().parent_path(), dir_);
+  EXPECT_EQ(first.filename(), "frame-0000.svg");
+  EXPECT_EQ(frames[0]["timeMs"], 0);
+  // At most 11 frames over the run: the rate is min(12, 11 / duration).
+  double duration_s = doc["durationMs"].get<double>() / 1000;
+  double rate = std::min(12.0, 11.0 / duration_s);
+  fs::path second = frames[1]["path"].get<std::string>();
+  int number = std::stoi(second.stem().string().substr(6));
+  EXPECT_NEAR(frames[1]["timeMs"].get<double>(), number * 1000.0 / rate, 1e-6);
+  for (const auto& frame : frames) EXPECT_TRUE(fs::exists(frame["path"].get<std::string>()));
+}
+
+TEST_F(CaptureE2E, EmptyRecordingWithSavedFramesGivesOneStaticFrame) {
+  std::string frames = Path("frames");
+  RunResult run = Run({"-o", Path("out.mp4"), "--save-frames", frames, "--", "true"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(frames)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"frame-0000.svg"});
+  EXPECT_TRUE(ReadAll(frames + "/frame-0000.svg").starts_with("<svg "));
+  EXPECT_GT(fs::file_size(Path("out.mp4")), 0u);
+}
+
+TEST_F(CaptureE2E, MissingConverterFailsBeforeRecording) {
+  // A PATH without ffmpeg: JPEG needs it, so nothing may be recorded.
+  fs::create_directories(dir_ / "bin");
+  fs::create_symlink("/bin/sh", dir_ / "bin" / "sh");
+  env_["PATH"] = (dir_ / "bin").string();
+  std::string marker = Path("ran");
+  RunResult run = Run({"-o", Path("x.jpg"), "--", "touch " + marker});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("ffmpeg"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace scrivette
