@@ -56,23 +56,44 @@ void RemoveTree(const fs::path& p) {
   if (Exists(p)) RepositorySourceAcquirer::DeleteCheckout(p);
 }
 
+// The entry of `target`'s folder whose name equals `target`'s ignoring case
+// (ids ignore case, so "Neon" and "neon" name the same theme), else target.
+fs::path ExistingIgnoringCase(const fs::path& target) {
+  if (Exists(target)) return target;
+  std::error_code ec;
+  fs::directory_iterator it(target.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (text::EqualsIgnoreCase(it->path().filename().string(), target.filename().string()))
+      return it->path();
+  return target;
+}
+
+// What a publish replaced: the new item's path, the replaced item's path
+// (the same name, possibly in another letter case) and where it was moved.
+struct Backup {
+  fs::path target;
+  fs::path original;
+  fs::path backup;
+};
+
 // Moves `staged` onto `target`, moving anything already there aside first.
-void Publish(const fs::path& staged, const fs::path& target,
-             std::vector<std::pair<fs::path, fs::path>>& backups) {
+void Publish(const fs::path& staged, const fs::path& target, std::vector<Backup>& backups) {
   FileSystem([&] {
-    if (Exists(target)) {
-      fs::path backup = WithSuffix(target, ".backup-" + NewHexId());
-      fs::rename(target, backup);
-      backups.emplace_back(target, backup);
+    fs::path existing = ExistingIgnoringCase(target);
+    if (Exists(existing)) {
+      fs::path backup = WithSuffix(existing, ".backup-" + NewHexId());
+      fs::rename(existing, backup);
+      backups.push_back(Backup{target, existing, backup});
     }
     fs::rename(staged, target);
   });
 }
 
-void RestoreBackups(const std::vector<std::pair<fs::path, fs::path>>& backups) {
+void RestoreBackups(const std::vector<Backup>& backups) {
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
-    RemoveTree(it->first);
-    FileSystem([&] { fs::rename(it->second, it->first); });
+    RemoveTree(it->target);
+    RemoveTree(it->original);
+    FileSystem([&] { fs::rename(it->backup, it->original); });
   }
 }
 
@@ -195,11 +216,11 @@ ThemeCatalog ThemeManager::MakeCatalog() const { return ThemeCatalog(themes_dire
 ThemeEntry ThemeManager::Install(std::string_view source_text) {
   fs::path area = platform::TempDirectory() / ("scrivette-" + NewHexId());
   fs::path staging = themes_directory_ / (".staging-" + NewHexId());
-  std::vector<std::pair<fs::path, fs::path>> backups;
+  std::vector<Backup> backups;
   auto clean_up = [&] {
     RemoveTree(area);
     RemoveTree(staging);
-    for (const auto& [target, backup] : backups) RemoveTree(backup);
+    for (const Backup& b : backups) RemoveTree(b.backup);
   };
   try {
     FileSystem([&] { fs::create_directories(area); });

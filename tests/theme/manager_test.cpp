@@ -233,23 +233,27 @@ TEST_F(ThemeManagerTest, ReinstallReplacesAndAFailedPublishRestores) {
   manager_.Install(v1.string());
   std::string old_record = ReadAll(installs_ / "r.json");
 
-  fs::path v2 = MakeRepo("r2", {{"theme.json", Manifest("r", R"("version": "2")")}});
+  // The same id in other letters replaces the theme rather than adding one.
+  fs::path v2 = MakeRepo("r2", {{"theme.json", Manifest("R", R"("version": "2")")}});
   manager_.Install(v2.string());
   EXPECT_EQ(ThemeCatalog(themes_).Resolve("r").manifest.version, "2");
-  EXPECT_NE(ReadAll(installs_ / "r.json"), old_record);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"installations/R.json", "themes/R"}));
+  EXPECT_NE(ReadAll(installs_ / "R.json"), old_record);
   ExpectNoLeftovers();
 
   // The dependency's folder name is so long that moving the stray folder
   // already there aside fails; by then "r" was replaced and must come back.
   const std::string long_id(220, 'd');
   fs::create_directories(themes_ / long_id);  // no theme.json: not a theme
-  std::string v2_record = ReadAll(installs_ / "r.json");
+  std::string v2_record = ReadAll(installs_ / "R.json");
   fs::path v3 = MakeRepo("r3", {{"theme.json", Manifest("r", R"("version": "3", )" +
                                                              Includes("\"" + long_id + "\""))},
                                 {"dep/theme.json", Manifest(long_id)}});
   EXPECT_THROW(manager_.Install(v3.string()), IoError);
   EXPECT_EQ(ThemeCatalog(themes_).Resolve("r").manifest.version, "2");
-  EXPECT_EQ(ReadAll(installs_ / "r.json"), v2_record);
+  EXPECT_EQ(ReadAll(installs_ / "R.json"), v2_record);
+  EXPECT_FALSE(fs::exists(themes_ / "r"));
+  EXPECT_FALSE(fs::exists(installs_ / "r.json"));
   EXPECT_FALSE(fs::exists(installs_ / (long_id + ".json")));
   ExpectNoLeftovers();
 }
