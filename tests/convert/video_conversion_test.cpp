@@ -359,6 +359,50 @@ TEST_F(VideoConversionTest, FrameFileFailures) {
   EXPECT_TRUE(Calls("ffmpeg").empty());
 }
 
+TEST_F(VideoConversionTest, FirstFailingFrameStopsTheOthers) {
+  // frame-0000 fails at once; every other frame would take 20 s and then
+  // leave a mark. Stopped conversions never leave it.
+  const fs::path marks = root_ / "marks";
+  fs::create_directories(marks);
+  WriteTool("rsvg-convert", "case \"$1\" in *frame-0000.svg) exit 1;; esac\n"
+                            "/bin/sleep 20\n: > '" + marks.string() + "/done-$$'\nexit 0");
+  WriteFfmpeg(false, "");
+  WriteFrames(6);
+  try {
+    SvgConverter::ConvertFramesToVideo(frames_.string(), 10, (root_ / "o.webm").string(),
+                                       Mode::kRsvgConvert, (bin_ / "ffmpeg").string(),
+                                       std::nullopt, std::nullopt, nullptr, nullptr, {});
+    FAIL() << "no error";
+  } catch (const InvalidOperationError& e) {
+    EXPECT_EQ(std::string(e.what()), "rsvg-convert exited with code 1.");
+  }
+  EXPECT_TRUE(fs::is_empty(marks)) << "a conversion ran on after the first failure";
+  EXPECT_TRUE(Calls("ffmpeg").empty());
+}
+
+TEST_F(VideoConversionTest, CancellingPreConversion) {
+  const fs::path started = root_ / "started";
+  WriteTool("rsvg-convert", "echo $$ >> '" + started.string() + "'\n/bin/sleep 20");
+  WriteFfmpeg(false, "");
+  WriteFrames(4);
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    SvgConverter::ConvertFramesToVideo(frames_.string(), 10, (root_ / "o.webm").string(),
+                                       Mode::kRsvgConvert, (bin_ / "ffmpeg").string(),
+                                       std::nullopt, std::nullopt, nullptr, nullptr,
+                                       stop.get_token());
+  });
+  for (int i = 0; i < 500 && !(fs::exists(started) && fs::file_size(started) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.request_stop();
+  EXPECT_THROW(done.get(), OperationCanceled);
+  for (const auto& pid : testing::ReadLines(started)) {
+    EXPECT_TRUE(kill(std::stoi(pid), 0) == -1 && errno == ESRCH) << pid << " still runs";
+  }
+  EXPECT_TRUE(Calls("ffmpeg").empty());
+}
+
 TEST_F(VideoConversionTest, ClearStaleFrameFiles) {
   WriteFrames(3);
   WriteText(frames_ / "frame-0000.png", "png");
