@@ -101,6 +101,11 @@ class LoopbackHttpServer {
     std::lock_guard lock(mutex_);
     bodies_[path] = std::move(body);
   }
+  // Answers `path` with a 302 redirect to `location`.
+  void Redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = std::move(location);
+  }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -135,7 +140,11 @@ class LoopbackHttpServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request.substr(0, request.find("\r\n\r\n")));
       auto it = bodies_.find(path);
-      if (it == bodies_.end()) {
+      auto redirect = redirects_.find(path);
+      if (redirect != redirects_.end()) {
+        response = "HTTP/1.1 302 Found\r\nLocation: " + redirect->second +
+                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else if (it == bodies_.end()) {
         response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       } else {
         response = "HTTP/1.1 200 OK\r\nContent-Type: application/x-gzip\r\nContent-Length: " +
@@ -157,6 +166,7 @@ class LoopbackHttpServer {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::string> redirects_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };

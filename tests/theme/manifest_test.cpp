@@ -74,6 +74,7 @@ TEST(ThemeManifestReader, RefusesWhatStrictJsonRefuses) {
       "{\"terminal\": []}",                    // object expected
       "{\"terminal\": {\"ansiPalette\": [\"#0\", null]}}",  // null slot
       "{\"appearance\": {\"pc\": {\"background\": \"#1\"}}}",
+      "{\"appearance\": {\"pc\": {\"background\": [\"#1\", null]}}}",
       "{\"appearance\": {\"normal\": {\"margin\": \"3\"}}}",
       "[]",
   };

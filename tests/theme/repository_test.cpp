@@ -305,7 +305,9 @@ class ArchiveAcquire : public ::testing::Test {
 };
 
 TEST_F(ArchiveAcquire, DownloadsAndExtractsTheTarball) {
-  server_.Serve("/repos/o/r/tarball/v%201",
+  // The service answers the tarball request with a redirect.
+  server_.Redirect("/repos/o/r/tarball/v%201", server_.BaseUrl() + "/codeload/o-r-123.tgz");
+  server_.Serve("/codeload/o-r-123.tgz",
                 MakeTarGz({{"o-r-123/themes/t/theme.json", TarEntry::kFile, "{}"}}));
   RepositoryCheckout c = RepositorySourceAcquirer::Acquire(
       RepositorySource{"git@github.com:o/r.git", "v 1", "themes/t"}, dir_ / "co");
@@ -313,7 +315,7 @@ TEST_F(ArchiveAcquire, DownloadsAndExtractsTheTarball) {
   EXPECT_EQ(c.commit, "");
   EXPECT_EQ(testing::ReadAll(c.root / "theme.json"), "{}");
   std::vector<std::string> requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].find("User-Agent: scrivette\r\n"), std::string::npos);
 }
 
@@ -325,6 +327,15 @@ TEST_F(ArchiveAcquire, Failures) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.Status(), 404);
   }
+  // Only http and https are spoken, also when a redirect points elsewhere.
+  server_.Redirect("/repos/o/to-file/tarball", "file:///etc/hostname");
+  EXPECT_THROW(RepositorySourceAcquirer::Acquire(
+                   RepositorySource{"https://github.com/o/to-file", {}, ""}, dir_ / "c"),
+               HttpError);
+  RepositorySourceAcquirer::SetArchiveApiBaseUrl("file:///etc");
+  EXPECT_THROW(RepositorySourceAcquirer::Acquire(
+                   RepositorySource{"https://github.com/o/r", {}, ""}, dir_ / "d"),
+               HttpError);
   try {
     RepositorySourceAcquirer::Acquire(RepositorySource{"/srv/r", {}, ""}, dir_ / "b");
     ADD_FAILURE();
