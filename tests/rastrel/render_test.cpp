@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -449,6 +451,56 @@ TEST(FontDatabaseTest, ScansTheConfiguredFontFolders) {
   ASSERT_NE(expected, nullptr);
   EXPECT_EQ(fonts->nfont, expected->nfont);
   FcConfigDestroy(reference);
+}
+
+std::string FontFileOf(FcPattern* font) {
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) return {};
+  return reinterpret_cast<const char*>(file);
+}
+
+TEST(FontDatabaseTest, TakesFontFilesByExtensionAndSurvivesLinkLoops) {
+  namespace fs = std::filesystem;
+  // Any TrueType file of this machine serves as the content of every file.
+  std::string sample;
+  FcFontSet* system = FcConfigGetFonts(SharedFontDatabase(), FcSetSystem);
+  ASSERT_NE(system, nullptr);
+  for (int i = 0; i < system->nfont && sample.empty(); ++i) {
+    const std::string file = FontFileOf(system->fonts[i]);
+    if (file.ends_with(".ttf")) sample = file;
+  }
+  ASSERT_FALSE(sample.empty()) << "no .ttf font installed";
+
+  const fs::path root =
+      fs::path(::testing::TempDir()) / ("rastrel_fonts_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "fonts" / "nested");
+  fs::create_directories(root / "cache");
+  for (const char* name : {"a.ttf", "nested/b.TTF", "c.Ttf", "d.ttF", "e.woff", "f.txt"}) {
+    fs::copy_file(sample, root / "fonts" / name);
+  }
+  // A link back to the folder itself.
+  fs::create_directory_symlink(root / "fonts", root / "fonts" / "nested" / "loop");
+  {
+    std::FILE* conf = std::fopen((root / "fonts.conf").c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    std::fprintf(conf, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s</dir><cachedir>%s</cachedir></fontconfig>\n",
+                 (root / "fonts").c_str(), (root / "cache").c_str());
+    std::fclose(conf);
+  }
+
+  ::setenv("FONTCONFIG_FILE", (root / "fonts.conf").c_str(), 1);
+  FcConfig* config = BuildFontDatabase();
+  ::unsetenv("FONTCONFIG_FILE");
+  ASSERT_NE(config, nullptr);
+  std::multiset<std::string> names;
+  FcFontSet* fonts = FcConfigGetFonts(config, FcSetSystem);
+  for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) {
+    names.insert(fs::path(FontFileOf(fonts->fonts[i])).filename().string());
+  }
+  FcConfigDestroy(config);
+  fs::remove_all(root);
+  EXPECT_EQ(names, (std::multiset<std::string>{"a.ttf", "b.TTF"}));
 }
 
 }  // namespace
