@@ -16,6 +16,7 @@
 namespace scrivette::rastrel {
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 std::size_t MappedBytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) return 0;
@@ -24,6 +25,7 @@ std::size_t MappedBytes() {
   std::fclose(statm);
   return read == 1 ? pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
+#endif
 
 TEST(OutOfMemoryTest, RasterThatCannotBeAllocatedReturnsFour) {
 #if defined(__SANITIZE_ADDRESS__)
