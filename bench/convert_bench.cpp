@@ -36,11 +36,11 @@ std::string ScreenSvg(int frame) {
   static const char* kColours[] = {"#cdd6f4", "#f38ba8", "#a6e3a1", "#89b4fa", "#f9e2af"};
   const double cell_w = 8.4;
   const double cell_h = 17;
-  std::string svg =
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(int(kColumns * cell_w)) +
-      "\" height=\"" + std::to_string(int(kRows * cell_h)) +
-      "\"><style>text{font-family:monospace;font-size:14px;white-space:pre}</style>"
-      "<rect width=\"100%\" height=\"100%\" fill=\"#1e1e2e\"/>";
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                    std::to_string(int(kColumns * cell_w)) + "\" height=\"" +
+                    std::to_string(int(kRows * cell_h)) +
+                    "\"><style>text{font-family:monospace;font-size:14px;white-space:pre}</style>"
+                    "<rect width=\"100%\" height=\"100%\" fill=\"#1e1e2e\"/>";
   for (int row = 0; row < kRows; ++row) {
     svg += "<text y=\"" + std::to_string(int((row + 1) * cell_h - 4)) + "\">";
     for (int run = 0; run < 4; ++run) {
@@ -124,34 +124,40 @@ void AnimationToMp4(benchmark::State& state, Mode route, bool frame_files) {
       SvgConverter::ConvertFramesToVideo(frames_dir.string(), 10, output, route, "ffmpeg",
                                          std::nullopt, std::nullopt, nullptr, nullptr, {});
     } else {
-      SvgConverter::ConvertSvgFramesToVideo(SvgFramesFromList(frames), 10, output, route,
-                                            "ffmpeg", std::nullopt, std::nullopt, nullptr,
-                                            nullptr, {});
+      SvgConverter::ConvertSvgFramesToVideo(SvgFramesFromList(frames), 10, output, route, "ffmpeg",
+                                            std::nullopt, std::nullopt, nullptr, nullptr, {});
     }
   }
-  state.counters["fps"] =
-      benchmark::Counter(static_cast<double>(kFrames) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations(),
+                                             benchmark::Counter::kIsRate);
   state.counters["svg_bytes_per_frame"] = static_cast<double>(svg_bytes) / kFrames;
 }
 
-BENCHMARK_CAPTURE(ScreenToPng, rastrel_in_process, Mode::kRastrel)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScreenToPng, rastrel_in_process, Mode::kRastrel)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ScreenToPng, rsvg_convert_spawned, Mode::kRsvgConvert)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ScreenToPng, ffmpeg_svg_decoder, Mode::kFfmpeg)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ScreenToPng, ffmpeg_svg_decoder, Mode::kFfmpeg)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(AnimationToMp4, rastrel_in_memory, Mode::kRastrel, false)
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(AnimationToMp4, rsvg_convert_in_memory, Mode::kRsvgConvert, false)
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(AnimationToMp4, rastrel_frame_files, Mode::kRastrel, true)
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(AnimationToMp4, rsvg_convert_frame_files, Mode::kRsvgConvert, true)
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(AnimationToMp4, ffmpeg_frame_files, Mode::kFfmpeg, true)
-    ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace scrivette::convert

@@ -30,9 +30,7 @@ void AddCandidate(std::vector<std::string>& list, std::string candidate) {
   list.push_back(std::move(candidate));
 }
 
-std::string DirectoryOf(std::string_view path) {
-  return fs::path(path).parent_path().string();
-}
+std::string DirectoryOf(std::string_view path) { return fs::path(path).parent_path().string(); }
 
 }  // namespace
 

@@ -1,10 +1,9 @@
 #include "convert/convert_internal.h"
 
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <spdlog/spdlog.h>
 
 #include "common/errors.h"
 #include "convert/convert_errors.h"

@@ -6,8 +6,7 @@ namespace scrivette::convert {
 
 using internal::LogDebug;
 
-SvgConverterMode SvgConverter::ResolveConverter(SvgConverterMode requested,
-                                                bool ffmpeg_available,
+SvgConverterMode SvgConverter::ResolveConverter(SvgConverterMode requested, bool ffmpeg_available,
                                                 spdlog::logger* logger) {
   switch (requested) {
     case SvgConverterMode::kFfmpeg:
@@ -46,7 +45,8 @@ SvgConverterMode SvgConverter::ResolveConverter(SvgConverterMode requested,
     return SvgConverterMode::kRsvgConvert;
   }
   if (IsFfmpegAvailable()) {
-    LogDebug(logger, "No SVG-capable fallback found; falling through to ffmpeg (will likely fail).");
+    LogDebug(logger,
+             "No SVG-capable fallback found; falling through to ffmpeg (will likely fail).");
     return SvgConverterMode::kFfmpeg;
   }
   throw InvalidOperationError(

@@ -9,8 +9,8 @@ namespace {
 constexpr size_t kStderrTailUnits = 2000;
 }  // namespace
 
-platform::ProcessOptions SvgConverter::CreateFfmpegStartInfo(
-    std::string_view ffmpeg_path, const std::vector<std::string>& args) {
+platform::ProcessOptions SvgConverter::CreateFfmpegStartInfo(std::string_view ffmpeg_path,
+                                                             const std::vector<std::string>& args) {
   platform::ProcessOptions options;
   options.file = std::string(ffmpeg_path);
   options.args = args;
@@ -41,8 +41,8 @@ std::string SvgConverter::FormatFfmpegError(std::string_view stderr_text) {
 
 void SvgConverter::RunFfmpeg(std::string_view ffmpeg_path, const std::vector<std::string>& args,
                              spdlog::logger* logger, std::stop_token stop) {
-  internal::LogDebug(logger,
-                     "Running ffmpeg: " + std::string(ffmpeg_path) + " " + internal::JoinArgs(args));
+  internal::LogDebug(
+      logger, "Running ffmpeg: " + std::string(ffmpeg_path) + " " + internal::JoinArgs(args));
   auto process = internal::StartTool(
       CreateFfmpegStartInfo(ffmpeg_path, args),
       "Failed to start ffmpeg. Please ensure ffmpeg is installed (bundled with the application "

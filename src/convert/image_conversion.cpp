@@ -126,8 +126,7 @@ void SvgConverter::ConvertSvgToImage(const std::string& svg_path, const std::str
   }
 
   const std::string png_target =
-      is_png ? output_path
-             : (platform::TempDirectory() / ("scv-" + NewHexId() + ".png")).string();
+      is_png ? output_path : (platform::TempDirectory() / ("scv-" + NewHexId() + ".png")).string();
   TempPngGuard cleanup(is_png ? std::string() : png_target, logger);
 
   Report(progress, "Converting SVG to PNG...", stop);
@@ -160,11 +159,9 @@ void SvgConverter::ConvertSvgToPng(const std::string& svg_path, const std::strin
   }
 }
 
-void SvgConverter::ConvertSvgToPngViaRsvg(const std::string& svg_path,
-                                          const std::string& png_path,
-                                          std::optional<double> width,
-                                          std::optional<double> height, spdlog::logger* logger,
-                                          std::stop_token stop) {
+void SvgConverter::ConvertSvgToPngViaRsvg(const std::string& svg_path, const std::string& png_path,
+                                          std::optional<double> width, std::optional<double> height,
+                                          spdlog::logger* logger, std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCanceled();
   const std::string executable = FindRsvgConvertExecutable();
   std::vector<std::string> args = RsvgSizeArgs(width, height);
@@ -188,8 +185,8 @@ void SvgConverter::ConvertSvgToPngViaRsvg(const std::string& svg_path,
 void SvgConverter::ConvertSvgToPngViaRastrel(const std::string& svg_path,
                                              const std::string& png_path,
                                              std::optional<double> width,
-                                             std::optional<double> height,
-                                             spdlog::logger* logger, std::stop_token stop) {
+                                             std::optional<double> height, spdlog::logger* logger,
+                                             std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCanceled();
   const std::string svg = DecodeSvgFile(platform::ReadFile(svg_path));
   LogDebug(logger, "Rendering SVG (" + std::to_string(text::Utf16Length(svg)) +
@@ -201,9 +198,8 @@ void SvgConverter::ConvertSvgToPngViaRastrel(const std::string& svg_path,
 }
 
 std::string SvgConverter::RenderSvgToPng(std::string_view svg, SvgConverterMode converter,
-                                         std::optional<double> width,
-                                         std::optional<double> height, spdlog::logger* logger,
-                                         std::stop_token stop) {
+                                         std::optional<double> width, std::optional<double> height,
+                                         spdlog::logger* logger, std::stop_token stop) {
   if (converter == SvgConverterMode::kRastrel) {
     return RenderWithRastrel(svg, width, height, stop);
   }

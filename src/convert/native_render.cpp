@@ -58,8 +58,7 @@ std::optional<int32_t> SvgConverter::ToNativePixels(std::optional<double> size) 
 }
 
 std::string SvgConverter::RenderWithRastrel(std::string_view svg, std::optional<double> width,
-                                            std::optional<double> height,
-                                            std::stop_token stop) {
+                                            std::optional<double> height, std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCanceled();
   try {
     return RastrelNative::RenderToPng(svg, ToNativePixels(width), ToNativePixels(height));

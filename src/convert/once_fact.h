@@ -3,8 +3,8 @@
 // raises it again to every reader, so a broken probe is not retried.
 #pragma once
 
-#include <exception>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>

@@ -61,13 +61,13 @@ void* LoadHandle(Binding& binding) {
     binding.handle = RastrelNative::ResolveNativeLibrary(RastrelNative::kLibraryName);
     if (binding.handle == nullptr) {
       const char* reason = dlerror();
-      binding.load_error = "Unable to load shared library '" +
-                           std::string(RastrelNative::kLibraryName) +
-                           "' or one of its dependencies: " +
-                           (reason != nullptr ? std::string(reason)
-                                              : RastrelNative::GetPlatformLibraryFileName(
-                                                    RastrelNative::kLibraryName) +
-                                                    ": cannot open shared object file");
+      binding.load_error =
+          "Unable to load shared library '" + std::string(RastrelNative::kLibraryName) +
+          "' or one of its dependencies: " +
+          (reason != nullptr
+               ? std::string(reason)
+               : RastrelNative::GetPlatformLibraryFileName(RastrelNative::kLibraryName) +
+                     ": cannot open shared object file");
     }
   });
   if (binding.handle == nullptr) throw LibraryNotFoundError(binding.load_error);
@@ -79,8 +79,8 @@ Fn Bind(Binding& binding, Export& item) {
   void* handle = LoadHandle(binding);
   std::call_once(item.once, [&] { item.address = dlsym(handle, item.name); });
   if (item.address == nullptr) {
-    throw EntryPointNotFoundError("Unable to find an entry point named '" +
-                                  std::string(item.name) + "' in shared library '" +
+    throw EntryPointNotFoundError("Unable to find an entry point named '" + std::string(item.name) +
+                                  "' in shared library '" +
                                   std::string(RastrelNative::kLibraryName) + "'.");
   }
   return reinterpret_cast<Fn>(item.address);
@@ -185,8 +185,8 @@ std::optional<std::string> RastrelNative::TryGetVersion() {
     throw OverflowError("The rastrel version text is longer than 2147483647 bytes.");
   }
   if (length == 0) return std::nullopt;
-  std::string text = text::SanitizeUtf8(
-      std::string_view(reinterpret_cast<const char*>(address), length));
+  std::string text =
+      text::SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(address), length));
   if (text::IsBlank(text) || text == "unknown") return std::nullopt;
   return text;
 }

@@ -130,9 +130,8 @@ class SvgConverter {
                                      std::optional<double> width, std::optional<double> height,
                                      spdlog::logger* logger, std::stop_token stop);
   static void ConvertSvgToPngViaRastrel(const std::string& svg_path, const std::string& png_path,
-                                        std::optional<double> width,
-                                        std::optional<double> height, spdlog::logger* logger,
-                                        std::stop_token stop);
+                                        std::optional<double> width, std::optional<double> height,
+                                        spdlog::logger* logger, std::stop_token stop);
   // PNG bytes of SVG text, in memory.
   static std::string RenderSvgToPng(std::string_view svg, SvgConverterMode converter,
                                     std::optional<double> width, std::optional<double> height,

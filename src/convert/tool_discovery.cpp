@@ -29,8 +29,7 @@ struct ConverterState {
   std::mutex override_mutex;
   std::string ffmpeg_override;
 
-  OnceFact<bool> ffmpeg_available{
-      [] { return !SvgConverter::FindFfmpegForDetection().empty(); }};
+  OnceFact<bool> ffmpeg_available{[] { return !SvgConverter::FindFfmpegForDetection().empty(); }};
   OnceFact<bool> rsvg_convert_available{
       [] { return !SvgConverter::FindRsvgConvertExecutable().empty(); }};
   OnceFact<bool> ffmpeg_supports_svg{[] { return SvgConverter::CheckFfmpegSvgSupport(); }};
@@ -168,8 +167,8 @@ bool SvgConverter::CheckFfmpegSvgSupport() {
     }
     platform::ProcessOptions options;
     options.file = ffmpeg;
-    options.args = {"-hide_banner", "-i",          svg_path.string(), "-y", "-frames:v",
-                    "1",            "-update",     "1",               png_path.string()};
+    options.args = {"-hide_banner", "-i", svg_path.string(), "-y", "-frames:v", "1",
+                    "-update",      "1",  png_path.string()};
     platform::ProcessResult result = platform::RunProcess(options);
     std::error_code ec;
     supported = result.exit_code == 0 && fs::exists(png_path, ec);

@@ -34,8 +34,7 @@ bool IsFrameFile(const std::string& name, std::string_view extension) {
          name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
 }
 
-std::vector<std::string> ListFrameFiles(const std::string& directory,
-                                        std::string_view extension) {
+std::vector<std::string> ListFrameFiles(const std::string& directory, std::string_view extension) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
@@ -70,8 +69,7 @@ int SvgConverter::PreConversionParallelismFor(unsigned processor_count) {
 
 void SvgConverter::ClearStaleFrameFiles(const std::string& frames_directory) {
   std::error_code ec;
-  for (fs::directory_iterator it(frames_directory, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(frames_directory, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!IsFrameFile(name, ".svg") && !IsFrameFile(name, ".png")) continue;
     // Only plain files are removed; a link is removed itself, never followed.
@@ -86,15 +84,13 @@ void SvgConverter::ClearStaleFrameFiles(const std::string& frames_directory) {
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw IoError("Could not list the frames directory " + frames_directory + ": " +
-                  ec.message());
+    throw IoError("Could not list the frames directory " + frames_directory + ": " + ec.message());
   }
 }
 
 void SvgConverter::ConvertFramesToVideo(const std::string& frames_directory, double fps,
-                                        const std::string& output_path,
-                                        SvgConverterMode converter, std::string_view ffmpeg_path,
-                                        std::optional<double> width,
+                                        const std::string& output_path, SvgConverterMode converter,
+                                        std::string_view ffmpeg_path, std::optional<double> width,
                                         std::optional<double> height, spdlog::logger* logger,
                                         IProgressReporter* progress, std::stop_token stop) {
   const std::optional<std::string> codec = SelectVideoCodec(output_path, ffmpeg_path);
@@ -172,9 +168,9 @@ std::vector<std::string> SvgConverter::CreateInMemoryVideoFfmpegArgs(
   if (!(fps > 0)) {
     throw ArgumentOutOfRangeError("Frame rate must be positive.", "fps", fps);
   }
-  std::vector<std::string> args = {"-y",     "-framerate", numbers::FormatRoundTrip(fps),
-                                   "-f",     "image2pipe", "-vcodec",
-                                   "png",    "-i",         "pipe:0"};
+  std::vector<std::string> args = {"-y",  "-framerate", numbers::FormatRoundTrip(fps),
+                                   "-f",  "image2pipe", "-vcodec",
+                                   "png", "-i",         "pipe:0"};
   if (codec) {
     args.push_back("-c:v");
     args.push_back(*codec);
@@ -186,8 +182,7 @@ std::vector<std::string> SvgConverter::CreateInMemoryVideoFfmpegArgs(
 
 void SvgConverter::ConvertSvgFramesToVideo(const SvgFrameSource& frames, double fps,
                                            const std::string& output_path,
-                                           SvgConverterMode converter,
-                                           std::string_view ffmpeg_path,
+                                           SvgConverterMode converter, std::string_view ffmpeg_path,
                                            std::optional<double> width,
                                            std::optional<double> height, spdlog::logger* logger,
                                            IProgressReporter* progress, std::stop_token stop) {

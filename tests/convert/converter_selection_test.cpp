@@ -138,8 +138,7 @@ TEST_F(ConverterSelectionTest, RequestedConverters) {
   EXPECT_EQ(FailureOf([] { SvgConverter::ResolveConverter(Mode::kRastrel, true, nullptr); }),
             "--svg-converter rastrel was requested but the bundled rastrel native library is not "
             "available.");
-  EXPECT_EQ(SvgConverter::ResolveConverter(Mode::kRsvgConvert, false, nullptr),
-            Mode::kRsvgConvert);
+  EXPECT_EQ(SvgConverter::ResolveConverter(Mode::kRsvgConvert, false, nullptr), Mode::kRsvgConvert);
   UseFakeRastrel();
   SvgConverter::ResetForTesting();
   EXPECT_EQ(SvgConverter::ResolveConverter(Mode::kRastrel, false, nullptr), Mode::kRastrel);

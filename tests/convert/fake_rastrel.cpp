@@ -36,9 +36,10 @@ int FindNumber(const std::string& text, const char* key, int fallback) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t scv_rastrel_render_png(
-    const uint8_t* svg, size_t length, int32_t width, int32_t height, uint8_t** out,
-    size_t* out_length) {
+__attribute__((visibility("default"))) int32_t scv_rastrel_render_png(const uint8_t* svg,
+                                                                      size_t length, int32_t width,
+                                                                      int32_t height, uint8_t** out,
+                                                                      size_t* out_length) {
   if (svg == nullptr || out == nullptr || out_length == nullptr) return 3;
   ++g_render_calls;
   const int active = ++g_active;
@@ -69,8 +70,7 @@ __attribute__((visibility("default"))) int32_t scv_rastrel_render_png(
   return 0;
 }
 
-__attribute__((visibility("default"))) void scv_rastrel_free_buffer(uint8_t* block,
-                                                                     size_t length) {
+__attribute__((visibility("default"))) void scv_rastrel_free_buffer(uint8_t* block, size_t length) {
   if (block == nullptr || length == 0) return;
   --g_outstanding;
   if (block != g_oversize_block) std::free(block);

@@ -120,8 +120,8 @@ TEST_F(ImageConversionTest, JpegThroughTheLibraryUsesATemporaryPng) {
   WriteFfmpeg(true, "");
   const std::string output = (root_ / "out file.jpg").string();
   std::stop_source stop;
-  SvgConverter::ConvertSvgToImage(svg_, output, Mode::kRastrel, (bin_ / "ffmpeg").string(), 40,
-                                  20, nullptr, &progress_, stop.get_token());
+  SvgConverter::ConvertSvgToImage(svg_, output, Mode::kRastrel, (bin_ / "ffmpeg").string(), 40, 20,
+                                  nullptr, &progress_, stop.get_token());
   const auto calls = Calls("ffmpeg");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 8u);
@@ -130,12 +130,12 @@ TEST_F(ImageConversionTest, JpegThroughTheLibraryUsesATemporaryPng) {
   EXPECT_EQ(temp_png.filename().string().rfind("scv-", 0), 0u);
   EXPECT_EQ(temp_png.extension(), ".png");
   EXPECT_EQ(temp_png.filename().string().size(), 4u + 32u + 4u);
-  EXPECT_EQ(calls[0], (Strings{"-y", "-i", temp_png.string(), "-frames:v", "1", "-update", "1",
-                               output}));
+  EXPECT_EQ(calls[0],
+            (Strings{"-y", "-i", temp_png.string(), "-frames:v", "1", "-update", "1", output}));
   EXPECT_FALSE(fs::exists(temp_png)) << "temporary PNG left behind";
-  EXPECT_EQ(progress_.messages, (Strings{"Converting SVG to PNG...",
-                                         "Converting PNG to final format...",
-                                         "Image conversion completed."}));
+  EXPECT_EQ(progress_.messages,
+            (Strings{"Converting SVG to PNG...", "Converting PNG to final format...",
+                     "Image conversion completed."}));
   EXPECT_EQ(progress_.cancellable, (std::vector<bool>{true, true, false}));
 }
 
@@ -144,8 +144,8 @@ TEST_F(ImageConversionTest, TemporaryPngIsRemovedWhenFfmpegFails) {
   WriteFfmpeg(true, "", "echo 'Unknown encoder' >&2; exit 1");
   const std::string message = FailureOf([&] {
     SvgConverter::ConvertSvgToImage(svg_, (root_ / "out.webp").string(), Mode::kRastrel,
-                                    (bin_ / "ffmpeg").string(), std::nullopt, std::nullopt,
-                                    nullptr, nullptr, {});
+                                    (bin_ / "ffmpeg").string(), std::nullopt, std::nullopt, nullptr,
+                                    nullptr, {});
   });
   EXPECT_EQ(message, std::string("ffmpeg exited with code 1. ") + kFfmpegHint +
                          "\nffmpeg stderr:\nUnknown encoder");
@@ -155,13 +155,13 @@ TEST_F(ImageConversionTest, TemporaryPngIsRemovedWhenFfmpegFails) {
 TEST_F(ImageConversionTest, SvgDecodingFfmpegIgnoresTheSize) {
   WriteFfmpeg(true, "");
   const std::string output = (root_ / "out.gif").string();
-  SvgConverter::ConvertSvgToImage(svg_, output, Mode::kFfmpeg, (bin_ / "ffmpeg").string(), 300,
-                                  200, nullptr, &progress_, {});
+  SvgConverter::ConvertSvgToImage(svg_, output, Mode::kFfmpeg, (bin_ / "ffmpeg").string(), 300, 200,
+                                  nullptr, &progress_, {});
   const auto calls = Calls("ffmpeg");
   ASSERT_EQ(calls.size(), 2u);  // The SVG probe, then the conversion.
   EXPECT_EQ(calls[1], (Strings{"-y", "-i", svg_, "-frames:v", "1", "-update", "1", output}));
-  EXPECT_EQ(progress_.messages, (Strings{"Converting SVG to image...",
-                                         "Image conversion completed."}));
+  EXPECT_EQ(progress_.messages,
+            (Strings{"Converting SVG to image...", "Image conversion completed."}));
 }
 
 TEST_F(ImageConversionTest, ConvertersThatCannotMakePng) {
@@ -188,13 +188,14 @@ TEST_F(ImageConversionTest, MissingToolsFailWithTheirMessages) {
             0u)
       << rsvg_failure;
   const std::string in_memory = FailureOf([&] {
-    SvgConverter::RenderSvgToPng("<svg/>", Mode::kRsvgConvert, std::nullopt, std::nullopt,
-                                 nullptr, {});
+    SvgConverter::RenderSvgToPng("<svg/>", Mode::kRsvgConvert, std::nullopt, std::nullopt, nullptr,
+                                 {});
   });
   EXPECT_EQ(in_memory.rfind("Failed to start rsvg-convert.", 0), 0u) << in_memory;
 
   for (const char* path : {"", "ffmpeg", "/nonexistent/ffmpeg"}) {
-    const std::string message = FailureOf([&] { SvgConverter::RunFfmpeg(path, {"-y"}, nullptr, {}); });
+    const std::string message =
+        FailureOf([&] { SvgConverter::RunFfmpeg(path, {"-y"}, nullptr, {}); });
     EXPECT_EQ(message.rfind("Failed to start ffmpeg. Please ensure ffmpeg is installed (bundled "
                             "with the application or available in PATH).\n",
                             0),
@@ -211,14 +212,14 @@ TEST_F(ImageConversionTest, RsvgFailuresCarryTheExitCode) {
             }),
             "rsvg-convert exited with code 2.");
   EXPECT_EQ(FailureOf([&] {
-              SvgConverter::RenderSvgToPng("<svg/>", Mode::kRsvgConvert, std::nullopt,
-                                           std::nullopt, nullptr, {});
+              SvgConverter::RenderSvgToPng("<svg/>", Mode::kRsvgConvert, std::nullopt, std::nullopt,
+                                           nullptr, {});
             }),
             "rsvg-convert exited with code 2. Error reading SVG");
   WriteTool("rsvg-convert", "exit 3");
   EXPECT_EQ(FailureOf([&] {
-              SvgConverter::RenderSvgToPng("<svg/>", Mode::kRsvgConvert, std::nullopt,
-                                           std::nullopt, nullptr, {});
+              SvgConverter::RenderSvgToPng("<svg/>", Mode::kRsvgConvert, std::nullopt, std::nullopt,
+                                           nullptr, {});
             }),
             "rsvg-convert exited with code 3.");
 }
@@ -279,9 +280,11 @@ TEST_F(ImageConversionTest, FfmpegErrorSuffix) {
 
 TEST_F(ImageConversionTest, FfmpegExitMessages) {
   WriteTool("ffmpeg", "exit 1");
-  EXPECT_EQ(FailureOf([&] { SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {}, nullptr, {}); }),
-            std::string("ffmpeg exited with code 1. ") + kFfmpegHint);
-  WriteTool("ffmpeg", "i=0; while [ $i -lt 50 ]; do printf '%0100d' $i >&2; i=$((i+1)); done; exit 1");
+  EXPECT_EQ(
+      FailureOf([&] { SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {}, nullptr, {}); }),
+      std::string("ffmpeg exited with code 1. ") + kFfmpegHint);
+  WriteTool("ffmpeg",
+            "i=0; while [ $i -lt 50 ]; do printf '%0100d' $i >&2; i=$((i+1)); done; exit 1");
   const std::string message =
       FailureOf([&] { SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {}, nullptr, {}); });
   const std::string marker = "\nffmpeg stderr:\n";
@@ -340,8 +343,8 @@ TEST_F(ImageConversionTest, ToolsReadNothingFromOurInput) {
       "/usr/bin/readlink /proc/$$/fd/0 >> '" + (root_ / "stdin").string() + "'";
   WriteTool("rsvg-convert", record + "\nexit 0");
   WriteTool("ffmpeg", record + "\nfor last; do :; done\n: > \"$last\"\nexit 0");
-  SvgConverter::ConvertSvgToPngViaRsvg(svg_, (root_ / "o.png").string(), std::nullopt,
-                                       std::nullopt, nullptr, {});
+  SvgConverter::ConvertSvgToPngViaRsvg(svg_, (root_ / "o.png").string(), std::nullopt, std::nullopt,
+                                       nullptr, {});
   SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {"-y", "out.gif"}, nullptr, {});
   SvgConverter::CheckFfmpegSvgSupport();
   SvgConverter::DetectFfmpegVideoCodecs((bin_ / "ffmpeg").string());

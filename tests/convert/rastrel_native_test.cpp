@@ -1,3 +1,5 @@
+#include "convert/rastrel_native.h"
+
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -6,7 +8,6 @@
 #include "common/errors.h"
 #include "convert/app_paths.h"
 #include "convert/convert_errors.h"
-#include "convert/rastrel_native.h"
 #include "convert/svg_converter.h"
 #include "convert_test_support.h"
 
@@ -126,8 +127,7 @@ TEST_F(RastrelNativeTest, EmptyTextOversizeAndCancellation) {
   } catch (const ArgumentError& e) {
     EXPECT_EQ(std::string(e.what()), "SVG must not be null or empty. (Parameter 'svg')");
   }
-  EXPECT_THROW(RastrelNative::RenderToPng("oversize", std::nullopt, std::nullopt),
-               OverflowError);
+  EXPECT_THROW(RastrelNative::RenderToPng("oversize", std::nullopt, std::nullopt), OverflowError);
   EXPECT_EQ(Outstanding(), 0) << "an oversize block is still released";
 
   std::stop_source stop;

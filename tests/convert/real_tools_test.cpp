@@ -55,9 +55,16 @@ class RealToolsTest : public ConvertTest {
   std::string Probe(const std::string& file) {
     platform::ProcessOptions options;
     options.file = "ffprobe";
-    options.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                    "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of",
-                    "default=noprint_wrappers=1", file};
+    options.args = {"-v",
+                    "error",
+                    "-count_frames",
+                    "-select_streams",
+                    "v:0",
+                    "-show_entries",
+                    "stream=codec_name,pix_fmt,width,height,nb_read_frames",
+                    "-of",
+                    "default=noprint_wrappers=1",
+                    file};
     return platform::RunProcess(options).stdout_text;
   }
 
@@ -108,11 +115,11 @@ TEST_F(RealToolsTest, AutomaticChoiceWithRealTools) {
 TEST_F(RealToolsTest, InMemoryFramesToMp4) {
   // Odd sides (101 x 51) must come out padded to even ones for yuv420p.
   std::vector<Text> frames;
-  for (int i = 0; i < 20; ++i) frames.push_back(std::make_shared<const std::string>(FrameSvg(i, 101, 51)));
+  for (int i = 0; i < 20; ++i)
+    frames.push_back(std::make_shared<const std::string>(FrameSvg(i, 101, 51)));
   const std::string output = (root_ / "clip.mp4").string();
   SvgConverter::ConvertSvgFramesToVideo(SvgFramesFromList(frames), 10, output, Mode::kRsvgConvert,
-                                        "ffmpeg", std::nullopt, std::nullopt, nullptr, nullptr,
-                                        {});
+                                        "ffmpeg", std::nullopt, std::nullopt, nullptr, nullptr, {});
   const std::string probe = Probe(output);
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_NE(probe.find("pix_fmt=yuv420p"), std::string::npos) << probe;
@@ -148,15 +155,15 @@ TEST_F(RealToolsTest, RasterizerLibraryWhenBuilt) {
   ASSERT_TRUE(SvgConverter::IsRastrelAvailable());
   EXPECT_EQ(SvgConverter::ResolveConverter(Mode::kAuto, true, nullptr), Mode::kRastrel);
   const std::string png = (root_ / "native.png").string();
-  SvgConverter::ConvertSvgToImage(svg_, png, Mode::kRastrel, "ffmpeg", std::nullopt, 120,
-                                  nullptr, nullptr, {});
+  SvgConverter::ConvertSvgToImage(svg_, png, Mode::kRastrel, "ffmpeg", std::nullopt, 120, nullptr,
+                                  nullptr, {});
   EXPECT_EQ(PngSize(ReadText(png)), (std::pair<uint32_t, uint32_t>{320, 120}));
   std::vector<Text> frames;
-  for (int i = 0; i < 10; ++i) frames.push_back(std::make_shared<const std::string>(FrameSvg(i, 101, 51)));
+  for (int i = 0; i < 10; ++i)
+    frames.push_back(std::make_shared<const std::string>(FrameSvg(i, 101, 51)));
   const std::string output = (root_ / "native.mp4").string();
   SvgConverter::ConvertSvgFramesToVideo(SvgFramesFromList(frames), 10, output, Mode::kFfmpeg,
-                                        "ffmpeg", std::nullopt, std::nullopt, nullptr, nullptr,
-                                        {});
+                                        "ffmpeg", std::nullopt, std::nullopt, nullptr, nullptr, {});
   EXPECT_EQ(Field(Probe(output), "width"), 102);
 }
 

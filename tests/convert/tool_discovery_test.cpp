@@ -30,14 +30,13 @@ TEST_F(ToolDiscoveryTest, AssetDirectoryListOrderAndDuplicates) {
   fs::create_symlink(link_dir / "middle", link_dir / "scrivette");
 
   // A chain of links adds the final target's directory after the link's.
-  EXPECT_EQ(AppPaths::BuildAssetDirectoryList((link_dir / "scrivette").string(),
-                                              link_dir.string()),
+  EXPECT_EQ(AppPaths::BuildAssetDirectoryList((link_dir / "scrivette").string(), link_dir.string()),
             (std::vector<std::string>{link_dir.string(), real_dir.string()}));
   // No link: the target adds nothing; a base directory that differs only by
   // a trailing separator is an entry of its own.
-  EXPECT_EQ(AppPaths::BuildAssetDirectoryList((real_dir / "scrivette").string(),
-                                              real_dir.string() + "/"),
-            (std::vector<std::string>{real_dir.string(), real_dir.string() + "/"}));
+  EXPECT_EQ(
+      AppPaths::BuildAssetDirectoryList((real_dir / "scrivette").string(), real_dir.string() + "/"),
+      (std::vector<std::string>{real_dir.string(), real_dir.string() + "/"}));
   // Entries equal ignoring case are dropped.
   EXPECT_EQ(AppPaths::BuildAssetDirectoryList("/Opt/Tool/scrivette", "/opt/tool"),
             (std::vector<std::string>{"/Opt/Tool"}));

@@ -79,8 +79,8 @@ class VideoConversionTest : public ConvertTest {
 
 TEST_F(VideoConversionTest, InMemoryArguments) {
   EXPECT_EQ(SvgConverter::CreateInMemoryVideoFfmpegArgs(30, "o.mp4", "libx264"),
-            (Strings{"-y", "-framerate", "30", "-f", "image2pipe", "-vcodec", "png", "-i",
-                     "pipe:0", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf", kPad, "o.mp4"}));
+            (Strings{"-y", "-framerate", "30", "-f", "image2pipe", "-vcodec", "png", "-i", "pipe:0",
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf", kPad, "o.mp4"}));
   const Strings gif = SvgConverter::CreateInMemoryVideoFfmpegArgs(12.5, "o.gif", std::nullopt);
   EXPECT_EQ(gif.size(), 14u);
   EXPECT_EQ(gif[2], "12.5");
@@ -309,9 +309,9 @@ TEST_F(VideoConversionTest, FrameFilesPreConvertedWhenFfmpegCannotReadSvg) {
   EXPECT_TRUE(fs::exists(frames_ / "frame-0000.svg"));
   const auto calls = Calls("ffmpeg");
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), (Strings{"-y", "-framerate", "7.5", "-i",
-                                   (frames_ / "frame-%04d.png").string(), "-pix_fmt", "yuv420p",
-                                   "-vf", kPad, output}));
+  EXPECT_EQ(calls.back(),
+            (Strings{"-y", "-framerate", "7.5", "-i", (frames_ / "frame-%04d.png").string(),
+                     "-pix_fmt", "yuv420p", "-vf", kPad, output}));
   EXPECT_EQ(progress_.messages, (Strings{"Encoding video frames...", "Video encoding completed."}));
   const int parallel =
       SvgConverter::PreConversionParallelismFor(std::thread::hardware_concurrency());
@@ -326,8 +326,8 @@ TEST_F(VideoConversionTest, FrameFilesReadDirectlyBySvgDecodingFfmpeg) {
                                      (bin_ / "ffmpeg").string(), 100, 50, nullptr, nullptr, {});
   EXPECT_FALSE(fs::exists(frames_ / "frame-0000.png"));
   EXPECT_EQ(Calls("ffmpeg").back(),
-            (Strings{"-y", "-framerate", "30", "-i", (frames_ / "frame-%04d.svg").string(),
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf", kPad, output}));
+            (Strings{"-y", "-framerate", "30", "-i", (frames_ / "frame-%04d.svg").string(), "-c:v",
+                     "libx264", "-pix_fmt", "yuv420p", "-vf", kPad, output}));
 }
 
 TEST_F(VideoConversionTest, FrameFileFailures) {
@@ -364,14 +364,16 @@ TEST_F(VideoConversionTest, FirstFailingFrameStopsTheOthers) {
   // leave a mark. Stopped conversions never leave it.
   const fs::path marks = root_ / "marks";
   fs::create_directories(marks);
-  WriteTool("rsvg-convert", "case \"$1\" in *frame-0000.svg) exit 1;; esac\n"
-                            "/bin/sleep 20\n: > '" + marks.string() + "/done-$$'\nexit 0");
+  WriteTool("rsvg-convert",
+            "case \"$1\" in *frame-0000.svg) exit 1;; esac\n"
+            "/bin/sleep 20\n: > '" +
+                marks.string() + "/done-$$'\nexit 0");
   WriteFfmpeg(false, "");
   WriteFrames(6);
   try {
     SvgConverter::ConvertFramesToVideo(frames_.string(), 10, (root_ / "o.webm").string(),
-                                       Mode::kRsvgConvert, (bin_ / "ffmpeg").string(),
-                                       std::nullopt, std::nullopt, nullptr, nullptr, {});
+                                       Mode::kRsvgConvert, (bin_ / "ffmpeg").string(), std::nullopt,
+                                       std::nullopt, nullptr, nullptr, {});
     FAIL() << "no error";
   } catch (const InvalidOperationError& e) {
     EXPECT_EQ(std::string(e.what()), "rsvg-convert exited with code 1.");
@@ -388,9 +390,8 @@ TEST_F(VideoConversionTest, CancellingPreConversion) {
   std::stop_source stop;
   auto done = std::async(std::launch::async, [&] {
     SvgConverter::ConvertFramesToVideo(frames_.string(), 10, (root_ / "o.webm").string(),
-                                       Mode::kRsvgConvert, (bin_ / "ffmpeg").string(),
-                                       std::nullopt, std::nullopt, nullptr, nullptr,
-                                       stop.get_token());
+                                       Mode::kRsvgConvert, (bin_ / "ffmpeg").string(), std::nullopt,
+                                       std::nullopt, nullptr, nullptr, stop.get_token());
   });
   for (int i = 0; i < 500 && !(fs::exists(started) && fs::file_size(started) > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
