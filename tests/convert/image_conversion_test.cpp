@@ -152,6 +152,23 @@ TEST_F(ImageConversionTest, TemporaryPngIsRemovedWhenFfmpegFails) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST_F(ImageConversionTest, TemporaryPngIsRemovedOnCancellation) {
+  UseFakeRastrel();
+  const fs::path started = root_ / "started";
+  WriteFfmpeg(false, "", "echo $$ > '" + started.string() + "'\n/bin/sleep 20");
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    SvgConverter::ConvertSvgToImage(svg_, (root_ / "out.jpg").string(), Mode::kRastrel,
+                                    (bin_ / "ffmpeg").string(), std::nullopt, std::nullopt,
+                                    nullptr, nullptr, stop.get_token());
+  });
+  ASSERT_TRUE(WaitForFile(started));
+  EXPECT_FALSE(fs::is_empty(tmp_)) << "the temporary PNG should exist while ffmpeg runs";
+  stop.request_stop();
+  EXPECT_THROW(done.get(), OperationCanceled);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 TEST_F(ImageConversionTest, SvgDecodingFfmpegIgnoresTheSize) {
   WriteFfmpeg(true, "");
   const std::string output = (root_ / "out.gif").string();
