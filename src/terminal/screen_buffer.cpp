@@ -139,9 +139,88 @@ const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
 
 const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
   if (row < 0 || row >= ScrollbackCount() || column < 0) return blank_cell_;
-  const Row& r = *scrollback_[row];
-  if (static_cast<size_t>(column) >= r.cells.size()) return blank_cell_;
-  return r.cells[column];
+  const CompactRow& r = scrollback_[row];
+  if (static_cast<uint32_t>(column) >= r.cells) return blank_cell_;
+  if (unpacked_row_ != row) {
+    unpacked_cells_.assign(r.cells, blank_cell_);
+    size_t run = 0;
+    uint32_t begin = 0;
+    for (uint32_t c = 0; c < r.cells; ++c) {
+      while (r.runs[run].end <= c) ++run;
+      const uint32_t end = r.ends.empty() ? c + 1 : r.ends[c];
+      ScreenCell& cell = unpacked_cells_[c];
+      cell.text_.assign(r.text, begin, end - begin);
+      cell.style_ = r.runs[run].style;
+      cell.link_ = r.runs[run].link;
+      cell.flags_ = r.runs[run].flags;
+      begin = end;
+    }
+    unpacked_row_ = row;
+  }
+  return unpacked_cells_[column];
+}
+
+void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
+  Row& row = *slot.row;
+  const bool exclusive = slot.row.use_count() == 1;
+  if (exclusive) std::atomic_thread_fence(std::memory_order_acquire);
+  CompactRow compact;
+  const CellStyle* blank_style = default_cell_style_.get();
+  uint32_t used = static_cast<uint32_t>(row.cells.size());
+  while (used > 0) {
+    const ScreenCell& c = row.cells[used - 1];
+    if (c.flags_ != 0 || c.link_ != nullptr || c.style_ != blank_style ||
+        c.text_.size() != 1 || c.text_[0] != ' ') {
+      break;
+    }
+    --used;
+  }
+  compact.cells = used;
+  bool one_byte = true;
+  for (uint32_t c = 0; c < used; ++c) {
+    const ScreenCell& cell = row.cells[c];
+    if (cell.text_.size() != 1) one_byte = false;
+    compact.text += cell.text_;
+    if (compact.runs.empty() || compact.runs.back().style != cell.style_ ||
+        compact.runs.back().link != cell.link_ ||
+        compact.runs.back().flags != cell.flags_) {
+      compact.runs.push_back({c + 1, cell.style_, cell.link_, cell.flags_});
+    } else {
+      compact.runs.back().end = c + 1;
+    }
+  }
+  if (!one_byte) {
+    compact.ends.reserve(used);
+    uint32_t end = 0;
+    for (uint32_t c = 0; c < used; ++c) {
+      end += static_cast<uint32_t>(row.cells[c].text_.size());
+      compact.ends.push_back(end);
+    }
+  }
+  if (exclusive) {
+    // Reuse the row for the blank line that scrolls in, handing its owners
+    // over to the compact copy.
+    compact.styles = std::move(row.styles);
+    compact.links = std::move(row.links);
+    for (ScreenCell& cell : row.cells) {
+      if (cell.text_.size() == 1) {
+        cell.text_[0] = ' ';
+      } else {
+        cell.text_.assign(1, ' ');
+      }
+      cell.style_ = blank_style;
+      cell.link_ = nullptr;
+      cell.flags_ = 0;
+    }
+    row.styles.assign(1, default_cell_style_);
+    row.links.clear();
+  } else {
+    compact.styles = row.styles;
+    compact.links = row.links;
+    slot.row = NewBlankRow();
+  }
+  slot.dirty = true;
+  scrollback_.push_back(std::move(compact));
 }
 
 // --- Styles -----------------------------------------------------------------
@@ -612,10 +691,7 @@ void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
   Screen& screen = Active();
   if (to_scrollback && top == 0) {
-    for (int i = 0; i < n; ++i) {
-      scrollback_.push_back(std::move(screen[top + i].row));
-      screen[top + i] = RowSlot{NewBlankRow(), 0, true};
-    }
+    for (int i = 0; i < n; ++i) MoveToScrollback(screen[top + i]);
     std::rotate(screen.begin() + top, screen.begin() + top + n,
                 screen.begin() + bottom + 1);
     return;
@@ -716,6 +792,7 @@ void ScreenBuffer::Resize(int width, int height) {
   rebuild(primary_);
   rebuild(alternate_);
   scrollback_.clear();
+  unpacked_row_ = -1;
   scroll_top_ = 0;
   scroll_bottom_ = height_ - 1;
   cursor_row_ = ClampInt(cursor_row_, 0, height_ - 1);

@@ -82,6 +82,9 @@ class ScreenBuffer {
   // default style.
   const ScreenCell& GetCell(int row, int column) const;
   // Row 0 is the oldest scrollback row; outside it the same blank cell.
+  // Scrollback rows are stored compactly and a row is unpacked on its first
+  // read, so the reference is valid until a different scrollback row is
+  // read.
   const ScreenCell& GetScrollbackCell(int row, int column) const;
   // The blank cell in the default style.
   const ScreenCell& BlankCell() const { return blank_cell_; }
@@ -176,6 +179,25 @@ class ScreenBuffer {
 
  private:
   struct Row;
+  // A row in the scrollback: the texts of its cells back to back and runs of
+  // cells sharing style, link and flags, without the default blanks at its
+  // end. Most scrolled-off lines are short ASCII text in a few styles, so this
+  // holds a line in about its length in bytes instead of a full row of cells.
+  struct CompactRow {
+    struct Run {
+      uint32_t end;  // one past the run's last cell
+      const CellStyle* style;
+      const std::string* link;
+      uint8_t flags;
+    };
+    std::string text;
+    // Byte end of each cell's text; empty when every cell is one byte.
+    std::vector<uint32_t> ends;
+    std::vector<Run> runs;
+    std::vector<std::shared_ptr<const CellStyle>> styles;
+    std::vector<std::shared_ptr<const std::string>> links;
+    uint32_t cells = 0;
+  };
   using RowPtr = std::shared_ptr<Row>;
   struct RowSlot {
     RowPtr row;
@@ -185,6 +207,7 @@ class ScreenBuffer {
   using Screen = std::vector<RowSlot>;
 
   RowPtr NewBlankRow() const;
+  void MoveToScrollback(RowSlot& slot);
   Row& WritableRow(int row);
   void StoreCell(Row& row, int column, const ScreenCell& cell);
   void ClearRowToDefault(int row);
@@ -211,7 +234,10 @@ class ScreenBuffer {
 
   Screen primary_;
   Screen alternate_;
-  std::deque<RowPtr> scrollback_;
+  std::deque<CompactRow> scrollback_;
+  // The scrollback row last unpacked by GetScrollbackCell.
+  mutable int unpacked_row_ = -1;
+  mutable std::vector<ScreenCell> unpacked_cells_;
 
   int cursor_row_ = 0;
   int cursor_column_ = 0;
