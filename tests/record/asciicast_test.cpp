@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "common/base64.h"
@@ -191,7 +191,7 @@ TEST(AsciicastReaderTest, ThirdPartyCasts) {
     std::ifstream in(entry.path());
     std::string first;
     std::getline(in, first);
-    if (std::regex_search(first, std::regex("\"version\": ?3"))) {
+    if (nlohmann::json::parse(first).value("version", 0) == 3) {
       ++v3;
       EXPECT_THROW(AsciicastReader::ReadFromFile(entry.path().string()), InvalidDataError)
           << entry.path();
