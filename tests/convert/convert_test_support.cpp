@@ -3,10 +3,15 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/ids.h"
 #include "convert/app_paths.h"
@@ -44,6 +49,20 @@ EnvScope::~EnvScope() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+SubreaperScope::SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+SubreaperScope::~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+bool GroupGoneWithinOneSecond(int pgid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-pgid, 0) == -1 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void ConvertTest::SetUp() {

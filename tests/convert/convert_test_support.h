@@ -29,6 +29,19 @@ class EnvScope {
   std::optional<std::string> old_;
 };
 
+// Makes the test process the reaper of orphaned descendants, so that a
+// killed tool's children are reaped here instead of lingering as zombies
+// (which still count as members of their process group).
+class SubreaperScope {
+ public:
+  SubreaperScope();
+  ~SubreaperScope();
+};
+
+// True once no process of the group is left, polling for up to a second and
+// reaping the group's zombies that were handed to this process.
+bool GroupGoneWithinOneSecond(int pgid);
+
 // Every test starts with no kept facts, no asset directories, an empty
 // temporary directory as TMPDIR and a PATH holding only its own bin folder.
 class ConvertTest : public ::testing::Test {

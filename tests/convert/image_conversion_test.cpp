@@ -1,7 +1,5 @@
 #include <errno.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,20 +62,6 @@ class ImageConversionTest : public ConvertTest {
   bool WaitForFile(const fs::path& path) {
     for (int i = 0; i < 500; ++i) {
       if (fs::exists(path) && fs::file_size(path) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // True once no process of the group is left, polling for up to a second.
-  // The test process is the subreaper of the tool's orphans, so it reaps
-  // their zombies here; a zombie would still count as a group member.
-  static bool GroupGoneWithinOneSecond(pid_t pgid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
-      }
-      if (kill(-pgid, 0) == -1 && errno == ESRCH) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -314,7 +298,7 @@ TEST_F(ImageConversionTest, FfmpegExitMessages) {
 TEST_F(ImageConversionTest, CancellationKillsTheToolsProcessGroup) {
   // The fake starts a long child and announces its process group, which is
   // its own pid (the runner makes every tool a group leader).
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::SubreaperScope subreaper;
   const fs::path started = root_ / "started";
   WriteTool("rsvg-convert", "/bin/sleep 30 &\necho $$ > '" + started.string() + "'\nwait");
   WriteTool("ffmpeg", "/bin/sleep 30 &\necho $$ > '" + started.string() + "'\nwait");
@@ -349,9 +333,8 @@ TEST_F(ImageConversionTest, CancellationKillsTheToolsProcessGroup) {
     ASSERT_EQ(kill(-pgid, 0), 0) << "the tool should be running";
     stop.request_stop();
     EXPECT_THROW(done.get(), OperationCanceled);
-    EXPECT_TRUE(GroupGoneWithinOneSecond(pgid));
+    EXPECT_TRUE(testing::GroupGoneWithinOneSecond(pgid));
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ImageConversionTest, ToolsReadNothingFromOurInput) {

@@ -269,6 +269,7 @@ TEST_F(VideoConversionTest, FfmpegModeRendersFramesWithTheLibrary) {
 
 TEST_F(VideoConversionTest, CancellingABlockedFeedKillsFfmpeg) {
   UseFakeRastrel();
+  testing::SubreaperScope subreaper;
   const fs::path started = root_ / "started";
   // This ffmpeg never reads its input, so the feed blocks on a full pipe.
   WriteFfmpeg(false, "", "echo $$ > '" + started.string() + "'\n/bin/sleep 30");
@@ -285,8 +286,7 @@ TEST_F(VideoConversionTest, CancellingABlockedFeedKillsFfmpeg) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop.request_stop();
   EXPECT_THROW(done.get(), OperationCanceled);
-  const pid_t pgid = std::stoi(ReadText(started));
-  EXPECT_TRUE(kill(pgid, 0) == -1 && errno == ESRCH) << "ffmpeg was not reaped";
+  EXPECT_TRUE(testing::GroupGoneWithinOneSecond(std::stoi(ReadText(started))));
 }
 
 TEST_F(VideoConversionTest, FrameFilesPreConvertedWhenFfmpegCannotReadSvg) {
@@ -383,6 +383,7 @@ TEST_F(VideoConversionTest, FirstFailingFrameStopsTheOthers) {
 }
 
 TEST_F(VideoConversionTest, CancellingPreConversion) {
+  testing::SubreaperScope subreaper;
   const fs::path started = root_ / "started";
   WriteTool("rsvg-convert", "echo $$ >> '" + started.string() + "'\n/bin/sleep 20");
   WriteFfmpeg(false, "");
@@ -398,8 +399,8 @@ TEST_F(VideoConversionTest, CancellingPreConversion) {
   }
   stop.request_stop();
   EXPECT_THROW(done.get(), OperationCanceled);
-  for (const auto& pid : testing::ReadLines(started)) {
-    EXPECT_TRUE(kill(std::stoi(pid), 0) == -1 && errno == ESRCH) << pid << " still runs";
+  for (const auto& pgid : testing::ReadLines(started)) {
+    EXPECT_TRUE(testing::GroupGoneWithinOneSecond(std::stoi(pgid))) << pgid << " still runs";
   }
   EXPECT_TRUE(Calls("ffmpeg").empty());
 }
