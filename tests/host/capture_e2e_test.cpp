@@ -330,6 +330,9 @@ TEST_F(CaptureE2E, EmbeddedLogsStopAtTheEmbeddingLine) {
 }
 
 TEST_F(CaptureE2E, RasterImagesThroughTheConverters) {
+  fs::path temp = dir_ / "tmp";
+  fs::create_directories(temp);
+  env_["TMPDIR"] = temp.string();
   struct Case {
     const char* name;
     std::string magic;
@@ -345,6 +348,49 @@ TEST_F(CaptureE2E, RasterImagesThroughTheConverters) {
     EXPECT_TRUE(ReadAll(Path(c.name)).starts_with(c.magic)) << c.name;
     EXPECT_NE(run.err.find("Generated: " + Path(c.name)), std::string::npos);
   }
+  // The intermediate SVGs of the image road are gone.
+  for (const auto& entry : fs::directory_iterator(temp))
+    EXPECT_FALSE(entry.path().extension() == ".svg") << entry.path();
+}
+
+TEST_F(CaptureE2E, EmbeddedReplayLeavesNoTemporaryFileUnlessOneWasNamed) {
+  fs::path temp = dir_ / "tmp";
+  fs::create_directories(temp);
+  env_["TMPDIR"] = temp.string();
+  RunResult run = Run({"--embed-replay", "-o", Path("r.svg"), "--", "echo hi"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  std::string named = Path("input.json");
+  run = Run({"capture", "--embed-replay", "--replay-save", named, "-o", Path("r2.svg"), "--",
+             "echo hi"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(fs::exists(named));
+  std::string encoded = base64::Encode(ReadAll(named));
+  EXPECT_NE(ReadAll(Path("r2.svg")).find(encoded), std::string::npos);
+}
+
+TEST_F(CaptureE2E, InterruptWhileReadingALargeCastEndsCanceledWithoutOutput) {
+  // About 40 MB of full-screen redraws: reading it takes far longer than the
+  // moment the signal arrives.
+  std::string cast = Path("large.cast");
+  {
+    std::ofstream out(cast, std::ios::binary);
+    out << R"({"version": 2, "width": 80, "height": 24})" << "\n";
+    std::string row(70, 'x');
+    for (int i = 0; i < 200000; ++i) {
+      out << "[" << i / 1000.0 << R"(, "o", "\u001b[H)";
+      for (int r = 0; r < 2; ++r) out << row << i << R"(\r\n)";
+      out << "\"]\n";
+    }
+  }
+  std::string svg = Path("large.svg");
+  RunResult run = RunAndSignal({"cast", cast, "-o", svg}, 150ms, SIGINT);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "Canceled.\n");
+  EXPECT_FALSE(fs::exists(svg));
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".large.svg")) << entry.path();
 }
 
 TEST_F(CaptureE2E, VideoWithJsonListsFramesSavedBesideTheOutput) {
