@@ -199,6 +199,21 @@ TEST(RenderTest, RefusedInputLeavesTheOutParametersAlone) {
   }
 }
 
+TEST(RenderTest, DocumentThatTripsTheDrawingLimitsIsRefused) {
+  // Eleven levels of ten <use> each would draw 10^11 rectangles; the parser
+  // gives up while drawing, and that is a refused document, not a crash.
+  std::string defs = "<rect id=\"l0\" width=\"1\" height=\"1\"/>";
+  for (int level = 1; level <= 11; ++level) {
+    defs += "<g id=\"l" + std::to_string(level) + "\">";
+    for (int i = 0; i < 10; ++i) defs += "<use xlink:href=\"#l" + std::to_string(level - 1) + "\"/>";
+    defs += "</g>";
+  }
+  const RenderOutcome out = Render(Document(
+      "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"10\" height=\"10\"",
+      "<defs>" + defs + "</defs><use xlink:href=\"#l11\"/>"));
+  EXPECT_EQ(out.status, 1);
+}
+
 TEST(RenderTest, NullArgumentsReturnThreeBeforeAnythingElse) {
   // Invalid UTF-8 as well, to show the null check comes first.
   const std::uint8_t bad[] = {0xFF, 0xFE};
