@@ -12,8 +12,9 @@ namespace {
 
 // How long a cancelled command may take to write what it has.
 constexpr std::chrono::milliseconds kGracePeriod{2000};
-// How often the watcher looks whether the command has finished.
-constexpr long kPollNanoseconds = 20'000'000;
+// How often the watcher looks whether the command has finished; the
+// destructor also wakes it directly.
+constexpr long kPollNanoseconds = 100'000'000;
 
 sigset_t WatchedSignals() {
   sigset_t set;
@@ -33,6 +34,9 @@ TerminationSignals::TerminationSignals() {
 
 TerminationSignals::~TerminationSignals() {
   finished_ = true;
+  // Wake the watcher now rather than at its next poll; it sees finished_
+  // and leaves without cancelling anything.
+  pthread_kill(watcher_.native_handle(), SIGTERM);
   watcher_.join();
   // A signal that came after the command finished has nothing left to
   // cancel; take it off the queue so that unblocking does not kill us.
@@ -48,7 +52,7 @@ void TerminationSignals::Watch() {
   const timespec poll{0, kPollNanoseconds};
   while (!finished_) {
     int signal_number = sigtimedwait(&set, nullptr, &poll);
-    if (signal_number <= 0) continue;
+    if (signal_number <= 0 || finished_) continue;
     source_.request_stop();
     auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
     while (!finished_ && std::chrono::steady_clock::now() < deadline) {
