@@ -38,6 +38,9 @@ size_t CountCodePoints(std::string_view text) {
 // the buffer that made them is gone.
 struct ScreenBuffer::Row {
   std::vector<ScreenCell> cells;
+  // Every cell from here on is a blank in the default style: the work of
+  // scrolling a line off and clearing it stops here.
+  uint32_t used = 0;
   std::vector<std::shared_ptr<const CellStyle>> styles;
   std::vector<std::shared_ptr<const std::string>> links;
 
@@ -152,7 +155,7 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
       cell.text_.assign(r.text, begin, end - begin);
       cell.style_ = r.runs[run].style;
       cell.link_ = r.runs[run].link;
-      cell.flags_ = r.runs[run].flags;
+      cell.flags_ = r.flags.empty() ? 0 : r.flags[c];
       begin = end;
     }
     unpacked_row_ = row;
@@ -166,7 +169,7 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   if (exclusive) std::atomic_thread_fence(std::memory_order_acquire);
   CompactRow compact;
   const CellStyle* blank_style = default_cell_style_.get();
-  uint32_t used = static_cast<uint32_t>(row.cells.size());
+  uint32_t used = row.used;
   while (used > 0) {
     const ScreenCell& c = row.cells[used - 1];
     if (c.flags_ != 0 || c.link_ != nullptr || c.style_ != blank_style ||
@@ -176,25 +179,30 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     --used;
   }
   compact.cells = used;
-  bool one_byte = true;
+  compact.text.reserve(used);
+  uint32_t end = 0;
   for (uint32_t c = 0; c < used; ++c) {
     const ScreenCell& cell = row.cells[c];
-    if (cell.text_.size() != 1) one_byte = false;
-    compact.text += cell.text_;
+    const size_t size = cell.text_.size();
+    if (size == 1) {
+      compact.text.push_back(cell.text_[0]);
+    } else {
+      compact.text.append(cell.text_);
+    }
+    end += static_cast<uint32_t>(size);
+    if (size != 1 && compact.ends.empty()) {
+      // The first cell of more than one byte: every cell before was one.
+      compact.ends.reserve(used);
+      for (uint32_t k = 1; k <= c; ++k) compact.ends.push_back(k);
+    }
+    if (!compact.ends.empty()) compact.ends.push_back(end);
+    if (cell.flags_ != 0 && compact.flags.empty()) compact.flags.assign(used, 0);
+    if (!compact.flags.empty()) compact.flags[c] = cell.flags_;
     if (compact.runs.empty() || compact.runs.back().style != cell.style_ ||
-        compact.runs.back().link != cell.link_ ||
-        compact.runs.back().flags != cell.flags_) {
-      compact.runs.push_back({c + 1, cell.style_, cell.link_, cell.flags_});
+        compact.runs.back().link != cell.link_) {
+      compact.runs.push_back({c + 1, cell.style_, cell.link_});
     } else {
       compact.runs.back().end = c + 1;
-    }
-  }
-  if (!one_byte) {
-    compact.ends.reserve(used);
-    uint32_t end = 0;
-    for (uint32_t c = 0; c < used; ++c) {
-      end += static_cast<uint32_t>(row.cells[c].text_.size());
-      compact.ends.push_back(end);
     }
   }
   if (exclusive) {
@@ -202,7 +210,8 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     // over to the compact copy.
     compact.styles = std::move(row.styles);
     compact.links = std::move(row.links);
-    for (ScreenCell& cell : row.cells) {
+    for (uint32_t c = 0; c < row.used; ++c) {
+      ScreenCell& cell = row.cells[c];
       if (cell.text_.size() == 1) {
         cell.text_[0] = ' ';
       } else {
@@ -212,6 +221,7 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
       cell.link_ = nullptr;
       cell.flags_ = 0;
     }
+    row.used = 0;
     row.styles.assign(1, default_cell_style_);
     row.links.clear();
   } else {
@@ -256,6 +266,7 @@ ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
 
 void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
   ScreenCell& dst = row.cells[column];
+  row.used = std::max(row.used, static_cast<uint32_t>(column) + 1);
   dst.text_ = cell.text_;
   dst.flags_ = cell.flags_;
   dst.style_ = row.Own(cell.style_ != nullptr ? cell.style_
@@ -279,6 +290,9 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
     return;
   }
   Row& r = WritableRow(row);
+  if (style != default_cell_style_.get()) {
+    r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
+  }
   ScreenCell& dst = r.cells[column];
   dst.text_.assign(1, ' ');
   dst.flags_ = 0;
@@ -440,6 +454,7 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
         target = &WritableRow(row);
         owned_style = target->Own(style, width_);
         owned_link = target->Own(link, width_);
+        target->used = std::max(target->used, static_cast<uint32_t>(start + n));
       }
       ScreenCell& dst = target->cells[col];
       if (dst.text_.size() == 1) {
@@ -690,14 +705,22 @@ void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
   if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
   Screen& screen = Active();
+  auto shift_up = [&] {
+    if (n == 1) {
+      RowSlot first = std::move(screen[top]);
+      for (int r = top; r < bottom; ++r) screen[r] = std::move(screen[r + 1]);
+      screen[bottom] = std::move(first);
+    } else {
+      std::rotate(screen.begin() + top, screen.begin() + top + n,
+                  screen.begin() + bottom + 1);
+    }
+  };
   if (to_scrollback && top == 0) {
     for (int i = 0; i < n; ++i) MoveToScrollback(screen[top + i]);
-    std::rotate(screen.begin() + top, screen.begin() + top + n,
-                screen.begin() + bottom + 1);
+    shift_up();
     return;
   }
-  std::rotate(screen.begin() + top, screen.begin() + top + n,
-              screen.begin() + bottom + 1);
+  shift_up();
   for (int r = bottom - n + 1; r <= bottom; ++r) ClearRowToDefault(r);
 }
 
@@ -785,6 +808,7 @@ void ScreenBuffer::Resize(int width, int height) {
         row.links = old.links;
         const size_t cols = std::min(old.cells.size(), static_cast<size_t>(width_));
         std::copy(old.cells.begin(), old.cells.begin() + cols, row.cells.begin());
+        row.used = std::min(old.used, static_cast<uint32_t>(cols));
       }
     }
     screen = std::move(fresh);
@@ -953,6 +977,14 @@ std::string ScreenBuffer::CheckInvariants() {
     const Row& row = *slot.row;
     if (static_cast<int>(row.cells.size()) != width_) {
       return "row " + std::to_string(r) + " has the wrong width";
+    }
+    for (int c = static_cast<int>(row.used); c < width_; ++c) {
+      const ScreenCell& cell = row.cells[c];
+      if (!(cell.flags_ == 0 && cell.link_ == nullptr &&
+            cell.style_ == default_cell_style_.get() && cell.text_ == " ")) {
+        return "written cell past the row's high-water mark at " +
+               std::to_string(r) + "," + std::to_string(c);
+      }
     }
     for (int c = 0; c < width_; ++c) {
       const ScreenCell& cell = row.cells[c];

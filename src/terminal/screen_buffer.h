@@ -188,11 +188,12 @@ class ScreenBuffer {
       uint32_t end;  // one past the run's last cell
       const CellStyle* style;
       const std::string* link;
-      uint8_t flags;
     };
     std::string text;
     // Byte end of each cell's text; empty when every cell is one byte.
     std::vector<uint32_t> ends;
+    // Each cell's wide flags; empty when no cell has any.
+    std::vector<uint8_t> flags;
     std::vector<Run> runs;
     std::vector<std::shared_ptr<const CellStyle>> styles;
     std::vector<std::shared_ptr<const std::string>> links;
