@@ -112,6 +112,21 @@ TEST_F(CompletionsTest, ZshAndFishCarryTheOptions) {
   EXPECT_NE(nu.find("  --out(-o): string  # Output file path."), std::string::npos);
 }
 
+TEST_F(CompletionsTest, FishCompletesThroughItsOwnMachinery) {
+  if (RunShell("command -v fish").status != 0) GTEST_SKIP() << "fish is not installed";
+  std::string script = WriteScript("fish");
+  auto complete = [&](const std::string& line) {
+    auto run = RunShell("fish -c \"source '" + script + "'; complete -C '" + line + "'\"");
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
+  };
+  EXPECT_EQ(complete("scrivette cap"), "capture\tCapture terminal output as SVG.\n");
+  EXPECT_EQ(complete("scrivette theme l"), "list\tList installed themes.\n");
+  std::string values = complete("scrivette status --format ");
+  EXPECT_EQ(values, "json\tOutput format.\nmarkdown\tOutput format.\ntable\tOutput format.\n");
+  EXPECT_EQ(complete("scrivette session ho"), "");
+}
+
 TEST(CompletionFixesTest, NormalizesLineEndsAndFixesBashAndZsh) {
   EXPECT_EQ(ScrivetteCommandLine::NormalizeGeneratedCompletionScript("fish", "a\r\nb\r\n--out x"), "a\nb\n--out x");
   std::string bash = ScrivetteCommandLine::NormalizeGeneratedCompletionScript(
