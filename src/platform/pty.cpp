@@ -353,7 +353,9 @@ void PtyProcess::Dispose(int grace_ms) {
   KillGroup(SIGCONT);
   if (!WaitForExit(grace_ms)) {
     KillGroup(SIGKILL);
-    TryReap(true);
+    // Bounded even for a child stuck in an uninterruptible wait; it is then
+    // left for init to reap rather than holding up the caller.
+    WaitForExit(kKillReapTimeoutMs);
   }
 }
 

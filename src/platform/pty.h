@@ -93,8 +93,10 @@ class PtyProcess {
   // Sends a signal to the child's process group.
   void KillGroup(int signal_number);
   // Interrupts, hangs up the process group (SIGHUP, then SIGKILL when the
-  // child has not exited after `grace_ms`) and reaps the child. Idempotent.
+  // child has not exited after `grace_ms`) and reaps the child, waiting at
+  // most kKillReapTimeoutMs after the kill. Idempotent.
   void Dispose(int grace_ms = 200);
+  static constexpr int kKillReapTimeoutMs = 1000;
 
  private:
   PtyProcess() = default;

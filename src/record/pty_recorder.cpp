@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "platform/process.h"
+#include "record/pty_command_line.h"
 
 extern char** environ;
 
@@ -330,7 +331,14 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithPty(const RecordOptions
   recording->exit_code = exit_code;
   recording->duration_seconds = stopwatch.ElapsedSeconds();
 
-  if (reader_error) std::rethrow_exception(reader_error);
+  if (reader_error) {
+    try {
+      std::rethrow_exception(reader_error);
+    } catch (const IoError& e) {
+      // A terminal closed under the reader only ends the output.
+      if (!IsExpectedPtyEof(e.what())) throw;
+    }
+  }
   if (replay_grace_exceeded) throw TimeoutError(ReplayTimeoutMessage(*input.replay_total_duration));
   return recording;
 }
@@ -466,9 +474,33 @@ platform::PtySpawnOptions PtyRecorder::BuildOptions(spdlog::logger&, const std::
 }
 
 std::string PtyRecorder::BuildShellCommand(const std::string& command, bool keep_ci) {
+  return BuildShellCommand(ShellFamily::kPosix, command, keep_ci);
+}
+
+std::string PtyRecorder::BuildShellCommand(ShellFamily shell, const std::string& command,
+                                           bool keep_ci) {
   if (keep_ci) return command;
+  if (shell == ShellFamily::kWindows) return "set \"CI=\" && set \"TF_BUILD=\" && " + command;
   return "unset CI TF_BUILD; " + command;
 }
+
+std::vector<std::string> PtyRecorder::BuildWindowsPtyArguments(const std::string& shell_command) {
+  return PtyCommandLine::QuoteArgs("cmd.exe", {"/d", "/s", "/c", shell_command});
+}
+
+std::string PtyRecorder::BuildWindowsFallbackArguments(const std::string& shell_command) {
+  return "/d /s /c \"" + shell_command + "\" 2>&1";
+}
+
+uint32_t PtyRecorder::RawConsoleInputMode(uint32_t old_mode, bool keep_mouse) {
+  constexpr uint32_t kSet = 0x0040 | 0x0080 | 0x0200;
+  constexpr uint32_t kCleared = 0x0001 | 0x0002 | 0x0004;
+  uint32_t mode = (old_mode | kSet) & ~kCleared;
+  if (!keep_mouse) mode &= ~uint32_t{0x0010};
+  return mode;
+}
+
+uint32_t PtyRecorder::VtConsoleOutputMode(uint32_t old_mode) { return old_mode | 0x000D; }
 
 std::map<std::string, std::string> PtyRecorder::BuildEnvironment(int width, int height) {
   std::map<std::string, std::string> environment;

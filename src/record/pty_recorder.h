@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -129,7 +130,22 @@ class PtyRecorder {
   static platform::PtySpawnOptions BuildOptions(spdlog::logger& logger, const std::string& command,
                                                 int width, int height, bool keep_ci,
                                                 const std::string& working_directory);
+  // The command behind a prefix that clears CI and TF_BUILD in the shell
+  // (unless kept), for this system's shell.
   static std::string BuildShellCommand(const std::string& command, bool keep_ci);
+  enum class ShellFamily { kPosix, kWindows };
+  static std::string BuildShellCommand(ShellFamily shell, const std::string& command, bool keep_ci);
+  // Arguments of cmd.exe for a pseudo-console child: /d /s /c and the
+  // command, quoted for the Windows command line.
+  static std::vector<std::string> BuildWindowsPtyArguments(const std::string& shell_command);
+  // The one argument string of cmd.exe for the plain-process fallback.
+  static std::string BuildWindowsFallbackArguments(const std::string& shell_command);
+  // Windows console modes for a forwarded recording: raw input (quick-edit,
+  // extended flags and VT input on; processed, line and echo input off;
+  // mouse input off unless kept) and VT output. Equal to `old_mode` means
+  // nothing to change.
+  static uint32_t RawConsoleInputMode(uint32_t old_mode, bool keep_mouse);
+  static uint32_t VtConsoleOutputMode(uint32_t old_mode);
   // The child's complete environment: this process's, plus COLUMNS and LINES.
   static std::map<std::string, std::string> BuildEnvironment(int width, int height);
   // Blank or absolute paths unchanged; others made absolute against `base`.

@@ -276,9 +276,42 @@ TEST(ProcessFallbackTest, ClearsCiAndCancelsCleanly) {
   EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);
 }
 
+TEST(PtyRecorderTest, WindowsConsoleModes) {
+  struct Case {
+    uint32_t old_mode;
+    bool keep_mouse;
+    uint32_t expected;
+  } cases[] = {
+      // Default console input: processed, line, echo, mouse, quick-edit...
+      {0x01F7, false, 0x03E0},
+      // Mouse input kept as it was: on stays on, off stays off.
+      {0x01F7, true, 0x03F0},
+      {0x0007, true, 0x02C0},
+      // Quick-edit and extended flags are set, not only VT input.
+      {0x0000, false, 0x02C0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PtyRecorder::RawConsoleInputMode(c.old_mode, c.keep_mouse), c.expected)
+        << std::hex << c.old_mode << " keep_mouse=" << c.keep_mouse;
+  }
+  // An output mode that already has the bits gives nothing to change.
+  EXPECT_EQ(PtyRecorder::VtConsoleOutputMode(0x000F), 0x000Fu);
+  EXPECT_EQ(PtyRecorder::VtConsoleOutputMode(0x0003), 0x000Fu);
+}
+
 TEST(PtyRecorderTest, ShellCommandAndPaths) {
   EXPECT_EQ(PtyRecorder::BuildShellCommand("ls -l", false), "unset CI TF_BUILD; ls -l");
   EXPECT_EQ(PtyRecorder::BuildShellCommand("ls -l", true), "ls -l");
+  using Shell = PtyRecorder::ShellFamily;
+  EXPECT_EQ(PtyRecorder::BuildShellCommand(Shell::kWindows, "X", false),
+            "set \"CI=\" && set \"TF_BUILD=\" && X");
+  EXPECT_EQ(PtyRecorder::BuildShellCommand(Shell::kWindows, "X", true), "X");
+  EXPECT_EQ(PtyRecorder::BuildWindowsPtyArguments("echo \"a b\" && dir"),
+            (std::vector<std::string>{"/d", "/s", "/c", "\"echo \"a b\" && dir\""}));
+  EXPECT_EQ(PtyRecorder::BuildWindowsFallbackArguments("echo hi"), "/d /s /c \"echo hi\" 2>&1");
+  EXPECT_EQ(PtyRecorder::BuildWindowsFallbackArguments(
+                PtyRecorder::BuildShellCommand(Shell::kWindows, "echo hi", false)),
+            "/d /s /c \"set \"CI=\" && set \"TF_BUILD=\" && echo hi\" 2>&1");
   EXPECT_EQ(PtyRecorder::ResolveRuntimePath(std::nullopt, "/base"), std::nullopt);
   EXPECT_EQ(PtyRecorder::ResolveRuntimePath("  ", "/base"), "  ");
   EXPECT_EQ(PtyRecorder::ResolveRuntimePath("/abs/x.json", "/base"), "/abs/x.json");
