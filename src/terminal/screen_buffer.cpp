@@ -179,32 +179,44 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     --used;
   }
   compact.cells = used;
-  compact.text.reserve(used);
-  uint32_t end = 0;
-  for (uint32_t c = 0; c < used; ++c) {
-    const ScreenCell& cell = row.cells[c];
-    const size_t size = cell.text_.size();
-    if (size == 1) {
-      compact.text.push_back(cell.text_[0]);
-    } else {
-      compact.text.append(cell.text_);
-    }
-    end += static_cast<uint32_t>(size);
-    if (size != 1 && compact.ends.empty()) {
-      // The first cell of more than one byte: every cell before was one.
-      compact.ends.reserve(used);
-      for (uint32_t k = 1; k <= c; ++k) compact.ends.push_back(k);
-    }
-    if (!compact.ends.empty()) compact.ends.push_back(end);
-    if (cell.flags_ != 0 && compact.flags.empty()) compact.flags.assign(used, 0);
-    if (!compact.flags.empty()) compact.flags[c] = cell.flags_;
+  const ScreenCell* cells = row.cells.data();
+  // The common line: one byte per cell, no wide flags, few style runs.
+  compact.text.resize(used);
+  char* out = compact.text.data();
+  uint32_t c = 0;
+  for (; c < used; ++c) {
+    const ScreenCell& cell = cells[c];
+    if (cell.text_.size() != 1 || cell.flags_ != 0) break;
+    out[c] = cell.text_[0];
     if (compact.runs.empty() || compact.runs.back().style != cell.style_ ||
         compact.runs.back().link != cell.link_) {
       compact.runs.push_back({c + 1, cell.style_, cell.link_});
-    } else {
-      compact.runs.back().end = c + 1;
     }
   }
+  if (c < used) {
+    // Wider texts or wide flags from here on.
+    compact.text.resize(c);
+    compact.ends.reserve(used);
+    for (uint32_t k = 1; k <= c; ++k) compact.ends.push_back(k);
+    compact.flags.assign(used, 0);
+    uint32_t end = c;
+    for (; c < used; ++c) {
+      const ScreenCell& cell = cells[c];
+      compact.text.append(cell.text_);
+      end += static_cast<uint32_t>(cell.text_.size());
+      compact.ends.push_back(end);
+      compact.flags[c] = cell.flags_;
+      if (compact.runs.empty() || compact.runs.back().style != cell.style_ ||
+          compact.runs.back().link != cell.link_) {
+        compact.runs.push_back({c + 1, cell.style_, cell.link_});
+      }
+    }
+  }
+  // Runs record where they end; each ends where the next begins.
+  for (size_t i = 0; i + 1 < compact.runs.size(); ++i) {
+    compact.runs[i].end = compact.runs[i + 1].end - 1;
+  }
+  if (!compact.runs.empty()) compact.runs.back().end = used;
   if (exclusive) {
     // Reuse the row for the blank line that scrolls in, handing its owners
     // over to the compact copy.

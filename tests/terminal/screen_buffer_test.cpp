@@ -501,3 +501,44 @@ TEST(ScreenBufferTest, WideCharacterTable) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(ScreenBufferTest, ScrollbackKeepsEveryCellAsItWas) {
+  const char* lines[] = {
+      "plain ascii line",
+      "\x1b[31mred\x1b[0m and \x1b[1;44mbold on blue\x1b[0m",
+      "wide \xE4\xB8\xAD\xE6\x96\x87 then e\xCC\x81 and \xF0\x9F\xA6\x80!",
+      "\x1b]8;;https://example.com\x07linked\x1b]8;;\x07 text",
+      "",
+      "\x1b[41m   \x1b[0m",  // blanks in a colour are kept
+      "ascii, \xE2\x9D\xA4\xEF\xB8\x8F promoted",
+  };
+  Term t(24, 2);
+  std::vector<std::vector<ScreenCell>> before;
+  std::vector<std::shared_ptr<ScreenBuffer>> keep;  // keeps the styles alive
+  for (const char* line : lines) {
+    t << "\x1b[2;1H\x1b[2K" << line;
+    auto copy = std::shared_ptr<ScreenBuffer>(t.buffer().Clone());
+    std::vector<ScreenCell> row;
+    for (int c = 0; c < 24; ++c) row.push_back(copy->GetCell(1, c));
+    before.push_back(row);
+    keep.push_back(copy);
+    t << "\n";  // row 1 is the bottom: the top row goes to the scrollback
+  }
+  // Every line has gone through row 0 and into the scrollback.
+  ASSERT_EQ(t.buffer().ScrollbackCount(), static_cast<int>(std::size(lines)) + 1);
+  for (size_t i = 0; i < before.size(); ++i) {
+    for (int c = 0; c < 24; ++c) {
+      const ScreenCell& got = t.buffer().GetScrollbackCell(static_cast<int>(i) + 1, c);
+      EXPECT_TRUE(got.Equals(before[i][c]))
+          << "line " << i << " column " << c << ": \"" << got.Text() << "\" vs \""
+          << before[i][c].Text() << "\"";
+    }
+  }
+  EXPECT_SOUND(t.buffer());
+}
+
+}  // namespace
+}  // namespace scrivette
