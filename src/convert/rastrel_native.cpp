@@ -93,14 +93,16 @@ bool IsExistingFile(const std::string& path) {
 
 }  // namespace
 
-std::string RastrelNative::GetPlatformLibraryFileName(std::string_view name) {
-#if defined(_WIN32)
-  return std::string(name) + ".dll";
-#elif defined(__APPLE__)
-  return "lib" + std::string(name) + ".dylib";
-#else
+std::string RastrelNative::GetPlatformLibraryFileName(std::string_view name, Platform platform) {
+  switch (platform) {
+    case Platform::kWindows:
+      return std::string(name) + ".dll";
+    case Platform::kMacOs:
+      return "lib" + std::string(name) + ".dylib";
+    case Platform::kLinux:
+      break;
+  }
   return "lib" + std::string(name) + ".so";
-#endif
 }
 
 void* RastrelNative::ResolveNativeLibrary(std::string_view library_name) {

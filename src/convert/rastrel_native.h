@@ -17,8 +17,19 @@ class RastrelNative {
 
   static constexpr std::string_view kLibraryName = "scrivette_rastrel";
 
-  // "lib" + name + ".so" (".dylib" on macOS, name + ".dll" on Windows).
-  static std::string GetPlatformLibraryFileName(std::string_view name);
+  enum class Platform { kLinux, kMacOs, kWindows };
+#if defined(_WIN32)
+  static constexpr Platform kCurrentPlatform = Platform::kWindows;
+#elif defined(__APPLE__)
+  static constexpr Platform kCurrentPlatform = Platform::kMacOs;
+#else
+  static constexpr Platform kCurrentPlatform = Platform::kLinux;
+#endif
+
+  // "lib" + name + ".so"; "lib" + name + ".dylib" on macOS; name + ".dll" on
+  // Windows.
+  static std::string GetPlatformLibraryFileName(std::string_view name,
+                                                Platform platform = kCurrentPlatform);
 
   // Loads the library: first from the asset directories (a file that exists
   // but does not load is passed over), then by the loader's default search.

@@ -38,8 +38,13 @@ class RastrelNativeTest : public ConvertTest {
 };
 
 TEST_F(RastrelNativeTest, PlatformFileNameAndOtherLibraries) {
+  using Platform = RastrelNative::Platform;
   EXPECT_EQ(RastrelNative::GetPlatformLibraryFileName("scrivette_rastrel"),
             "libscrivette_rastrel.so");
+  EXPECT_EQ(RastrelNative::GetPlatformLibraryFileName("scrivette_rastrel", Platform::kMacOs),
+            "libscrivette_rastrel.dylib");
+  EXPECT_EQ(RastrelNative::GetPlatformLibraryFileName("scrivette_rastrel", Platform::kWindows),
+            "scrivette_rastrel.dll");
   UseFakeRastrel();
   EXPECT_EQ(RastrelNative::ResolveNativeLibrary("scrivette_other"), nullptr);
   EXPECT_EQ(RastrelNative::ResolveNativeLibrary("Scrivette_Rastrel"), nullptr);
