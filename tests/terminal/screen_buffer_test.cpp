@@ -527,7 +527,9 @@ TEST(ScreenBufferTest, ScrollbackKeepsEveryCellAsItWas) {
     keep.push_back(copy);
     t << "\n";  // row 1 is the bottom: the top row goes to the scrollback
   }
-  // Every line has gone through row 0 and into the scrollback.
+  t << "\n";
+  // Every line has gone through row 0 and into the scrollback, after the
+  // blank row that was on top at first.
   ASSERT_EQ(t.buffer().ScrollbackCount(), static_cast<int>(std::size(lines)) + 1);
   for (size_t i = 0; i < before.size(); ++i) {
     for (int c = 0; c < 24; ++c) {
