@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -25,7 +24,8 @@ constexpr std::uint64_t kMaxChunkData = 0x7FFFFFFF;
 constexpr std::uint64_t kMaxRawBytes = kMaxSide * (std::uint64_t{kMaxSide} * 4 + 1);
 static_assert(kMaxRawBytes + ((kMaxRawBytes + 7) >> 3) + ((kMaxRawBytes + 63) >> 6) + 5 + 6 <
               kMaxChunkData);
-// Filtered screens of text compress to about a fifth; start there and grow.
+// Filtered screens of text compress to a fifth or less; room for a quarter
+// of the raw size covers most images without growing.
 constexpr std::size_t kInitialCompressedGuess = 4;
 constexpr std::size_t kMinOutputRoom = 64 * 1024;
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
