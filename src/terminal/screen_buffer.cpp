@@ -312,6 +312,39 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
   dst.style_ = r.Own(style, width_);
 }
 
+void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style) {
+  const Row& current = *Active()[row].row;
+  // Past the high-water mark every cell already is a default blank.
+  if (style == default_cell_style_.get()) {
+    to = std::min(to, static_cast<int>(current.used) - 1);
+  }
+  Row* target = nullptr;
+  const CellStyle* owned = nullptr;
+  for (int c = from; c <= to; ++c) {
+    const ScreenCell& cur = (target != nullptr ? *target : current).cells[c];
+    if (cur.flags_ == 0 && cur.link_ == nullptr && cur.style_ == style &&
+        cur.text_.size() == 1 && cur.text_[0] == ' ') {
+      continue;
+    }
+    if (target == nullptr) {
+      target = &WritableRow(row);
+      owned = target->Own(style, width_);
+      if (style != default_cell_style_.get()) {
+        target->used = std::max(target->used, static_cast<uint32_t>(to) + 1);
+      }
+    }
+    ScreenCell& dst = target->cells[c];
+    if (dst.text_.size() == 1) {
+      dst.text_[0] = ' ';
+    } else {
+      dst.text_.assign(1, ' ');
+    }
+    dst.flags_ = 0;
+    dst.link_ = nullptr;
+    dst.style_ = owned;
+  }
+}
+
 const CellStyle* ScreenBuffer::EraseStyle(const TextStyle* erase_style) {
   if (erase_style == nullptr) return default_cell_style_.get();
   return ResolveCellStyle(*erase_style).get();
@@ -325,8 +358,7 @@ void ScreenBuffer::ClearRowToDefault(int row) {
     slot.dirty = true;
     return;
   }
-  const CellStyle* style = default_cell_style_.get();
-  for (int c = 0; c < width_; ++c) EraseCell(row, c, style);
+  EraseRange(row, 0, width_ - 1, default_cell_style_.get());
 }
 
 // --- Printing -----------------------------------------------------------------
@@ -646,23 +678,21 @@ void ScreenBuffer::ClearLine(int mode, const TextStyle* erase_style) {
   } else if (mode == 2) {
     from = 0;
   }
-  for (int c = from; c <= to; ++c) EraseCell(cursor_row_, c, style);
+  EraseRange(cursor_row_, from, to, style);
 }
 
 void ScreenBuffer::ClearDisplay(int mode, const TextStyle* erase_style) {
   const CellStyle* style = EraseStyle(erase_style);
   auto erase_rows = [&](int from, int to) {
-    for (int r = from; r < to; ++r) {
-      for (int c = 0; c < width_; ++c) EraseCell(r, c, style);
-    }
+    for (int r = from; r < to; ++r) EraseRange(r, 0, width_ - 1, style);
   };
   if (mode == 1) {
     erase_rows(0, cursor_row_);
-    for (int c = 0; c <= cursor_column_; ++c) EraseCell(cursor_row_, c, style);
+    EraseRange(cursor_row_, 0, cursor_column_, style);
   } else if (mode == 2) {
     erase_rows(0, height_);
   } else {
-    for (int c = cursor_column_; c < width_; ++c) EraseCell(cursor_row_, c, style);
+    EraseRange(cursor_row_, cursor_column_, width_ - 1, style);
     erase_rows(cursor_row_ + 1, height_);
   }
 }
@@ -692,7 +722,7 @@ void ScreenBuffer::DeleteCharacters(int64_t count, const TextStyle* erase_style)
     const ScreenCell moved = GetCell(cursor_row_, c + n);
     SetCell(cursor_row_, c, moved);
   }
-  for (int c = width_ - n; c < width_; ++c) EraseCell(cursor_row_, c, style);
+  EraseRange(cursor_row_, width_ - n, width_ - 1, style);
 }
 
 void ScreenBuffer::InsertBlankCharacters(int64_t count,
@@ -705,9 +735,7 @@ void ScreenBuffer::InsertBlankCharacters(int64_t count,
     const ScreenCell moved = GetCell(cursor_row_, c - n);
     SetCell(cursor_row_, c, moved);
   }
-  for (int c = cursor_column_; c < cursor_column_ + n; ++c) {
-    EraseCell(cursor_row_, c, style);
-  }
+  EraseRange(cursor_row_, cursor_column_, cursor_column_ + n - 1, style);
 }
 
 // --- Scrolling ----------------------------------------------------------------------

@@ -213,6 +213,8 @@ class ScreenBuffer {
   void StoreCell(Row& row, int column, const ScreenCell& cell);
   void ClearRowToDefault(int row);
   void EraseCell(int row, int column, const CellStyle* style);
+  // Erases columns from..to inclusive of one row.
+  void EraseRange(int row, int from, int to, const CellStyle* style);
   const CellStyle* EraseStyle(const TextStyle* erase_style);
   void ResetTabStops();
   void ResetSignatures();
