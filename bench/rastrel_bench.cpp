@@ -2,7 +2,9 @@
 // backgrounds plus about 3000 characters of coloured <text> runs): the
 // rasterizer library bound through dlopen as the program binds it, against
 // rsvg-convert started as a process per image with the SVG on its standard
-// input. Prints both rates and their ratio.
+// input. Prints both rates and their ratio. A third benchmark times the PNG
+// encoder alone on the same screen, to show how a render splits between
+// drawing and encoding.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rastrel/png_encoder.h"
 #include "rastrel/render_test_support.h"
 #include "rastrel/scrivette_rastrel.h"
 
@@ -75,6 +79,44 @@ void BM_RastrelLibrary(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RastrelLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The straight-alpha rows of the rendered screen, as the encoder reads them.
+class DecodedRows : public scrivette::rastrel::RowSource {
+ public:
+  explicit DecodedRows(const scrivette::rastrel::testing::DecodedPng& image) : image_(image) {}
+  void FillRow(std::uint32_t y, std::uint8_t* rgba) override {
+    const std::size_t row = std::size_t{image_.width} * 4;
+    std::memcpy(rgba, image_.rgba.data() + y * row, row);
+  }
+
+ private:
+  const scrivette::rastrel::testing::DecodedPng& image_;
+};
+
+void BM_PngEncodeOnly(benchmark::State& state) {
+  const Library& lib = LoadLibrary();
+  if (lib.render == nullptr) {
+    state.SkipWithError("libscrivette_rastrel.so could not be loaded");
+    return;
+  }
+  const auto rendered = scrivette::rastrel::testing::RenderWith(lib.render, lib.release, ScreenSvg());
+  if (!rendered.decoded) {
+    state.SkipWithError("render failed");
+    return;
+  }
+  DecodedRows rows(rendered.image);
+  for (auto _ : state) {
+    scrivette::rastrel::PngBuffer png;
+    if (scrivette::rastrel::EncodePng(rendered.image.width, rendered.image.height, rows, &png) !=
+        scrivette::rastrel::EncodeResult::kOk) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(png.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PngEncodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One rsvg-convert run: SVG on stdin, PNG read from stdout; false on failure.
 bool RunRsvgConvert(const std::string& svg, std::size_t* png_bytes) {
