@@ -386,6 +386,10 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
   // recording open.
   std::mutex kill_mutex;
   bool reaped = false;
+  // Declared before the helpers' cleanup so that they outlive the pump and
+  // the timer.
+  InputPlan input;
+  std::atomic<bool> replay_timeout_fired{false};
   auto kill_group = [&] {
     std::lock_guard<std::mutex> lock(kill_mutex);
     if (!reaped) process->KillGroup(SIGKILL);
@@ -412,7 +416,7 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
   std::optional<std::stop_callback<std::function<void()>>> on_cancel;
   on_cancel.emplace(stop, kill_group);
 
-  InputPlan input = PrepareInput(options, logger, stop);
+  input = PrepareInput(options, logger, stop);
   if (input.source) {
     cleanup.pump = std::thread([&] {
       PumpInput(*input.source,
@@ -420,7 +424,6 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
                 cleanup.pump_stop.get_token(), logger, &stopwatch, input.writer.get(), nullptr);
     });
   }
-  std::atomic<bool> replay_timeout_fired{false};
   if (input.replay_total_duration) {
     auto limit = std::chrono::duration<double>(*input.replay_total_duration + kReplayGraceSeconds);
     cleanup.timer = std::jthread([&, limit](std::stop_token timer_stop) {
