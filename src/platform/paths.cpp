@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ fs::path DataDirectory() {
   std::string base = EnvOr("XDG_DATA_HOME", "");
   if (base.empty() || base.front() != '/') {
     std::string home = EnvOr("HOME", "");
+    if (home.empty() || home.front() != '/') {
+      // Without HOME the account database still knows; never fall back to
+      // a path relative to the current directory.
+      const passwd* pw = getpwuid(geteuid());
+      home = (pw && pw->pw_dir && pw->pw_dir[0] == '/') ? pw->pw_dir : "/tmp";
+    }
     base = (fs::path(home) / ".local" / "share").string();
   }
   return fs::path(base) / "scrivette";
