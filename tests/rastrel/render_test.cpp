@@ -456,22 +456,33 @@ TEST(FontDatabaseTest, NamedFamilyStaysAheadOfGenericFallback) {
   EXPECT_EQ(families[1], "Courier New");
 }
 
-TEST(FontDatabaseTest, ScansTheConfiguredFontFolders) {
-  FcConfig* config = SharedFontDatabase();
-  FcFontSet* fonts = FcConfigGetFonts(config, FcSetSystem);
-  ASSERT_NE(fonts, nullptr);
-  // The fonts of this machine are those fontconfig's own tools list.
-  FcConfig* reference = FcInitLoadConfigAndFonts();
-  FcFontSet* expected = FcConfigGetFonts(reference, FcSetSystem);
-  ASSERT_NE(expected, nullptr);
-  EXPECT_EQ(fonts->nfont, expected->nfont);
-  FcConfigDestroy(reference);
-}
-
 std::string FontFileOf(FcPattern* font) {
   FcChar8* file = nullptr;
   if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) return {};
   return reinterpret_cast<const char*>(file);
+}
+
+std::set<std::string> FontFilesIn(FcConfig* config) {
+  std::set<std::string> files;
+  FcFontSet* fonts = FcConfigGetFonts(config, FcSetSystem);
+  for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) files.insert(FontFileOf(fonts->fonts[i]));
+  return files;
+}
+
+TEST(FontDatabaseTest, ScansTheConfiguredFontFolders) {
+  // The font files of this machine are those fontconfig's own set-up
+  // finds, less any whose extension is not a TrueType or OpenType one.
+  FcConfig* reference = FcInitLoadConfigAndFonts();
+  ASSERT_NE(reference, nullptr);
+  std::set<std::string> expected;
+  for (const std::string& file : FontFilesIn(reference)) {
+    for (const char* extension : {".ttf", ".ttc", ".otf", ".otc", ".TTF", ".TTC", ".OTF", ".OTC"}) {
+      if (file.ends_with(extension)) expected.insert(file);
+    }
+  }
+  FcConfigDestroy(reference);
+  ASSERT_FALSE(expected.empty()) << "no TrueType or OpenType font installed";
+  EXPECT_EQ(FontFilesIn(SharedFontDatabase()), expected);
 }
 
 TEST(FontDatabaseTest, TakesFontFilesByExtensionAndSurvivesLinkLoops) {
