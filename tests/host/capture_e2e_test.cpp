@@ -256,6 +256,20 @@ TEST_F(CaptureE2E, NoInputSourceIsAUsageFailure) {
             std::string::npos);
 }
 
+TEST_F(CaptureE2E, InteractiveCaptureIsNotAvailableYet) {
+  RunResult run = Run({"-i", "-o", Path("x.svg"), "--", "echo hi"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Interactive capture is not available in this build yet.\n");
+  EXPECT_FALSE(fs::exists(Path("x.svg")));
+}
+
+TEST_F(CaptureE2E, OutputWithoutExtensionIsAnSvgFile) {
+  RunResult run = Run({"capture", "--json", "-o", Path("shot"), "--", "echo shot"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(OneJsonLine(run.out)["artifact"]["format"], "svg");
+  EXPECT_TRUE(ReadAll(Path("shot")).starts_with("<svg "));
+}
+
 TEST_F(CaptureE2E, UnwritableOutputFailsWithTheMessageAndExitCode1) {
   std::ofstream(Path("blocker")) << "a file, not a directory";
   std::string log = Path("v.log");
