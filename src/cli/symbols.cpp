@@ -333,7 +333,9 @@ ScrivetteCommandLine::Symbols::Symbols() {
   svg_converter.validator = ValidateConverter;
   verbose_log = PathOption("--verbose-log", "");
   verbose_log.hidden = true;
-  legacy_root = Switch("--legacy-root", "", false);
+  // Only the rewrite writes it, right before the user's first word: taking no
+  // value keeps `scrivette true` from losing its command to the switch.
+  legacy_root = Flag("--legacy-root", "");
   legacy_root.hidden = true;
   target = Text("--target", "tmux pane target.");
   history = NonNegativeInt("--history", "Include all history, or a number of recent lines.");

@@ -111,6 +111,13 @@ TEST(CompatibilityTest, LegacyFormsReachTheRightCommand) {
   EXPECT_EQ(legacy.options->command_kind, CommandKind::kLegacyRoot);
   EXPECT_EQ(legacy.options->verbose_log_path, "run.log");
   EXPECT_EQ(legacy.options->command, "ls -la");
+  // The hidden marker the rewrite inserts never swallows the first word.
+  for (const char* word : {"true", "false"}) {
+    auto bare = testing::RunCommandLine({word});
+    ASSERT_TRUE(bare.options) << bare.err;
+    EXPECT_EQ(bare.options->command, word);
+    EXPECT_EQ(bare.options->command_kind, CommandKind::kLegacyRoot);
+  }
   auto interactive = testing::RunCommandLine({"-i", "--", "vim"});
   ASSERT_TRUE(interactive.options) << interactive.err;
   EXPECT_EQ(interactive.options->command_kind, CommandKind::kInteractive);
