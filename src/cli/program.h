@@ -15,9 +15,10 @@
 
 namespace scrivette {
 
-// The work behind each command kind. A subsystem plugs in by giving its
-// function here (see runners.cpp); the parser and the dispatch stay as they
-// are. Each returns the process exit code.
+// The work behind each command kind. The subsystems read AppOptions and so
+// sit above this library; the program's entry point (main/main.cpp) plugs
+// their functions in over the stand-ins of DefaultRunners, and the parser and
+// the dispatch stay as they are. Each returns the process exit code.
 struct CommandRunners {
   std::function<int(const AppOptions&, std::stop_token)> session;
   std::function<int(const AppOptions&, std::stop_token)> status;

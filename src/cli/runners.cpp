@@ -1,5 +1,5 @@
-// The command runners of this build. A subsystem that is built replaces its
-// stand-in here with its own entry function.
+// Stand-ins for the command runners: each says its subsystem is missing.
+// The entry point replaces them with the subsystems it links.
 #include <iostream>
 
 #include "cli/program.h"
