@@ -155,7 +155,10 @@ void PtyRecorder::PumpInput(InputSource& source,
 void PtyRecorder::TryDisableTerminalMouseTracking(bool forward, spdlog::logger& logger) {
   if (!forward || !isatty(STDOUT_FILENO)) return;
   try {
-    ForwardWriter out = TryOpenStandardOutput(logger);
+    // Written as far as the terminal takes it right now, never waiting.
+    std::stop_source no_wait;
+    no_wait.request_stop();
+    ForwardWriter out = TryOpenStandardOutput(logger, no_wait.get_token());
     if (!out) return;
     out(kMouseTrackingReset);
     logger.debug("Sent terminal mouse tracking reset sequence.");

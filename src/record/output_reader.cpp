@@ -1,8 +1,12 @@
 // Output reading: decoding, forwarding and merging of output chunks.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
@@ -62,13 +66,43 @@ std::string PtyRecorder::ToPreview(std::string_view text) {
   return out;
 }
 
-ForwardWriter PtyRecorder::TryOpenStandardOutput(spdlog::logger&) {
-  return [](std::string_view bytes) {
+ForwardWriter PtyRecorder::TryOpenStandardOutput(spdlog::logger& logger, std::stop_token stop) {
+  struct stat info {};
+  if (fstat(STDOUT_FILENO, &info) != 0) {
+    logger.debug("Standard output is unavailable. Output forwarding is disabled. {}",
+                 std::strerror(errno));
+    return nullptr;
+  }
+  // A terminal or pipe is reopened as a non-blocking description of its
+  // own (the shell's description stays blocking), so that a terminal that
+  // stops reading cannot hold the recording: writes wait in slices and give
+  // up once `stop` is requested.
+  int fd = -1;
+  if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
+    fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  bool owned = fd >= 0;
+  if (!owned) fd = STDOUT_FILENO;
+  auto handle = std::shared_ptr<int>(new int(fd), [owned](int* p) {
+    if (owned) ::close(*p);
+    delete p;
+  });
+  return [handle, stop](std::string_view bytes) {
+    const int out = *handle;
     while (!bytes.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      ssize_t n = ::write(out, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 && errno == EAGAIN) {
+        if (stop.stop_requested()) return;
+        pollfd writable{out, POLLOUT, 0};
+        ::poll(&writable, 1, 100);
+        continue;
+      }
+      return;
     }
   };
 }

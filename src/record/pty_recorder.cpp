@@ -211,7 +211,12 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithPty(const RecordOptions
   logger.debug("PTY process spawned.");
   if (forward_input) PtyEcho::TrySetPtyEcho(pty->MasterFd(), false);
 
-  ForwardWriter forward = options.forward_console ? TryOpenStandardOutput(logger) : nullptr;
+  // Forwarding gives up on a host terminal that stopped reading once the
+  // recording is cancelled or being torn down.
+  std::stop_source forward_stop;
+  std::stop_callback forward_on_cancel(stop, [&forward_stop] { forward_stop.request_stop(); });
+  ForwardWriter forward =
+      options.forward_console ? TryOpenStandardOutput(logger, forward_stop.get_token()) : nullptr;
   // A failure here ends with the pty's destructor, which hangs up the child.
   InputPlan input = PrepareInput(options, logger, stop);
 
@@ -228,16 +233,18 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithPty(const RecordOptions
     platform::PtyProcess& pty;
     std::stop_source& reader_stop;
     std::stop_source& pump_stop;
+    std::stop_source& forward_stop;
     std::thread reader;
     std::thread pump;
     ~Workers() {
       reader_stop.request_stop();
       pump_stop.request_stop();
+      forward_stop.request_stop();
       pty.Interrupt();
       if (reader.joinable()) reader.join();
       if (pump.joinable()) pump.join();
     }
-  } workers{*pty, reader_stop, pump_stop, {}, {}};
+  } workers{*pty, reader_stop, pump_stop, forward_stop, {}, {}};
 
   workers.reader = std::thread([&] {
     try {
@@ -317,6 +324,7 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithPty(const RecordOptions
   } else {
     logger.debug("PTY process exited. Finalizing recording.");
   }
+  forward_stop.request_stop();
   pty->Dispose();
   if (!reader_done.WaitFor(std::chrono::milliseconds(kPtyCleanupTimeoutMs))) {
     logger.debug("PTY output reader did not stop within {}ms; continuing shutdown.",
@@ -361,7 +369,10 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
       options.forward_console ? ConsoleOutputMode::TryEnable(logger) : nullptr;
   MouseResetOnExit mouse_reset{options.forward_console, logger};
 
-  ForwardWriter forward = options.forward_console ? TryOpenStandardOutput(logger) : nullptr;
+  std::stop_source forward_stop;
+  std::stop_callback forward_on_cancel(stop, [&forward_stop] { forward_stop.request_stop(); });
+  ForwardWriter forward =
+      options.forward_console ? TryOpenStandardOutput(logger, forward_stop.get_token()) : nullptr;
   OutputReader reader(*recording, stopwatch, logger_ptr, std::move(forward), options.coalesce_ms,
                       options.fps);
 

@@ -161,8 +161,8 @@ class PtyRecorder {
   // Control characters made visible for log lines.
   static std::string ToPreview(std::string_view text);
   // Writes to this process's standard output (forwarding); none when there
-  // is none.
-  static ForwardWriter TryOpenStandardOutput(spdlog::logger& logger);
+  // is none. A write that cannot proceed gives up once `stop` is requested.
+  static ForwardWriter TryOpenStandardOutput(spdlog::logger& logger, std::stop_token stop = {});
 
   // ---- console modes and input ----
   // Terminal settings of the host changed for one recording; restoring

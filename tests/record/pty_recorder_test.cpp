@@ -404,6 +404,36 @@ TEST(ForwardedRecordingTest, HostInputReachesChildWithoutEchoAndOutputIsMirrored
   EXPECT_EQ(keys, (std::vector<std::string>{"t", "y", "p", "e", "d", "ArrowUp", "Enter"}));
 }
 
+TEST(ForwardedRecordingTest, HostOutputThatStopsReadingDoesNotHoldACancelledRecording) {
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);  // nobody reads: it fills after 64 KiB
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (bool pty : {true, false}) {
+    std::unique_ptr<RecordingSession> recording;
+    std::stop_source stop;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(1s);
+      stop.request_stop();
+    });
+    auto start = Clock::now();
+    {
+      RedirectFd in(STDIN_FILENO, devnull);
+      RedirectFd out(STDOUT_FILENO, output[1]);
+      RecordOptions options = Options("seq 1 1000000");
+      options.forward_console = true;
+      if (!pty) options.spawn_pty = NoPty;
+      recording = PtyRecorder::Record(options, stop.get_token());
+    }
+    canceller.join();
+    EXPECT_LT(Clock::now() - start, 4s) << pty;
+    EXPECT_GT(recording->GetEventCount(), 0u) << pty;
+    DrainFd(output[0]);
+  }
+  close(devnull);
+  close(output[0]);
+  close(output[1]);
+}
+
 TEST(ForwardedRecordingTest, HostTerminalGetsMouseTrackingSwitchedOffAtTheEnd) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
