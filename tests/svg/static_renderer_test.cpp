@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "svg/document_builder.h"
 #include "svg/svg_renderer.h"
@@ -248,6 +252,43 @@ TEST(SkeletonTest, ChromeTemplatesLoseScriptsHandlersAndForeignObjects) {
   EXPECT_EQ(svg.find(" onclick"), std::string::npos);
   EXPECT_EQ(svg.find(" onload=\""), std::string::npos);
   EXPECT_EQ(CheckWellFormedAndRenders(svg), "");
+}
+
+}  // namespace
+}  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(SkeletonTest, ImageReferencesAndLocalFilesAreEmbedded) {
+  const std::pair<const char*, bool> paths[] = {
+      {"data:image/png;base64,AAAA", true}, {"bg.PNG", true}, {"x.jpeg", true},
+      {"HTTPS://example.com/x", true},      {"photo.webp", true}, {"#123456", false},
+      {"  ", false},                         {"linear", false},
+  };
+  for (const auto& [path, is_image] : paths) {
+    EXPECT_EQ(svg::IsImagePath(path), is_image) << path;
+  }
+  EXPECT_EQ(svg::GetImageMimeType("a/b.JPG"), "image/jpeg");
+  EXPECT_EQ(svg::GetImageMimeType("b.svg"), "image/svg+xml");
+  EXPECT_EQ(svg::GetImageMimeType("b.tiff"), "image/png");
+
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("scrivette-bg-" + std::to_string(getpid()) + ".gif");
+  std::ofstream(file, std::ios::binary) << "GIF";
+  auto e = svg_test::Emulate(10, 2, "");
+  SvgRenderOptions o = svg_test::Options();
+  o.background = std::vector<std::string>{file.string()};
+  std::string svg = SvgRenderer::Render(e->Buffer(), o, false);
+  std::filesystem::remove(file);
+  EXPECT_NE(svg.find("<image href=\"data:image/gif;base64,R0lG\" x=\"0\" y=\"0\" width=\"84\" "
+                     "height=\"36\" preserveAspectRatio=\"xMidYMid slice\"/>"),
+            std::string::npos)
+      << svg;
+  // A missing file is referenced as given.
+  o.background = std::vector<std::string>{"/nonexistent/dir/bg.png"};
+  svg = SvgRenderer::Render(e->Buffer(), o, false);
+  EXPECT_NE(svg.find("<image href=\"/nonexistent/dir/bg.png\""), std::string::npos);
 }
 
 }  // namespace
