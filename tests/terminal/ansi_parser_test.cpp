@@ -364,3 +364,54 @@ TEST(AnsiParserTest, InputModes) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// Random output biased towards control sequences, fed in random pieces;
+// the screen must stay sound after every piece, and the same stream fed
+// whole must give the same screen. (Caret-notation OSCs are left out: a '^'
+// at the very end of a piece is printed by rule, so they depend on where
+// pieces are cut.)
+TEST(AnsiParserTest, RandomStreamsKeepTheScreenSound) {
+  static const char* kTokens[] = {
+      "\x1b[", "\x1b]", "\x1bP", "\x1b\\", "\x07", "\x1b", "\x1b(0", "\x1b(B", "\x0e",
+      "\x0f", ";", ":", "?", "1", "2", "5", "38", "48", "999999999999", "-3", "m", "H",
+      "J", "K", "L", "M", "P", "@", "X", "b", "r", "S", "T", "h", "l", "1049", "47",
+      "6", "25", "4", "g", "\x1b" "7", "\x1b" "8", "\x1b" "c", "\x1b" "M", "\x1b" "D",
+      "\r", "\n", "\b", "\t", " ", "abc", "\xE4\xB8\xAD", "\xF0\x9F\xA6\x80",
+      "\xCC\x81", "\xEF\xB8\x8F", "\xE2\x80\x8D", "\xFF", "\xC3", "8;;",
+      "https://x.y", "\x1b[?1049h", "\x1b[?6h", "\x1b[2;5r", "\x1b[99b"};
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string stream;
+    while (stream.size() < 4000) stream += kTokens[next() % std::size(kTokens)];
+    const int width = 1 + static_cast<int>(next() % 30);
+    const int height = 1 + static_cast<int>(next() % 10);
+    Term t(width, height);
+    for (size_t i = 0; i < stream.size();) {
+      const size_t n = 1 + next() % 64;
+      t << std::string_view(stream).substr(i, n);
+      i += n;
+      const std::string problem = t.buffer().CheckInvariants();
+      ASSERT_EQ(problem, "") << "round " << round << " after " << i << " bytes";
+      if (next() % 16 == 0) {
+        auto copy = t.buffer().CreateVisibleSnapshot();
+        ASSERT_EQ(copy->CheckInvariants(), "");
+      }
+    }
+    Term whole(width, height);
+    whole << stream;
+    EXPECT_TRUE(SnapshotToJson(whole.buffer().CreateSnapshot()) ==
+                SnapshotToJson(t.buffer().CreateSnapshot()))
+        << "round " << round << "\n" << testing_util::ScreenText(whole.buffer())
+        << "--- in pieces:\n" << testing_util::ScreenText(t.buffer());
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
