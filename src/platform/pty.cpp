@@ -199,6 +199,8 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
   ::close(error_pipe[0]);
   if (got == sizeof failure) {
     pty->TryReap(true);
+    // Nothing of the child is left to hang up; its pid may be reused.
+    pty->pid_ = -1;
     std::string reason = ErrnoText(failure.error_number);
     switch (failure.stage) {
       case kStageChdir:

@@ -174,6 +174,12 @@ TEST(PtyRecorderTest, BackgroundJobHoldingTheTerminalDoesNotHoldTheRecording) {
   EXPECT_EQ(recording->exit_code, 0);
 }
 
+TEST(PtyRecorderTest, RecordAsyncDeliversTheRecordingFromItsOwnThread) {
+  auto future = PtyRecorder::RecordAsync(Options("echo async"));
+  auto recording = future.get();
+  EXPECT_EQ(Output(*recording), "async\r\n");
+}
+
 TEST(PtyRecorderTest, StartFailuresReachTheCaller) {
   RecordOptions options = Options("true");
   options.working_directory = "/nonexistent/scrivette-no-dir";
