@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "record/asciicast.h"
+#include "record/pty_recorder.h"
 
 namespace scrivette::record {
 namespace {
@@ -92,6 +93,20 @@ TEST_F(AsciicastInteropTest, AnotherPlayerPrintsOurOutputEventsByteForByte) {
   for (const AsciicastEvent& event : recording.events) {
     if (event.type == "o") expected += event.data;
   }
+  EXPECT_EQ(RunOnTerminal(*asciinema_ + " cat " + cast.string()), expected);
+}
+
+TEST_F(AsciicastInteropTest, AnotherPlayerPrintsARecordedCommandByteForByte) {
+  RecordOptions options;
+  options.command = "printf '\\033[1;34mblue\\033[0m caf\\303\\251\\n'; seq 1 3000; printf '\\342\\224\\200 end\\n'";
+  options.width = 80;
+  options.height = 24;
+  auto recording = PtyRecorder::Record(options);
+  fs::path cast = dir_ / "recorded.cast";
+  AsciicastWriter::WriteToFile(cast.string(), *recording);
+  std::string expected;
+  for (const AsciicastEvent& event : recording->events) expected += event.data;
+  ASSERT_NE(expected.find("\x1b[1;34mblue\x1b[0m caf\xC3\xA9\r\n"), std::string::npos) << expected;
   EXPECT_EQ(RunOnTerminal(*asciinema_ + " cat " + cast.string()), expected);
 }
 
