@@ -144,23 +144,31 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
   if (row < 0 || row >= ScrollbackCount() || column < 0) return blank_cell_;
   const CompactRow& r = scrollback_[row];
   if (static_cast<uint32_t>(column) >= r.cells) return blank_cell_;
-  if (unpacked_row_ != row) {
-    unpacked_cells_.assign(r.cells, blank_cell_);
+  UnpackedRow* slot = nullptr;
+  for (UnpackedRow& u : unpacked_) {
+    if (u.row == row) slot = &u;
+  }
+  if (slot == nullptr) {
+    slot = &*std::min_element(
+        unpacked_.begin(), unpacked_.end(),
+        [](const UnpackedRow& a, const UnpackedRow& b) { return a.last_use < b.last_use; });
+    if (slot->cells.size() < r.cells) slot->cells.resize(std::max<size_t>(r.cells, width_));
     size_t run = 0;
     uint32_t begin = 0;
     for (uint32_t c = 0; c < r.cells; ++c) {
       while (r.runs[run].end <= c) ++run;
       const uint32_t end = r.ends.empty() ? c + 1 : r.ends[c];
-      ScreenCell& cell = unpacked_cells_[c];
+      ScreenCell& cell = slot->cells[c];
       cell.text_.assign(r.text, begin, end - begin);
       cell.style_ = r.runs[run].style;
       cell.link_ = r.runs[run].link;
       cell.flags_ = r.flags.empty() ? 0 : r.flags[c];
       begin = end;
     }
-    unpacked_row_ = row;
+    slot->row = row;
   }
-  return unpacked_cells_[column];
+  slot->last_use = ++unpack_clock_;
+  return slot->cells[column];
 }
 
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
@@ -856,7 +864,7 @@ void ScreenBuffer::Resize(int width, int height) {
   rebuild(primary_);
   rebuild(alternate_);
   scrollback_.clear();
-  unpacked_row_ = -1;
+  for (UnpackedRow& u : unpacked_) u = UnpackedRow();
   scroll_top_ = 0;
   scroll_bottom_ = height_ - 1;
   cursor_row_ = ClampInt(cursor_row_, 0, height_ - 1);

@@ -10,6 +10,7 @@
 // under the owner's lock may be handed to one other thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,6 +35,9 @@ class ScreenBuffer {
   // count are dropped: the stream-safe text format (UAX #15) bounds a run of
   // non-starters at 30, and nothing legible needs more.
   static constexpr size_t kMaxMarksPerCell = 30;
+  // Scrollback rows kept unpacked for reading: enough for a renderer that
+  // looks at a row and its neighbours.
+  static constexpr size_t kUnpackedScrollbackRows = 4;
 
   // Sizes below 2 become 1. With allocate_cells false the screens are left
   // empty for a copy operation to fill.
@@ -82,9 +86,9 @@ class ScreenBuffer {
   // default style.
   const ScreenCell& GetCell(int row, int column) const;
   // Row 0 is the oldest scrollback row; outside it the same blank cell.
-  // Scrollback rows are stored compactly and a row is unpacked on its first
-  // read, so the reference is valid until a different scrollback row is
-  // read.
+  // Scrollback rows are stored compactly and unpacked on reading into one of
+  // kUnpackedScrollbackRows slots, so a reference stays valid while at most
+  // that many other scrollback rows are read (and until Resize).
   const ScreenCell& GetScrollbackCell(int row, int column) const;
   // The blank cell in the default style.
   const ScreenCell& BlankCell() const { return blank_cell_; }
@@ -238,9 +242,16 @@ class ScreenBuffer {
   Screen primary_;
   Screen alternate_;
   std::deque<CompactRow> scrollback_;
-  // The scrollback row last unpacked by GetScrollbackCell.
-  mutable int unpacked_row_ = -1;
-  mutable std::vector<ScreenCell> unpacked_cells_;
+  // Scrollback rows unpacked by GetScrollbackCell, least recently used
+  // replaced first. Each slot's cells are sized once, so references into a
+  // slot never dangle while it holds its row.
+  struct UnpackedRow {
+    int row = -1;
+    uint64_t last_use = 0;
+    std::vector<ScreenCell> cells;
+  };
+  mutable std::array<UnpackedRow, kUnpackedScrollbackRows> unpacked_;
+  mutable uint64_t unpack_clock_ = 0;
 
   int cursor_row_ = 0;
   int cursor_column_ = 0;

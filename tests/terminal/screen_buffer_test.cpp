@@ -544,3 +544,30 @@ TEST(ScreenBufferTest, ScrollbackKeepsEveryCellAsItWas) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(ScreenBufferTest, ScrollbackCellsOfNeighbouringRowsStayValid) {
+  Term t(6, 1);
+  for (const char* line : {"first", "second", "third", "fourth", "fifth"}) {
+    t << line << "\r\n";
+  }
+  ASSERT_EQ(t.buffer().ScrollbackCount(), 5);
+  // Held while the next rows are read, as a renderer joining wrapped rows
+  // does.
+  const ScreenCell& a = t.buffer().GetScrollbackCell(0, 0);
+  const ScreenCell& b = t.buffer().GetScrollbackCell(1, 0);
+  const ScreenCell& c = t.buffer().GetScrollbackCell(2, 0);
+  const ScreenCell& d = t.buffer().GetScrollbackCell(3, 5);
+  EXPECT_EQ(a.Text(), "f");
+  EXPECT_EQ(b.Text(), "s");
+  EXPECT_EQ(c.Text(), "t");
+  EXPECT_EQ(d.Text(), "h");
+  EXPECT_EQ(t.buffer().GetScrollbackCell(4, 4).Text(), "h");
+  EXPECT_EQ(t.buffer().GetScrollbackCell(4, 5).Text(), " ");
+  EXPECT_FALSE(b == c);
+}
+
+}  // namespace
+}  // namespace scrivette
