@@ -225,11 +225,19 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     compact.runs[i].end = compact.runs[i + 1].end - 1;
   }
   if (!compact.runs.empty()) compact.runs.back().end = used;
+  // The scrollback lives and dies with this buffer, which keeps its own
+  // default style alive: a row in that style alone needs no owners.
+  const bool default_only = row.links.empty() && row.styles.size() == 1 &&
+                            row.styles[0].get() == blank_style;
   if (exclusive) {
     // Reuse the row for the blank line that scrolls in, handing its owners
     // over to the compact copy.
-    compact.styles = std::move(row.styles);
-    compact.links = std::move(row.links);
+    if (!default_only) {
+      compact.styles = std::move(row.styles);
+      compact.links = std::move(row.links);
+      row.styles.assign(1, default_cell_style_);
+      row.links.clear();
+    }
     for (uint32_t c = 0; c < row.used; ++c) {
       ScreenCell& cell = row.cells[c];
       if (cell.text_.size() == 1) {
@@ -242,11 +250,11 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
       cell.flags_ = 0;
     }
     row.used = 0;
-    row.styles.assign(1, default_cell_style_);
-    row.links.clear();
   } else {
-    compact.styles = row.styles;
-    compact.links = row.links;
+    if (!default_only) {
+      compact.styles = row.styles;
+      compact.links = row.links;
+    }
     slot.row = NewBlankRow();
   }
   slot.dirty = true;
