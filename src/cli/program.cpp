@@ -1,6 +1,10 @@
 #include "cli/program.h"
 
 #include <cxxabi.h>
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +24,8 @@
 #include "common/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace scrivette {
 namespace {
@@ -45,6 +51,37 @@ void WritePlain(std::string_view text) {
   std::cout.flush();
 }
 
+// Starts `program` in this process's own process group, on the terminal's
+// standard streams, and waits for it. The shared process runner puts its
+// children in a group of their own, where a pager reading the terminal would
+// be stopped; and the pager gets default signal handling, not our blocked
+// Ctrl+C or ignored SIGPIPE.
+bool RunInForeground(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return false;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 // Writes the help to a private file and shows it with less; false when
 // anything on the way fails, so that the caller prints it plainly.
 bool ShowInPager(const std::string& less, std::string_view text) {
@@ -64,16 +101,7 @@ bool ShowInPager(const std::string& less, std::string_view text) {
         written += static_cast<size_t>(n);
       }
       close(fd);
-      if (written == text.size()) {
-        platform::ProcessOptions options;
-        options.file = less;
-        options.args = {"-R", "--", file.string()};
-        options.capture_stdout = false;
-        options.capture_stderr = false;
-        auto process = platform::Process::Start(options);
-        process->Wait();
-        shown = true;
-      }
+      if (written == text.size()) shown = RunInForeground(less, {"-R", "--", file.string()});
     }
   } catch (const std::exception&) {
     shown = false;
