@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 
 #include "cli/llm_skill.h"
 
@@ -58,6 +59,42 @@ TEST(BinaryTest, VersionSkillsAndMissingSubsystems) {
   EXPECT_NE(llm.output.find("skills"), std::string::npos);
   Result script = RunProgram("completions script bash | bash -n && echo ok", "");
   EXPECT_EQ(script.output, "ok\n");
+}
+
+}  // namespace
+}  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// Help taller than the terminal goes through `less -R`; `script` gives the
+// program a terminal of ten rows, and repeated "q" keys end the pager
+// whenever it has started.
+TEST(BinaryTest, TallHelpIsPagedThroughLess) {
+  if (RunProgram("--version", ">/dev/null 2>&1; command -v script less >/dev/null && echo found").output.find("found") ==
+      std::string::npos) {
+    GTEST_SKIP() << "script or less is not installed";
+  }
+  std::string inner = std::string("stty rows 10 cols 100; '") + SCRIVETTE_BUILD_DIR +
+                      "/scrivette' capture; echo EXIT=$?";
+  std::string command = "(for i in $(seq 120); do sleep 0.5; printf q; done) | timeout 90 script -qec \"" + inner +
+                        "\" /dev/null 2>&1";
+  Result result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+  pclose(pipe);
+  EXPECT_NE(result.output.find("\x1b[?1049h"), std::string::npos) << "less did not take the screen";
+  EXPECT_NE(result.output.find("Capture terminal output as SVG."), std::string::npos);
+  EXPECT_NE(result.output.find("EXIT=0"), std::string::npos) << result.output;
+  // The private directory of the paged file is gone afterwards.
+  size_t at = result.output.find("/scrivette-");
+  ASSERT_NE(at, std::string::npos);
+  size_t end = result.output.find('/', at + 1);
+  std::string dir_name = result.output.substr(at + 1, end - at - 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / dir_name)) << dir_name;
 }
 
 }  // namespace
