@@ -204,6 +204,8 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   if (c < used) {
     // Wider texts or wide flags from here on.
     compact.text.resize(c);
+    // Most wider cells are one code point of up to 4 bytes.
+    compact.text.reserve(c + (used - c) * 4);
     compact.ends.reserve(used);
     for (uint32_t k = 1; k <= c; ++k) compact.ends.push_back(k);
     compact.flags.assign(used, 0);
@@ -550,9 +552,10 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   if (CountCodePoints(target.text_) > kMaxMarksPerCell) return;
   std::string text = target.text_;
   text::AppendUtf8(text, ch);
+  // The cell keeps its style object: re-interning its TextStyle would give
+  // an equal one, and the row already owns this one.
   const CellStyle* style =
-      target.style_ != nullptr ? ResolveCellStyle(target.ToTextStyle()).get()
-                               : default_cell_style_.get();
+      target.style_ != nullptr ? target.style_ : default_cell_style_.get();
   const bool wide = target.IsWide();
   const bool continuation = target.IsWideContinuation();
   const std::string* link = target.link_;
