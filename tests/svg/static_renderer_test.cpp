@@ -293,3 +293,39 @@ TEST(SkeletonTest, ImageReferencesAndLocalFilesAreEmbedded) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(CursorTest, DrawnOnlyInsideTheCroppedAreaAndWhenVisible) {
+  struct Case {
+    const char* ansi;
+    const char* left_crop;
+    const char* expected;  // nullptr: no cursor
+  } cases[] = {
+      {"ab", "0", "<rect class=\"u\" x=\"16.8\" width=\"8.4\""},
+      {"ab", "1ch", "<rect class=\"u\" x=\"8.4\" width=\"8.4\""},
+      {"ab", "3ch", nullptr},
+      {"ab\x1b[?25l", "0", nullptr},
+      {"ab\r\n", "0", "<rect class=\"u\" y=\"18\" width=\"8.4\""},
+      {"漢", "0", "<rect class=\"u\" x=\"16.8\" width=\"8.4\" height=\"18\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ansi);
+    auto e = svg_test::Emulate(6, 2, c.ansi);
+    SvgRenderOptions o = svg_test::Options();
+    o.render_cursor = true;
+    o.crop = CropOptions::Parse("0", "0", "0", c.left_crop);
+    std::string svg = SvgRenderer::Render(e->Buffer(), o, false);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(svg.find("class=\"u\""), std::string::npos) << svg;
+    } else {
+      EXPECT_NE(svg.find(c.expected), std::string::npos) << svg;
+    }
+    o.render_cursor = false;
+    EXPECT_EQ(SvgRenderer::Render(e->Buffer(), o, false).find("class=\"u\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
