@@ -546,9 +546,8 @@ void AnsiParser::CsiParamByte(uint8_t b) {
 }
 
 int32_t AnsiParser::GetParameter(size_t index, int32_t default_value) const {
-  if (index >= param_count_ || index >= kMaxCsiParameters) {
-    return index >= param_count_ ? default_value : default_value;
-  }
+  // Parameters past the kept ones read like absent ones.
+  if (index >= param_count_ || index >= kMaxCsiParameters) return default_value;
   const int32_t v = params_[index];
   return v == kMissingParameter ? default_value : v;
 }

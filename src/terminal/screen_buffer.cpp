@@ -119,6 +119,16 @@ ScreenBuffer::RowPtr ScreenBuffer::NewBlankRow() const {
   return row;
 }
 
+void ScreenBuffer::ShareDefaultStyleOf(const ScreenBuffer& source) {
+  default_cell_style_ = source.default_cell_style_;
+  blank_cell_ = source.blank_cell_;
+  style_cache_.clear();
+  style_cache_.emplace(default_style_, default_cell_style_);
+  has_last_lookup_ = true;
+  last_lookup_ = default_style_;
+  last_result_ = default_cell_style_;
+}
+
 void ScreenBuffer::ResetTabStops() {
   tab_stops_.clear();
   for (int c = 8; c < width_; c += 8) tab_stops_.insert(c);
@@ -889,8 +899,7 @@ void ScreenBuffer::Resize(int width, int height) {
 
 std::unique_ptr<ScreenBuffer> ScreenBuffer::Clone() const {
   auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
-  copy->default_cell_style_ = default_cell_style_;
-  copy->blank_cell_ = blank_cell_;
+  copy->ShareDefaultStyleOf(*this);
   copy->primary_ = primary_;
   copy->alternate_ = alternate_;
   copy->cursor_row_ = cursor_row_;
@@ -920,8 +929,7 @@ void ScreenBuffer::EnableSignatures() {
 std::unique_ptr<ScreenBuffer> ScreenBuffer::CreateVisibleSnapshot() {
   EnableSignatures();
   auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
-  copy->default_cell_style_ = default_cell_style_;
-  copy->blank_cell_ = blank_cell_;
+  copy->ShareDefaultStyleOf(*this);
   copy->primary_ = Active();
   copy->alternate_ = copy->primary_;
   copy->cursor_row_ = cursor_row_;

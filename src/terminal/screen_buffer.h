@@ -212,6 +212,9 @@ class ScreenBuffer {
   using Screen = std::vector<RowSlot>;
 
   RowPtr NewBlankRow() const;
+  // Makes a copy use its source's default style object, so that blanks on
+  // both compare as the same style.
+  void ShareDefaultStyleOf(const ScreenBuffer& source);
   void MoveToScrollback(RowSlot& slot);
   Row& WritableRow(int row);
   void StoreCell(Row& row, int column, const ScreenCell& cell);

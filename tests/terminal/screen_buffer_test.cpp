@@ -571,3 +571,24 @@ TEST(ScreenBufferTest, ScrollbackCellsOfNeighbouringRowsStayValid) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(ScreenBufferTest, CopiesShareTheDefaultStyleObject) {
+  Term t(4, 2);
+  t << "ab";
+  auto clone = t.buffer().Clone();
+  auto visible = t.buffer().CreateVisibleSnapshot();
+  for (ScreenBuffer* copy : {clone.get(), visible.get()}) {
+    copy->ClearLine(2);
+    EXPECT_EQ(copy->GetCell(0, 0).Style(), copy->BlankCell().Style());
+    EXPECT_EQ(copy->ResolveCellStyle(copy->DefaultStyle()).get(),
+              t.buffer().DefaultCellStyle());
+    EXPECT_EQ(copy->CheckInvariants(), "");
+  }
+  EXPECT_EQ(t.Row(0), "ab");
+}
+
+}  // namespace
+}  // namespace scrivette
