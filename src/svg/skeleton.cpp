@@ -19,6 +19,20 @@ constexpr std::string_view kBuiltInFontStack =
     "Mono\",\"SFMono-Regular\",Menlo,Consolas,\"DejaVu Sans Mono\","
     "\"Liberation Mono\",monospace";
 
+// A font list lands inside a CSS rule: only names, quotes, commas, spaces
+// and the punctuation of font names may pass, so that an option (or a
+// batch marker) cannot close the rule and add its own, such as an @import.
+bool IsSafeFontList(std::string_view font) {
+  for (char c : font) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool ok = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == ' ' || c == '"' || c == '\'' ||
+              c == ',' || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool IsHttpUrl(std::string_view s) {
   return text::StartsWithIgnoreCase(s, "http://") ||
          text::StartsWithIgnoreCase(s, "https://");
@@ -280,7 +294,8 @@ void BeginSvg(SvgWriter& w, const SvgLayoutContext& c, const Theme& theme,
       .Append("\" role=\"img\" aria-label=\"scrivette output\">\n");
 
   w.Append("<style>\n.kx.c { font-family: ");
-  if (o.font != nullptr && *o.font && !text::IsBlank(**o.font)) {
+  if (o.font != nullptr && *o.font && !text::IsBlank(**o.font) &&
+      IsSafeFontList(**o.font)) {
     w.AppendEscaped(**o.font);
   } else {
     w.Append(kBuiltInFontStack);

@@ -329,3 +329,28 @@ TEST(CursorTest, DrawnOnlyInsideTheCroppedAreaAndWhenVisible) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(SkeletonTest, FontListIsEscapedAndCannotLeaveItsRule) {
+  auto e = svg_test::Emulate(5, 1, "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"Fira Code\", monospace", ".kx.c { font-family: &quot;Fira Code&quot;, monospace;"},
+      {"Noto Sans Mono CJK JP, 'Source Han'", "font-family: Noto Sans Mono CJK JP, &apos;Source Han&apos;;"},
+      {"  ", "font-family: \"JetBrains Mono\""},
+      {"x; } @import url(//evil.example/a.css); .a {", "font-family: \"JetBrains Mono\""},
+      {"a</style><script>", "font-family: \"JetBrains Mono\""},
+  };
+  for (const auto& [font, expected] : cases) {
+    SCOPED_TRACE(font);
+    SvgRenderOptions o = svg_test::Options();
+    o.font = font;
+    std::string svg = SvgRenderer::Render(e->Buffer(), o, false);
+    EXPECT_NE(svg.find(expected), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("@import"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
