@@ -117,12 +117,11 @@ std::shared_ptr<const std::string> FrameSvgSequence::Next() {
     }
   }
   if (fallback_ && !produced_any_) {
-    produced_any_ = true;
-    auto svg = std::make_shared<const std::string>(SvgRenderer::Render(recording_, options_));
-    End();
-    ended_ = false;  // hand out this one frame, then end
+    // One static picture instead of an empty sequence; the next request
+    // ends the sequence.
     fallback_ = false;
-    return svg;
+    return Produce(
+        std::make_shared<const std::string>(SvgRenderer::Render(recording_, options_)));
   }
   End();
   return nullptr;
