@@ -154,6 +154,8 @@ TEST(OptionMappingTest, CommandWordsAfterTheSeparatorKeepTheirBoundaries) {
   AppOptions quoted = Mapped({"capture", "--", "printf", "%s\\n", "a b", "it's"});
   EXPECT_EQ(quoted.command, "printf '%s\\n' 'a b' 'it'\\''s'");
   EXPECT_EQ(quoted.command_args, (std::vector<std::string>{"printf", "%s\\n", "a b", "it's"}));
+  EXPECT_EQ(Mapped({"capture", "--", "printf", ""}).command, "printf ''");
+  EXPECT_EQ(Mapped({"capture", "--", "echo", "$HOME", "a;b"}).command, "echo '$HOME' 'a;b'");
   // One word after "--" is a shell string of its own.
   EXPECT_EQ(Mapped({"capture", "--", "ls -la | wc -l"}).command, "ls -la | wc -l");
   // Without "--" the words are joined as typed.
