@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,20 +75,31 @@ class CaptureE2E : public ::testing::Test {
     return run;
   }
 
-  // Starts the program, waits `delay`, sends `signal_number` to it and
-  // waits for it to end.
-  RunResult RunAndSignal(const std::vector<std::string>& args, std::chrono::milliseconds delay,
+  // Starts the program with a verbose log, waits until the log holds
+  // `marker` (the road has reached that step), sends `signal_number` and
+  // waits for the program to end.
+  RunResult RunAndSignal(std::vector<std::string> args, const std::string& marker,
                          int signal_number) {
+    std::string log = Path("signal-" + NewHexId() + ".log");
+    // Options go before "--" (or at the end), after any sub-command word.
+    auto separator = std::find(args.begin(), args.end(), std::string("--"));
+    args.insert(separator, {"--verbose", log});
     auto start = std::chrono::steady_clock::now();
     auto process = platform::Process::Start(Options(args));
-    std::this_thread::sleep_for(delay);
+    auto deadline = start + 60s;
+    while (ReadAll(log).find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !process->HasExited()) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(ReadAll(log).find(marker), std::string::npos) << "never logged: " << marker;
+    auto signalled = std::chrono::steady_clock::now();
     kill(process->Pid(), signal_number);
     RunResult run;
     run.exit_code = process->Wait();
     run.out = process->StdoutText();
     run.err = process->StderrText();
-    run.elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - signalled);
     return run;
   }
 
@@ -159,7 +171,8 @@ TEST_F(CaptureE2E, TimeoutEndsTheRecordingWithAPartialPicture) {
 
 TEST_F(CaptureE2E, InterruptDuringRecordingWritesThePartialPicture) {
   std::string out = Path("int.svg");
-  RunResult run = RunAndSignal({"-o", out, "--", "echo started; sleep 30"}, 1500ms, SIGINT);
+  RunResult run = RunAndSignal({"-o", out, "--", "echo started; sleep 30"},
+                               "preview=started", SIGINT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_LT(run.elapsed, 15s);
   EXPECT_NE(run.err.find("Generated (partial): " + out), std::string::npos) << run.err;
@@ -169,7 +182,7 @@ TEST_F(CaptureE2E, InterruptDuringRecordingWritesThePartialPicture) {
 TEST_F(CaptureE2E, TerminationRequestDuringRecordingAlsoEndsPartial) {
   std::string out = Path("term.svg");
   RunResult run = RunAndSignal({"capture", "--json", "-o", out, "--", "echo started; sleep 30"},
-                               1500ms, SIGTERM);
+                               "preview=started", SIGTERM);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(OneJsonLine(run.out)["status"], "partial");
 }
@@ -184,9 +197,11 @@ TEST_F(CaptureE2E, SignalGraceEndsAStuckRunWith130Or143) {
     int exit_code;
   };
   for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
-    RunResult run = RunAndSignal({"cast", fifo, "-o", Path("stuck.svg")}, 500ms, c.signal_number);
+    RunResult run = RunAndSignal({"cast", fifo, "-o", Path("stuck.svg")},
+                                 "Input source: asciicast file.", c.signal_number);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-    EXPECT_GE(run.elapsed, 2400ms);
+    // The grace period runs from the signal.
+    EXPECT_GE(run.elapsed, 1900ms);
     EXPECT_LT(run.elapsed, 15s);
     EXPECT_FALSE(fs::exists(Path("stuck.svg")));
   }
@@ -399,7 +414,7 @@ TEST_F(CaptureE2E, InterruptWhileReadingALargeCastEndsCanceledWithoutOutput) {
     }
   }
   std::string svg = Path("large.svg");
-  RunResult run = RunAndSignal({"cast", cast, "-o", svg}, 150ms, SIGINT);
+  RunResult run = RunAndSignal({"cast", cast, "-o", svg}, "Input source: asciicast file.", SIGINT);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "Canceled.\n");
   EXPECT_FALSE(fs::exists(svg));
