@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/errors.h"
@@ -167,12 +168,12 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
     uint32_t begin = 0;
     for (uint32_t c = 0; c < r.cells; ++c) {
       while (r.runs[run].end <= c) ++run;
-      const uint32_t end = r.ends.empty() ? c + 1 : r.ends[c];
+      const uint32_t end = r.ends == nullptr ? c + 1 : r.ends[c];
       ScreenCell& cell = slot->cells[c];
-      cell.text_.assign(r.text, begin, end - begin);
+      cell.text_.assign(r.text + begin, end - begin);
       cell.style_ = r.runs[run].style;
       cell.link_ = r.runs[run].link;
-      cell.flags_ = r.flags.empty() ? 0 : r.flags[c];
+      cell.flags_ = r.flags == nullptr ? 0 : r.flags[c];
       begin = end;
     }
     slot->row = row;
@@ -181,11 +182,35 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
   return slot->cells[column];
 }
 
+void* ScreenBuffer::ScrollbackAllocate(size_t bytes) {
+  // Scrolled lines are small; a chunk holds hundreds of them.
+  constexpr size_t kChunkBytes = size_t{64} << 10;
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > scrollback_left_) {
+    const size_t size = std::max(kChunkBytes, bytes);
+    scrollback_chunks_.emplace_back(new char[size]);
+    scrollback_next_ = scrollback_chunks_.back().get();
+    scrollback_left_ = size;
+  }
+  void* p = scrollback_next_;
+  scrollback_next_ += bytes;
+  scrollback_left_ -= bytes;
+  return p;
+}
+
+void ScreenBuffer::ClearScrollback() {
+  scrollback_.clear();
+  scrollback_chunks_.clear();
+  scrollback_next_ = nullptr;
+  scrollback_left_ = 0;
+  scrollback_owners_.clear();
+  scrollback_owned_.clear();
+}
+
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
   const bool exclusive = slot.row.use_count() == 1;
   if (exclusive) std::atomic_thread_fence(std::memory_order_acquire);
-  CompactRow compact;
   const CellStyle* blank_style = default_cell_style_.get();
   uint32_t used = row.used;
   while (used > 0) {
@@ -196,62 +221,101 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     }
     --used;
   }
-  compact.cells = used;
   const ScreenCell* cells = row.cells.data();
+  std::vector<CompactRow::Run>& runs = compact_runs_;
+  runs.clear();
   // The common line: one byte per cell, no wide flags, few style runs.
-  compact.text.resize(used);
-  char* out = compact.text.data();
+  compact_text_.resize(used);
+  char* out = compact_text_.data();
+  const CellStyle* run_style = nullptr;
+  const std::string* run_link = nullptr;
   uint32_t c = 0;
   for (; c < used; ++c) {
     const ScreenCell& cell = cells[c];
     if (cell.text_.size() != 1 || cell.flags_ != 0) break;
     out[c] = cell.text_[0];
-    if (compact.runs.empty() || compact.runs.back().style != cell.style_ ||
-        compact.runs.back().link != cell.link_) {
-      compact.runs.push_back({c + 1, cell.style_, cell.link_});
+    if (runs.empty() || run_style != cell.style_ || run_link != cell.link_) {
+      run_style = cell.style_;
+      run_link = cell.link_;
+      runs.push_back({c + 1, run_style, run_link});
     }
   }
-  if (c < used) {
+  const bool one_byte_cells = c == used;
+  if (!one_byte_cells) {
     // Wider texts or wide flags from here on.
-    compact.text.resize(c);
-    // Most wider cells are one code point of up to 4 bytes.
-    compact.text.reserve(c + (used - c) * 4);
-    compact.ends.reserve(used);
-    for (uint32_t k = 1; k <= c; ++k) compact.ends.push_back(k);
-    compact.flags.assign(used, 0);
+    compact_text_.resize(c);
+    compact_ends_.clear();
+    compact_flags_.assign(used, 0);
+    for (uint32_t k = 1; k <= c; ++k) compact_ends_.push_back(k);
     uint32_t end = c;
     for (; c < used; ++c) {
       const ScreenCell& cell = cells[c];
-      compact.text.append(cell.text_);
+      compact_text_.append(cell.text_);
       end += static_cast<uint32_t>(cell.text_.size());
-      compact.ends.push_back(end);
-      compact.flags[c] = cell.flags_;
-      if (compact.runs.empty() || compact.runs.back().style != cell.style_ ||
-          compact.runs.back().link != cell.link_) {
-        compact.runs.push_back({c + 1, cell.style_, cell.link_});
+      compact_ends_.push_back(end);
+      compact_flags_[c] = cell.flags_;
+      if (runs.empty() || run_style != cell.style_ || run_link != cell.link_) {
+        run_style = cell.style_;
+        run_link = cell.link_;
+        runs.push_back({c + 1, run_style, run_link});
       }
     }
   }
   // Runs record where they end; each ends where the next begins.
-  for (size_t i = 0; i + 1 < compact.runs.size(); ++i) {
-    compact.runs[i].end = compact.runs[i + 1].end - 1;
+  for (size_t i = 0; i + 1 < runs.size(); ++i) runs[i].end = runs[i + 1].end - 1;
+  if (!runs.empty()) runs.back().end = used;
+
+  // One block: runs, then ends, then flags, then text.
+  const size_t runs_bytes = runs.size() * sizeof(CompactRow::Run);
+  const size_t ends_bytes = one_byte_cells ? 0 : used * sizeof(uint32_t);
+  const size_t flags_bytes = one_byte_cells ? 0 : used;
+  const size_t text_bytes = compact_text_.size();
+  char* block = static_cast<char*>(
+      ScrollbackAllocate(runs_bytes + ends_bytes + flags_bytes + text_bytes));
+  CompactRow compact;
+  compact.cells = used;
+  compact.run_count = static_cast<uint32_t>(runs.size());
+  if (runs_bytes != 0) {
+    std::memcpy(block, runs.data(), runs_bytes);
+    compact.runs = reinterpret_cast<const CompactRow::Run*>(block);
   }
-  if (!compact.runs.empty()) compact.runs.back().end = used;
+  char* p = block + runs_bytes;
+  if (!one_byte_cells) {
+    std::memcpy(p, compact_ends_.data(), ends_bytes);
+    compact.ends = reinterpret_cast<const uint32_t*>(p);
+    p += ends_bytes;
+    std::memcpy(p, compact_flags_.data(), flags_bytes);
+    compact.flags = reinterpret_cast<const uint8_t*>(p);
+    p += flags_bytes;
+  }
+  if (text_bytes != 0) std::memcpy(p, compact_text_.data(), text_bytes);
+  compact.text = p;
+
   // The scrollback lives and dies with this buffer, which keeps its own
   // default style alive: a row in that style alone needs no owners.
   const bool default_only = row.links.empty() && row.styles.size() == 1 &&
                             row.styles[0].get() == blank_style;
+  if (!default_only) {
+    for (const auto& s : row.styles) {
+      if (s.get() != blank_style && scrollback_owned_.insert(s.get()).second) {
+        scrollback_owners_.push_back(s);
+      }
+    }
+    for (const auto& l : row.links) {
+      if (scrollback_owned_.insert(l.get()).second) {
+        scrollback_owners_.push_back(l);
+      }
+    }
+  }
   if (exclusive) {
-    // Reuse the row for the blank line that scrolls in, handing its owners
-    // over to the compact copy.
+    // Reuse the row for the blank line that scrolls in.
     if (!default_only) {
-      compact.styles = std::move(row.styles);
-      compact.links = std::move(row.links);
-      row.styles.assign(1, default_cell_style_);
+      row.styles.clear();
+      row.styles.push_back(default_cell_style_);
       row.links.clear();
     }
-    for (uint32_t c = 0; c < row.used; ++c) {
-      ScreenCell& cell = row.cells[c];
+    for (uint32_t k = 0; k < row.used; ++k) {
+      ScreenCell& cell = row.cells[k];
       if (cell.text_.size() == 1) {
         cell.text_[0] = ' ';
       } else {
@@ -263,14 +327,10 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     }
     row.used = 0;
   } else {
-    if (!default_only) {
-      compact.styles = row.styles;
-      compact.links = row.links;
-    }
     slot.row = NewBlankRow();
   }
   slot.dirty = true;
-  scrollback_.push_back(std::move(compact));
+  scrollback_.push_back(compact);
 }
 
 // --- Styles -----------------------------------------------------------------
@@ -884,7 +944,7 @@ void ScreenBuffer::Resize(int width, int height) {
   };
   rebuild(primary_);
   rebuild(alternate_);
-  scrollback_.clear();
+  ClearScrollback();
   for (UnpackedRow& u : unpacked_) u = UnpackedRow();
   scroll_top_ = 0;
   scroll_bottom_ = height_ - 1;

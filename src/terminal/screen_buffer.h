@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "terminal/cell.h"
@@ -187,21 +188,22 @@ class ScreenBuffer {
   // cells sharing style, link and flags, without the default blanks at its
   // end. Most scrolled-off lines are short ASCII text in a few styles, so this
   // holds a line in about its length in bytes instead of a full row of cells.
+  // The arrays live in the scrollback arena, which only grows (until Resize):
+  // a scrolled line then costs no allocation of its own.
   struct CompactRow {
     struct Run {
       uint32_t end;  // one past the run's last cell
       const CellStyle* style;
       const std::string* link;
     };
-    std::string text;
-    // Byte end of each cell's text; empty when every cell is one byte.
-    std::vector<uint32_t> ends;
-    // Each cell's wide flags; empty when no cell has any.
-    std::vector<uint8_t> flags;
-    std::vector<Run> runs;
-    std::vector<std::shared_ptr<const CellStyle>> styles;
-    std::vector<std::shared_ptr<const std::string>> links;
+    const char* text = nullptr;
+    // Byte end of each cell's text; null when every cell is one byte.
+    const uint32_t* ends = nullptr;
+    // Each cell's wide flags; null when no cell has any.
+    const uint8_t* flags = nullptr;
+    const Run* runs = nullptr;
     uint32_t cells = 0;
+    uint32_t run_count = 0;
   };
   using RowPtr = std::shared_ptr<Row>;
   struct RowSlot {
@@ -216,6 +218,8 @@ class ScreenBuffer {
   // both compare as the same style.
   void ShareDefaultStyleOf(const ScreenBuffer& source);
   void MoveToScrollback(RowSlot& slot);
+  void* ScrollbackAllocate(size_t bytes);
+  void ClearScrollback();
   Row& WritableRow(int row);
   void StoreCell(Row& row, int column, const ScreenCell& cell);
   void ClearRowToDefault(int row);
@@ -244,7 +248,19 @@ class ScreenBuffer {
 
   Screen primary_;
   Screen alternate_;
-  std::deque<CompactRow> scrollback_;
+  std::vector<CompactRow> scrollback_;
+  // Storage of the scrollback rows' arrays, in chunks that never move.
+  std::vector<std::unique_ptr<char[]>> scrollback_chunks_;
+  char* scrollback_next_ = nullptr;
+  size_t scrollback_left_ = 0;
+  // Owners of every style and link a scrollback row points to, each once.
+  std::vector<std::shared_ptr<const void>> scrollback_owners_;
+  std::unordered_set<const void*> scrollback_owned_;
+  // Reused while compacting a row, so that scrolling allocates nothing.
+  std::string compact_text_;
+  std::vector<uint32_t> compact_ends_;
+  std::vector<uint8_t> compact_flags_;
+  std::vector<CompactRow::Run> compact_runs_;
   // Scrollback rows unpacked by GetScrollbackCell, least recently used
   // replaced first. Each slot's cells are sized once, so references into a
   // slot never dangle while it holds its row.
