@@ -314,9 +314,13 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
       row.styles.push_back(default_cell_style_);
       row.links.clear();
     }
-    for (uint32_t k = 0; k < row.used; ++k) {
-      ScreenCell& cell = row.cells[k];
-      if (cell.text_.size() == 1) {
+    // Locals, not members: a store into a cell's text may alias anything
+    // reached through memory, which would reload them on every cell.
+    ScreenCell* reset = row.cells.data();
+    const uint32_t reset_count = row.used;
+    for (uint32_t k = 0; k < reset_count; ++k) {
+      ScreenCell& cell = reset[k];
+      if (cell.text_.size() == 1) [[likely]] {
         cell.text_[0] = ' ';
       } else {
         cell.text_.assign(1, ' ');
@@ -570,33 +574,35 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     const int start = cursor_column_;
     const size_t n =
         std::min(run.size() - i, static_cast<size_t>(width_ - start));
-    Row* target = nullptr;
-    const CellStyle* owned_style = nullptr;
-    const std::string* owned_link = nullptr;
-    const Row& current = *Active()[row].row;
-    for (size_t k = 0; k < n; ++k) {
-      const char ch = run[i + k];
-      const int col = start + static_cast<int>(k);
-      const ScreenCell& cur = (target != nullptr ? *target : current).cells[col];
-      if (target == nullptr && cur.flags_ == 0 && cur.style_ == style &&
-          cur.link_ == link && cur.text_.size() == 1 && cur.text_[0] == ch) {
-        continue;
+    const char* src = run.data() + i;
+    // Cells already showing this text need no write (and no private copy of
+    // a shared row).
+    const ScreenCell* cur = Active()[row].row->cells.data() + start;
+    size_t k = 0;
+    while (k < n && cur[k].flags_ == 0 && cur[k].style_ == style &&
+           cur[k].link_ == link && cur[k].text_.size() == 1 &&
+           cur[k].text_[0] == src[k]) {
+      ++k;
+    }
+    if (k < n) {
+      Row& target = WritableRow(row);
+      const CellStyle* owned_style = target.Own(style, width_);
+      const std::string* owned_link = target.Own(link, width_);
+      target.used = std::max(target.used, static_cast<uint32_t>(start + n));
+      // Locals, not members: a store into a cell's text may alias anything
+      // reached through memory.
+      ScreenCell* dst = target.cells.data() + start;
+      for (; k < n; ++k) {
+        ScreenCell& d = dst[k];
+        if (d.text_.size() == 1) [[likely]] {
+          d.text_[0] = src[k];
+        } else {
+          d.text_.assign(1, src[k]);
+        }
+        d.style_ = owned_style;
+        d.link_ = owned_link;
+        d.flags_ = 0;
       }
-      if (target == nullptr) {
-        target = &WritableRow(row);
-        owned_style = target->Own(style, width_);
-        owned_link = target->Own(link, width_);
-        target->used = std::max(target->used, static_cast<uint32_t>(start + n));
-      }
-      ScreenCell& dst = target->cells[col];
-      if (dst.text_.size() == 1) {
-        dst.text_[0] = ch;
-      } else {
-        dst.text_.assign(1, ch);
-      }
-      dst.style_ = owned_style;
-      dst.link_ = owned_link;
-      dst.flags_ = 0;
     }
     cursor_column_ = start + static_cast<int>(n);
     if (cursor_column_ >= width_) {
