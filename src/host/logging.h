@@ -51,7 +51,7 @@ std::string MaskMessage(std::string_view message, const SecretScanner* scanner,
                         const std::vector<CustomLiteral>& literals, bool auto_mask,
                         const std::vector<std::string>& patterns);
 
-// The .NET-style level names the collected lines carry.
+// The level names the collected lines carry ("Debug", "Information", ...).
 std::string_view LevelName(spdlog::level::level_enum level);
 
 // Keeps every log line in memory for embedding into the SVG metadata. Lines
