@@ -271,6 +271,17 @@ TEST_F(CaptureE2E, NoInputSourceIsAUsageFailure) {
             std::string::npos);
 }
 
+TEST_F(CaptureE2E, VideoModeWritesAnAnimatedSvg) {
+  std::string out = Path("anim.svg");
+  RunResult run = Run({"--video", "-o", out, "--", "echo first; sleep 0.3; echo second"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ExpectWellFormedSvg(out);
+  std::string svg = ReadAll(out);
+  EXPECT_TRUE(svg.find("<animate") != std::string::npos || svg.find("<set") != std::string::npos);
+  EXPECT_NE(svg.find(">first</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">second</text>"), std::string::npos);
+}
+
 TEST_F(CaptureE2E, InteractiveCaptureIsNotAvailableYet) {
   RunResult run = Run({"-i", "-o", Path("x.svg"), "--", "echo hi"});
   EXPECT_EQ(run.exit_code, 1);
