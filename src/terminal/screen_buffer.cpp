@@ -24,6 +24,31 @@ int ClampInt(int64_t v, int lo, int hi) {
   return static_cast<int>(v);
 }
 
+// Writes the UTF-8 form of a code point (at most 4 bytes); returns its length.
+size_t EncodeUtf8(char32_t cp, char* out) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 size_t CountCodePoints(std::string_view text) {
   size_t n = 0;
   for (unsigned char b : text) {
@@ -379,6 +404,28 @@ void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
   dst.link_ = row.Own(cell.link_, width_);
 }
 
+void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
+                             const CellStyle* style, const std::string* link,
+                             uint8_t flags) {
+  if (link != nullptr && link->empty()) link = nullptr;
+  const ScreenCell& cur = Active()[row].row->cells[column];
+  // The test of ScreenCell::Equals, without building a cell to compare.
+  if (cur.flags_ == flags && std::string_view(cur.text_) == text &&
+      (cur.link_ == link ||
+       (cur.link_ != nullptr && link != nullptr && *cur.link_ == *link)) &&
+      (cur.style_ == style ||
+       (cur.style_ != nullptr && style != nullptr && cur.style_->Equals(*style)))) {
+    return;
+  }
+  Row& r = WritableRow(row);
+  ScreenCell& dst = r.cells[column];
+  r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
+  dst.text_.assign(text.data(), text.size());
+  dst.flags_ = flags;
+  dst.style_ = r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
+  dst.link_ = r.Own(link, width_);
+}
+
 void ScreenBuffer::SetCell(int row, int column, const ScreenCell& cell) {
   if (row < 0 || row >= height_ || column < 0 || column >= width_) {
     throw std::out_of_range("cell position outside the screen");
@@ -540,12 +587,12 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
     cursor_column_ = 0;
     Index();
   }
-  SetCell(cursor_row_, cursor_column_,
-          ScreenCell(std::string(text), style, wide, false, link));
+  WriteCell(cursor_row_, cursor_column_, text, style, link,
+            wide ? ScreenCell::kWideFlag : 0);
   ++cursor_column_;
   if (wide && cursor_column_ < width_) {
-    SetCell(cursor_row_, cursor_column_,
-            ScreenCell(" ", style, false, true, link));
+    WriteCell(cursor_row_, cursor_column_, " ", style, link,
+              ScreenCell::kWideContinuationFlag);
     ++cursor_column_;
   }
   if (cursor_column_ >= width_) {
@@ -626,8 +673,17 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   if (target.text_ == " ") return;
   // The base character plus the marks already joined.
   if (CountCodePoints(target.text_) > kMaxMarksPerCell) return;
-  std::string text = target.text_;
-  text::AppendUtf8(text, ch);
+  // Usually at most 31 code points of at most 4 bytes: on the stack.
+  char stack_text[(kMaxMarksPerCell + 1) * 4 + 4];
+  std::string heap_text;
+  const size_t base = target.text_.size();
+  char* text = stack_text;
+  if (base + 4 > sizeof stack_text) {
+    heap_text.resize(base + 4);
+    text = heap_text.data();
+  }
+  std::memcpy(text, target.text_.data(), base);
+  const size_t len = base + EncodeUtf8(ch, text + base);
   // The cell keeps its style object: re-interning its TextStyle would give
   // an equal one, and the row already owns this one.
   const CellStyle* style =
@@ -635,11 +691,17 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   const bool wide = target.IsWide();
   const bool continuation = target.IsWideContinuation();
   const std::string* link = target.link_;
-  // The link is owned by the row, which SetCell may replace by a copy.
-  std::shared_ptr<const std::string> link_keep =
-      link != nullptr ? std::make_shared<const std::string>(*link) : nullptr;
-  SetCell(row, col,
-          ScreenCell(std::move(text), style, wide, continuation, link_keep.get()));
+  if (link != nullptr) {
+    // The link is owned by the row, which a write may replace by a copy.
+    std::shared_ptr<const std::string> link_keep =
+        std::make_shared<const std::string>(*link);
+    SetCell(row, col,
+            ScreenCell(std::string(text, len), style, wide, continuation,
+                       link_keep.get()));
+  } else {
+    WriteCell(row, col, std::string_view(text, len), style, nullptr,
+              target.flags_);
+  }
   if (ch == 0xFE0F && !wide && !continuation) TryPromoteCellToWide(row, col);
 }
 

@@ -222,6 +222,10 @@ class ScreenBuffer {
   void ClearScrollback();
   Row& WritableRow(int row);
   void StoreCell(Row& row, int column, const ScreenCell& cell);
+  // SetCell of a cell given by its parts, without building it.
+  void WriteCell(int row, int column, std::string_view text,
+                 const CellStyle* style, const std::string* link,
+                 uint8_t flags);
   void ClearRowToDefault(int row);
   void EraseCell(int row, int column, const CellStyle* style);
   // Erases columns from..to inclusive of one row.
