@@ -267,18 +267,25 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   }
   const bool one_byte_cells = c == used;
   if (!one_byte_cells) {
-    // Wider texts or wide flags from here on.
-    compact_text_.resize(c);
-    compact_ends_.clear();
+    // Wider texts or wide flags from here on. Sized first, so that the copy
+    // below is plain stores.
+    size_t total = c;
+    for (uint32_t k = c; k < used; ++k) total += cells[k].text_.size();
+    compact_text_.resize(total);
+    compact_ends_.resize(used);
     compact_flags_.assign(used, 0);
-    for (uint32_t k = 1; k <= c; ++k) compact_ends_.push_back(k);
+    char* text_out = compact_text_.data();
+    uint32_t* ends_out = compact_ends_.data();
+    uint8_t* flags_out = compact_flags_.data();
+    for (uint32_t k = 0; k < c; ++k) ends_out[k] = k + 1;
     uint32_t end = c;
     for (; c < used; ++c) {
       const ScreenCell& cell = cells[c];
-      compact_text_.append(cell.text_);
-      end += static_cast<uint32_t>(cell.text_.size());
-      compact_ends_.push_back(end);
-      compact_flags_[c] = cell.flags_;
+      const size_t size = cell.text_.size();
+      std::memcpy(text_out + end, cell.text_.data(), size);
+      end += static_cast<uint32_t>(size);
+      ends_out[c] = end;
+      flags_out[c] = cell.flags_;
       if (runs.empty() || run_style != cell.style_ || run_link != cell.link_) {
         run_style = cell.style_;
         run_link = cell.link_;
@@ -345,11 +352,9 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     const uint32_t reset_count = row.used;
     for (uint32_t k = 0; k < reset_count; ++k) {
       ScreenCell& cell = reset[k];
-      if (cell.text_.size() == 1) [[likely]] {
-        cell.text_[0] = ' ';
-      } else {
-        cell.text_.assign(1, ' ');
-      }
+      // One byte always fits the string in place: no allocation.
+      if (cell.text_.size() != 1) [[unlikely]] cell.text_.resize(1);
+      cell.text_[0] = ' ';
       cell.style_ = blank_style;
       cell.link_ = nullptr;
       cell.flags_ = 0;
@@ -641,11 +646,9 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
       ScreenCell* dst = target.cells.data() + start;
       for (; k < n; ++k) {
         ScreenCell& d = dst[k];
-        if (d.text_.size() == 1) [[likely]] {
-          d.text_[0] = src[k];
-        } else {
-          d.text_.assign(1, src[k]);
-        }
+        // One byte always fits the string in place: no allocation.
+        if (d.text_.size() != 1) [[unlikely]] d.text_.resize(1);
+        d.text_[0] = src[k];
         d.style_ = owned_style;
         d.link_ = owned_link;
         d.flags_ = 0;
