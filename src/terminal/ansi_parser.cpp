@@ -158,7 +158,48 @@ bool IsUtf8Prefix(const unsigned char* bytes, size_t len) {
   return true;
 }
 
+// Decodes one complete, well-formed multi-byte sequence at `bytes`;
+// returns its length, or 0 for anything else (cut, malformed), which the
+// general decoder then handles.
+inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
+                               char32_t& cp) {
+  const unsigned char b0 = bytes[0];
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (avail < 2 || (bytes[1] & 0xC0) != 0x80) return 0;
+    cp = (char32_t{b0 & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (avail < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (bytes[1] < lo || bytes[1] > hi || (bytes[2] & 0xC0) != 0x80) return 0;
+    cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{bytes[1] & 0x3Fu} << 6) |
+         (bytes[2] & 0x3Fu);
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (avail < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (bytes[1] < lo || bytes[1] > hi || (bytes[2] & 0xC0) != 0x80 ||
+        (bytes[3] & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (char32_t{b0 & 0x07u} << 18) | (char32_t{bytes[1] & 0x3Fu} << 12) |
+         (char32_t{bytes[2] & 0x3Fu} << 6) | (bytes[3] & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
 bool IsMark(char32_t cp) {
+  // Blocks printed often that hold no marks at all: box drawing and block
+  // elements, CJK ideographs, Hangul syllables. No table lookup for them.
+  if ((cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+      (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3)) {
+    return false;
+  }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
@@ -352,6 +393,11 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     }
     // Non-ASCII: one UTF-8 character, kept for the next chunk when cut.
     const size_t avail = n - i;
+    if (char32_t cp; const size_t len = DecodeWellFormed(bytes + i, avail, cp)) {
+      PrintCodePoint(cp);
+      i += len;
+      continue;
+    }
     if (IsUtf8Prefix(bytes + i, avail)) {
       std::memcpy(utf8_pending_, bytes + i, avail);
       utf8_pending_len_ = avail;

@@ -540,6 +540,23 @@ bool ScreenBuffer::IsBmpEmojiWide(char32_t cp) {
 
 bool ScreenBuffer::IsWideCharacter(std::string_view text) {
   if (text.empty()) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  // Printed graphemes are mostly one well-formed character: decoded here
+  // without the general decoder's call. Anything else takes that decoder.
+  if (b[0] < 0x80) return false;  // ASCII is narrow, whatever follows
+  if (b[0] >= 0xC2 && b[0] <= 0xDF) {
+    // Two bytes: below U+0800, narrow whatever follows.
+    return false;
+  }
+  if (text.size() == 3 && b[0] >= 0xE0 && b[0] <= 0xEF) {
+    const unsigned char lo = b[0] == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b[0] == 0xED ? 0x9F : 0xBF;
+    if (b[1] >= lo && b[1] <= hi && (b[2] & 0xC0) == 0x80) {
+      const char32_t cp = (char32_t{b[0] & 0x0Fu} << 12) |
+                          (char32_t{b[1] & 0x3Fu} << 6) | (b[2] & 0x3Fu);
+      return IsEastAsianWide(cp) || IsBmpEmojiWide(cp);
+    }
+  }
   size_t pos = 0;
   char32_t cp = 0;
   text::NextCodePoint(text, pos, cp);
