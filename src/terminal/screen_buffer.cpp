@@ -230,6 +230,7 @@ void ScreenBuffer::ClearScrollback() {
   scrollback_left_ = 0;
   scrollback_owners_.clear();
   scrollback_owned_.clear();
+  scrollback_recent_.fill(nullptr);
 }
 
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
@@ -328,16 +329,22 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   const bool default_only = row.links.empty() && row.styles.size() == 1 &&
                             row.styles[0].get() == blank_style;
   if (!default_only) {
+    // A pointer in the recent-owner filter is owned already: an owned
+    // object stays alive, so its address cannot come back as another one.
+    auto own = [this](const auto& p) {
+      const auto key = reinterpret_cast<uintptr_t>(p.get());
+      const void*& recent =
+          scrollback_recent_[(key >> 4) % scrollback_recent_.size()];
+      if (recent == p.get()) return;
+      recent = p.get();
+      if (scrollback_owned_.insert(p.get()).second) {
+        scrollback_owners_.push_back(p);
+      }
+    };
     for (const auto& s : row.styles) {
-      if (s.get() != blank_style && scrollback_owned_.insert(s.get()).second) {
-        scrollback_owners_.push_back(s);
-      }
+      if (s.get() != blank_style) own(s);
     }
-    for (const auto& l : row.links) {
-      if (scrollback_owned_.insert(l.get()).second) {
-        scrollback_owners_.push_back(l);
-      }
-    }
+    for (const auto& l : row.links) own(l);
   }
   if (exclusive) {
     // Reuse the row for the blank line that scrolls in.
@@ -462,30 +469,34 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
   if (style == default_cell_style_.get()) {
     to = std::min(to, static_cast<int>(current.used) - 1);
   }
-  Row* target = nullptr;
-  const CellStyle* owned = nullptr;
-  for (int c = from; c <= to; ++c) {
-    const ScreenCell& cur = (target != nullptr ? *target : current).cells[c];
-    if (cur.flags_ == 0 && cur.link_ == nullptr && cur.style_ == style &&
-        cur.text_.size() == 1 && cur.text_[0] == ' ') {
-      continue;
-    }
-    if (target == nullptr) {
-      target = &WritableRow(row);
-      owned = target->Own(style, width_);
-      if (style != default_cell_style_.get()) {
-        target->used = std::max(target->used, static_cast<uint32_t>(to) + 1);
-      }
-    }
-    ScreenCell& dst = target->cells[c];
-    if (dst.text_.size() == 1) {
-      dst.text_[0] = ' ';
-    } else {
-      dst.text_.assign(1, ' ');
-    }
-    dst.flags_ = 0;
-    dst.link_ = nullptr;
-    dst.style_ = owned;
+  // Cells already blank in this style need no write (and no private copy
+  // of a shared row).
+  const ScreenCell* cur = current.cells.data();
+  int c = from;
+  while (c <= to && cur[c].flags_ == 0 && cur[c].link_ == nullptr &&
+         cur[c].style_ == style && cur[c].text_.size() == 1 &&
+         cur[c].text_[0] == ' ') {
+    ++c;
+  }
+  if (c > to) return;
+  Row& target = WritableRow(row);
+  // When a cell already holds `style`, the row owns it and this is `style`
+  // itself, so the cells after the first write can be written blindly.
+  const CellStyle* owned = target.Own(style, width_);
+  if (style != default_cell_style_.get()) {
+    target.used = std::max(target.used, static_cast<uint32_t>(to) + 1);
+  }
+  // Locals, not members: a store into a cell's text may alias anything
+  // reached through memory.
+  ScreenCell* dst = target.cells.data();
+  for (; c <= to; ++c) {
+    ScreenCell& d = dst[c];
+    // One byte always fits the string in place: no allocation.
+    if (d.text_.size() != 1) [[unlikely]] d.text_.resize(1);
+    d.text_[0] = ' ';
+    d.flags_ = 0;
+    d.link_ = nullptr;
+    d.style_ = owned;
   }
 }
 

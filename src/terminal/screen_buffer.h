@@ -260,6 +260,7 @@ class ScreenBuffer {
   // Owners of every style and link a scrollback row points to, each once.
   std::vector<std::shared_ptr<const void>> scrollback_owners_;
   std::unordered_set<const void*> scrollback_owned_;
+  std::array<const void*, 64> scrollback_recent_{};
   // Reused while compacting a row, so that scrolling allocates nothing.
   std::string compact_text_;
   std::vector<uint32_t> compact_ends_;
