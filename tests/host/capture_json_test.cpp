@@ -11,25 +11,15 @@
 #include "common/ids.h"
 #include "terminal/terminal_emulator.h"
 #include "theme/theme.h"
+#include "support/temp_dir.h"
 
 namespace scrivette::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("host-json-" + NewHexId())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("host-json-") {}
 };
 
 TEST(CaptureJson, CompactDocumentWithMembersInOrder) {

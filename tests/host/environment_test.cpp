@@ -13,25 +13,15 @@
 
 #include "common/errors.h"
 #include "common/ids.h"
+#include "support/temp_dir.h"
 
 namespace scrivette::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("host-env-" + NewHexId())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("host-env-") {}
 };
 
 std::optional<std::string> Env(const char* name) {

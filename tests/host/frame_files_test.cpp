@@ -10,25 +10,15 @@
 #include "common/ids.h"
 #include "svg/svg_renderer.h"
 #include "theme/theme.h"
+#include "support/temp_dir.h"
 
 namespace scrivette::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("host-frames-" + NewHexId())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("host-frames-") {}
 };
 
 SvgRenderOptions Options() {

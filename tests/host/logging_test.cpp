@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/ids.h"
+#include "support/temp_dir.h"
 
 namespace scrivette::host {
 namespace {
@@ -43,19 +44,8 @@ std::string ReadAll(const fs::path& path) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("host-log-" + NewHexId())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("host-log-") {}
 };
 
 TEST(ApplyPatterns, ReplacesEveryOccurrenceInListOrder) {
