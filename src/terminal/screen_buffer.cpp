@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,6 +13,21 @@
 
 namespace scrivette {
 namespace {
+
+// A cheap hash of a style for the memo in front of the style cache: the
+// first 8 bytes of each colour (a "#RRGGBB" is 7), its length and the flags.
+uint64_t StyleMemoKey(const TextStyle& s) {
+  auto color = [](const ColorString& c) -> uint64_t {
+    if (!c) return 0x51ED27;
+    uint64_t w = 0;
+    std::memcpy(&w, c->data(), std::min<size_t>(c->size(), 8));
+    return w ^ (static_cast<uint64_t>(c->size()) << 58);
+  };
+  const uint64_t x = color(s.foreground) ^ std::rotl(color(s.background), 21) ^
+                     std::rotl(color(s.underline_color), 42) ^
+                     (static_cast<uint64_t>(CellStyle::GetFlags(s)) << 3);
+  return MixSignature(x);
+}
 
 // Style and link owners a row may collect before it drops those no cell
 // uses any more: overwriting cells with ever-new colours must not grow a
@@ -149,10 +165,14 @@ void ScreenBuffer::ShareDefaultStyleOf(const ScreenBuffer& source) {
   default_cell_style_ = source.default_cell_style_;
   blank_cell_ = source.blank_cell_;
   style_cache_.clear();
+  for (StyleMemo& m : style_memo_) m.cell.reset();
   style_cache_.emplace(default_style_, default_cell_style_);
-  has_last_lookup_ = true;
-  last_lookup_ = default_style_;
-  last_result_ = default_cell_style_;
+  const uint64_t key = StyleMemoKey(default_style_);
+  StyleMemo& memo = style_memo_[key % style_memo_.size()];
+  memo.key = key;
+  memo.style = default_style_;
+  memo.cell = default_cell_style_;
+  last_memo_ = &memo;
 }
 
 void ScreenBuffer::ResetTabStops() {
@@ -378,16 +398,31 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
 
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
-  if (has_last_lookup_ && last_lookup_ == style) return last_result_;
-  auto it = style_cache_.find(style);
-  if (it == style_cache_.end()) {
-    if (style_cache_.size() + 1 > kMaxCachedStyles) style_cache_.clear();
-    it = style_cache_.emplace(style, CellStyle::Create(style)).first;
+  // The style just used again (text after SGR 0, say): one comparison.
+  if (last_memo_ != nullptr && last_memo_->cell != nullptr &&
+      last_memo_->style == style) {
+    return last_memo_->cell;
   }
-  has_last_lookup_ = true;
-  last_lookup_ = style;
-  last_result_ = it->second;
-  return last_result_;
+  // A few styles alternate in most output (plain, bold, a colour or two):
+  // the memo answers them without hashing colour strings. It only ever
+  // holds what the cache holds, so it answers as the cache would.
+  const uint64_t key = StyleMemoKey(style);
+  StyleMemo& memo = style_memo_[key % style_memo_.size()];
+  if (memo.cell == nullptr || memo.key != key || !(memo.style == style)) {
+    auto it = style_cache_.find(style);
+    if (it == style_cache_.end()) {
+      if (style_cache_.size() + 1 > kMaxCachedStyles) {
+        style_cache_.clear();
+        for (StyleMemo& m : style_memo_) m.cell.reset();
+      }
+      it = style_cache_.emplace(style, CellStyle::Create(style)).first;
+    }
+    memo.key = key;
+    memo.style = style;
+    memo.cell = it->second;
+  }
+  last_memo_ = &memo;
+  return memo.cell;
 }
 
 // --- Cell writes --------------------------------------------------------------

@@ -297,9 +297,14 @@ class ScreenBuffer {
   std::unordered_map<TextStyle, std::shared_ptr<const CellStyle>,
                      TextStyleHash>
       style_cache_;
-  bool has_last_lookup_ = false;
-  TextStyle last_lookup_;
-  std::shared_ptr<const CellStyle> last_result_;
+  struct StyleMemo {
+    uint64_t key = 0;
+    TextStyle style;
+    std::shared_ptr<const CellStyle> cell;
+  };
+  std::array<StyleMemo, 16> style_memo_;
+  // The entry ResolveCellStyle answered last.
+  StyleMemo* last_memo_ = nullptr;
 };
 
 }  // namespace scrivette
