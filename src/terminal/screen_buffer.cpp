@@ -1035,9 +1035,15 @@ void ScreenBuffer::SetAlternateScreen(bool on) {
     alt_saved_cursor_row_ = cursor_row_;
     alt_saved_cursor_column_ = cursor_column_;
     alt_saved_pending_wrap_ = pending_wrap_;
-    alternate_.assign(height_, RowSlot{});
-    for (auto& slot : alternate_) slot.row = NewBlankRow();
     is_alternate_screen_ = true;
+    if (alternate_.size() == static_cast<size_t>(height_)) {
+      // Blank the rows in place where no copy shares them: programs switch
+      // screens often, and a fresh screenful of rows costs far more.
+      for (int r = 0; r < height_; ++r) ClearRowToDefault(r);
+    } else {
+      alternate_.assign(height_, RowSlot{});
+      for (auto& slot : alternate_) slot.row = NewBlankRow();
+    }
     cursor_row_ = 0;
     cursor_column_ = 0;
     pending_wrap_ = false;
