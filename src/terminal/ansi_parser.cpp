@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.h"
@@ -354,6 +355,21 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
   const CharacterSet active = shift_out_ ? g1_ : g0_;
   while (i < n) {
     size_t j = i;
+    // Eight bytes per step while all are plain: no byte below 0x20, none
+    // from 0x7F up, no '^' (each test is exact about whether any byte
+    // matches, which is all the loop needs).
+    while (j + 8 <= n) {
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      uint64_t w;
+      std::memcpy(&w, bytes + j, 8);
+      const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+      const uint64_t upper = ((w + kOnes) | w) & kHigh;
+      const uint64_t x = w ^ (kOnes * '^');
+      const uint64_t caret = (x - kOnes) & ~x & kHigh;
+      if ((control | upper | caret) != 0) break;
+      j += 8;
+    }
     while (j < n && kPlain[bytes[j]]) ++j;
     if (j > i) {
       if (active == CharacterSet::kAscii) {
