@@ -84,7 +84,9 @@ std::vector<TerminalFrame> AnimatedSvgRenderer::ReduceFrames(
   std::vector<size_t> kept{0};
   double last_time = frames[0].time;
   uint64_t last_sig = GetVisualSignatureCached(*frames[0].screen, cache);
-  std::optional<size_t> pending;
+  // Index of a changed frame waiting for its slot; 0 means none (frame 0
+  // is always kept, so it is never pending).
+  size_t pending = 0;
   auto keep = [&](size_t i) {
     kept.push_back(i);
     last_time = frames[i].time;
@@ -96,9 +98,9 @@ std::vector<TerminalFrame> AnimatedSvgRenderer::ReduceFrames(
       if (sig != last_sig) pending = i;
       continue;
     }
-    if (pending) {
-      keep(*pending);
-      pending.reset();
+    if (pending != 0) {
+      keep(pending);
+      pending = 0;
       if (frames[i].time - last_time < interval) {
         if (sig != last_sig) pending = i;
       } else if (sig != last_sig) {
@@ -108,7 +110,7 @@ std::vector<TerminalFrame> AnimatedSvgRenderer::ReduceFrames(
     }
     keep(i);
   }
-  if (pending && kept.back() != *pending) keep(*pending);
+  if (pending != 0 && kept.back() != pending) keep(pending);
   if (kept.back() != frames.size() - 1) keep(frames.size() - 1);
   std::vector<TerminalFrame> out;
   out.reserve(kept.size());
