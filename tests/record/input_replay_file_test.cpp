@@ -136,8 +136,9 @@ TEST(RoundTickTest, SevenDecimalsTiesToEven) {
 
 TEST(ReplayStreamTest, ReleasesEachEventAtItsTime) {
   std::vector<InputEvent> events = {At(0, "a"), At(0.3, "Enter"), At(0.6, "F5")};
-  InputReplayFile::ReplayStream stream(events, nullptr);
+  // The stream's clock starts when it is made, so ours must start first.
   auto start = Clock::now();
+  InputReplayFile::ReplayStream stream(events, nullptr);
   char buffer[64];
   std::string received;
   std::vector<Clock::duration> when;
