@@ -122,25 +122,6 @@ void WriteCrop(JsonWriter& w, const CropOptions& crop) {
   w.EndObject();
 }
 
-void WriteChrome(JsonWriter& w, const ChromeDefinition& c) {
-  w.BeginObject();
-  w.Member("paddingTop", c.padding_top);
-  w.Member("paddingRight", c.padding_right);
-  w.Member("paddingBottom", c.padding_bottom);
-  w.Member("paddingLeft", c.padding_left);
-  w.Member("isDesktop", c.is_desktop);
-  w.Member("desktopPadding", c.desktop_padding);
-  w.Member("shadowOffset", c.shadow_offset);
-  WriteOptionalString(w, "desktopGradientFrom", c.desktop_gradient_from);
-  WriteOptionalString(w, "desktopGradientTo", c.desktop_gradient_to);
-  WriteOptionalString(w, "themeBackgroundOverride",
-                      c.theme_background_override);
-  w.Member("clientCornerRadius", c.client_corner_radius);
-  w.Member("svgTemplate", c.svg_template);
-  WriteOptionalString(w, "desktopSvgTemplate", c.desktop_svg_template);
-  w.EndObject();
-}
-
 }  // namespace
 
 void WriteRenderOptionsJson(JsonWriter& w, const SvgRenderOptions& o) {
@@ -162,7 +143,7 @@ void WriteRenderOptionsJson(JsonWriter& w, const SvgRenderOptions& o) {
   w.Member("fontSize", o.font_size);
   w.Key("chrome");
   if (o.chrome) {
-    WriteChrome(w, *o.chrome);
+    WriteChromeDefinition(w, *o.chrome);
   } else {
     w.Null();
   }
