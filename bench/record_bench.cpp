@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "record/asciicast.h"
 #include "record/pty_recorder.h"
 
 namespace {
@@ -94,5 +97,24 @@ BENCHMARK(BM_RecordSeqOneEventPerChunk)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_RecordSeqMergedByFrameRate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+
+// Reading a large asciicast: 200,000 output events of a coloured log line,
+// with escapes, as casts of long builds hold them.
+void BM_AsciicastRead(benchmark::State& state) {
+  std::string cast = "{\"version\": 2, \"width\": 120, \"height\": 40}\n";
+  for (int i = 0; i < 200000; ++i) {
+    cast += "[" + std::to_string(i * 0.001) +
+            ", \"o\", \"\\u001b[32mINFO\\u001b[0m compiling src/module_" + std::to_string(i) +
+            ".cpp \\u2192 build/obj_" + std::to_string(i) + ".o\\r\\n\"]\n";
+  }
+  for (auto _ : state) {
+    std::istringstream in(cast);
+    auto recording = scrivette::record::AsciicastReader::Read(in);
+    benchmark::DoNotOptimize(recording->events.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(cast.size()));
+}
+BENCHMARK(BM_AsciicastRead)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

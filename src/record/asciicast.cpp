@@ -21,22 +21,36 @@ namespace {
 using nlohmann::json;
 
 // Splits on LF, CR LF and a lone CR, so files written on any platform read
-// the same. JSON strings cannot hold a raw CR, so no event is cut.
-bool ReadLine(std::istream& in, std::string& line) {
-  line.clear();
-  bool any = false;
-  while (true) {
-    int c = in.get();
-    if (c == std::char_traits<char>::eof()) return any;
-    any = true;
-    if (c == '\n') return true;
-    if (c == '\r') {
-      if (in.peek() == '\n') in.get();
+// the same. JSON strings cannot hold a raw CR, so no event is cut. Whole
+// LF-ended lines are taken at once and then cut at each CR: a cast of a long
+// build holds hundreds of thousands of lines.
+class LineReader {
+ public:
+  explicit LineReader(std::istream& in) : in_(in) {}
+
+  bool Next(std::string& line) {
+    if (next_ == std::string::npos) {
+      if (!std::getline(in_, buffer_)) return false;
+      next_ = 0;
+    }
+    const std::size_t cr = buffer_.find('\r', next_);
+    if (cr == std::string::npos) {
+      line.assign(buffer_, next_, std::string::npos);
+      next_ = std::string::npos;
       return true;
     }
-    line.push_back(static_cast<char>(c));
+    line.assign(buffer_, next_, cr - next_);
+    // A CR that ends the physical line was either half of a CR LF or the
+    // file's last terminator: no empty line follows it.
+    next_ = cr + 1 == buffer_.size() ? std::string::npos : cr + 1;
+    return true;
   }
-}
+
+ private:
+  std::istream& in_;
+  std::string buffer_;
+  std::size_t next_ = std::string::npos;
+};
 
 json ParseLine(std::string_view line) {
   // Malformed UTF-8 becomes U+FFFD as a text decoder would make it, rather
@@ -123,14 +137,15 @@ std::unique_ptr<RecordingSession> AsciicastReader::ReadFromFile(const std::strin
 }
 
 std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::stop_token stop) {
+  LineReader lines(in);
   std::string line;
-  bool have_line = ReadLine(in, line);
+  bool have_line = lines.Next(line);
   if (have_line && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
   if (!have_line || text::IsBlank(line)) {
     throw InvalidDataError("Invalid asciicast: missing header line.");
   }
   auto recording = std::make_unique<RecordingSession>(ParseHeader(line));
-  while (ReadLine(in, line)) {
+  while (lines.Next(line)) {
     ThrowIfStopped(stop);
     if (text::IsBlank(line)) continue;
     json doc = ParseLine(line);

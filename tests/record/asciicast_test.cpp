@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/base64.h"
 #include "common/errors.h"
@@ -84,6 +86,30 @@ TEST(AsciicastReaderTest, InvalidHeaders) {
   }
   // The limits themselves are fine.
   EXPECT_NO_THROW(ReadText("{\"width\":1,\"height\":10000}\n"));
+}
+
+TEST(AsciicastReaderTest, LineTerminators) {
+  const std::string header = "{\"width\":80,\"height\":24}";
+  const std::string a = "[0.1,\"o\",\"a\"]";
+  const std::string b = "[0.2,\"o\",\"b\"]";
+  // Every mix of LF, CR LF and lone CR, with and without a last terminator,
+  // gives the same two events; blank lines between them are skipped.
+  const std::vector<std::string> texts = {
+      header + "\n" + a + "\n" + b + "\n",
+      header + "\r\n" + a + "\r\n" + b + "\r\n",
+      header + "\r" + a + "\r" + b + "\r",
+      header + "\r" + a + "\r\r\n" + b,
+      header + "\n" + a + "\r\n\r" + b + "\r\n\n",
+      header + "\r\n" + a + "\r" + b + "\r\n",
+  };
+  for (const std::string& text : texts) {
+    auto recording = ReadText(text);
+    ASSERT_EQ(recording->events.size(), 2u) << text;
+    EXPECT_EQ(recording->events[0], (AsciicastEvent{0.1, "o", "a"})) << text;
+    EXPECT_EQ(recording->events[1], (AsciicastEvent{0.2, "o", "b"})) << text;
+  }
+  // A lone CR ends a line: what follows it is a line of its own.
+  EXPECT_THROW(ReadText(header + "\n" + a + "\r{broken\n"), JsonError);
 }
 
 TEST(AsciicastReaderTest, EventLines) {
