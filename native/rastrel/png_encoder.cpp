@@ -1,11 +1,17 @@
 #include "rastrel/png_encoder.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -17,23 +23,44 @@ namespace {
 
 constexpr int kCompressionLevel = 6;
 constexpr std::size_t kBytesPerPixel = 4;
-// A chunk length is a 31-bit number. zlib's worst case for the largest
-// raster (its deflateBound for default parameters) stays below it, so the
-// image data always fits one IDAT chunk.
-constexpr std::uint64_t kMaxChunkData = 0x7FFFFFFF;
-constexpr std::uint64_t kMaxRawBytes = kMaxSide * (std::uint64_t{kMaxSide} * 4 + 1);
-static_assert(kMaxRawBytes + ((kMaxRawBytes + 7) >> 3) + ((kMaxRawBytes + 63) >> 6) + 5 + 6 <
-              kMaxChunkData);
-// Filtered screens of text compress to a fifth or less; room for a quarter
-// of the raw size covers most images without growing.
-constexpr std::size_t kInitialCompressedGuess = 4;
-constexpr std::size_t kMinOutputRoom = 64 * 1024;
+// Length, type and CRC around the data of a chunk.
+constexpr std::size_t kChunkOverhead = 12;
+constexpr std::size_t kHeaderLength = 13;
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // The order in which filters are tried; with ties going to the later one,
 // this order decides which filter a flat row gets.
 constexpr PngFilter kFilterOrder[] = {PngFilter::kUp, PngFilter::kSub,
                                       PngFilter::kAverage, PngFilter::kPaeth};
+
+// Straight-alpha channel values by [alpha][premultiplied channel], worked
+// out at compile time with the same double arithmetic as at run time (both
+// round every operation to nearest), so a lookup gives exactly the formula.
+// Alpha 0 maps every channel to 0 and alpha 255 keeps it.
+using UnpremultiplyTable = std::array<std::array<std::uint8_t, 256>, 256>;
+
+constexpr UnpremultiplyTable MakeUnpremultiplyTable() {
+  UnpremultiplyTable table{};
+  for (int c = 0; c < 256; ++c) table[255][c] = static_cast<std::uint8_t>(c);
+  for (int a = 1; a < 255; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      const double value = c / (a / 255.0) + 0.5;
+      table[a][c] = value >= 255.0 ? 255 : static_cast<std::uint8_t>(value);
+    }
+  }
+  return table;
+}
+
+constexpr UnpremultiplyTable kUnpremultiply = MakeUnpremultiplyTable();
+
+void UnpremultiplyPixel(std::uint32_t pixel, std::uint8_t* rgba) {
+  const auto alpha = static_cast<std::uint8_t>(pixel >> 24);
+  const std::array<std::uint8_t, 256>& channel = kUnpremultiply[alpha];
+  rgba[0] = channel[static_cast<std::uint8_t>(pixel >> 16)];
+  rgba[1] = channel[static_cast<std::uint8_t>(pixel >> 8)];
+  rgba[2] = channel[static_cast<std::uint8_t>(pixel)];
+  rgba[3] = alpha;
+}
 
 // The PNG Paeth predictor, written with |p - a| = |b - c| and friends so
 // that it compiles to selects rather than branches.
@@ -43,6 +70,164 @@ std::uint8_t Paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   const int pc = std::abs(int{a} + int{b} - 2 * int{c});
   const std::uint8_t b_or_c = pb <= pc ? b : c;
   return (pa <= pb && pa <= pc) ? a : b_or_c;
+}
+
+// One filtered byte from the byte x, its left neighbour a, the byte above b
+// and the one above-left c. In the first pixel a and c are 0, which gives
+// exactly the format's first-pixel rules: Sub keeps x, Average halves b and
+// Paeth predicts b.
+template <PngFilter kFilter>
+std::uint8_t FilterByte(std::uint8_t x, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  if constexpr (kFilter == PngFilter::kNone) {
+    return x;
+  } else if constexpr (kFilter == PngFilter::kSub) {
+    return static_cast<std::uint8_t>(x - a);
+  } else if constexpr (kFilter == PngFilter::kUp) {
+    return static_cast<std::uint8_t>(x - b);
+  } else if constexpr (kFilter == PngFilter::kAverage) {
+    return static_cast<std::uint8_t>(x - ((unsigned{a} + b) >> 1));
+  } else {
+    return static_cast<std::uint8_t>(x - Paeth(a, b, c));
+  }
+}
+
+std::uint64_t Magnitude(std::uint8_t filtered) {
+  return static_cast<std::uint64_t>(std::abs(int{static_cast<std::int8_t>(filtered)}));
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time. The encoder filters the original rows, not its
+// own output, so neighbouring bytes never depend on each other and every
+// filter, Paeth included, works on whole vectors.
+
+__m128i Load(const std::uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+void Store(std::uint8_t* at, __m128i value) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+}
+
+// Lanes of `if_set` where `mask` is all ones, of `if_clear` elsewhere.
+__m128i Select(__m128i mask, __m128i if_set, __m128i if_clear) {
+  return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+}
+
+__m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// The Paeth predictor on eight 16-bit lanes holding bytes.
+__m128i PaethHalf(__m128i a, __m128i b, __m128i c) {
+  const __m128i b_minus_c = _mm_sub_epi16(b, c);
+  const __m128i a_minus_c = _mm_sub_epi16(a, c);
+  const __m128i pa = Abs16(b_minus_c);
+  const __m128i pb = Abs16(a_minus_c);
+  const __m128i pc = Abs16(_mm_add_epi16(b_minus_c, a_minus_c));
+  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i b_or_c = Select(_mm_cmpgt_epi16(pb, pc), c, b);
+  return Select(not_a, b_or_c, a);
+}
+
+__m128i PaethBlock(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = PaethHalf(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                _mm_unpacklo_epi8(c, zero));
+  const __m128i high = PaethHalf(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                 _mm_unpackhi_epi8(c, zero));
+  return _mm_packus_epi16(low, high);
+}
+
+template <PngFilter kFilter>
+__m128i FilterBlock(__m128i x, __m128i a, __m128i b, __m128i c) {
+  if constexpr (kFilter == PngFilter::kNone) {
+    return x;
+  } else if constexpr (kFilter == PngFilter::kSub) {
+    return _mm_sub_epi8(x, a);
+  } else if constexpr (kFilter == PngFilter::kUp) {
+    return _mm_sub_epi8(x, b);
+  } else if constexpr (kFilter == PngFilter::kAverage) {
+    // The byte average rounds up; the filter rounds down, one less where
+    // the sum is odd.
+    const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    return _mm_sub_epi8(x, _mm_sub_epi8(_mm_avg_epu8(a, b), odd));
+  } else {
+    return _mm_sub_epi8(x, PaethBlock(a, b, c));
+  }
+}
+
+// Adds the magnitudes of sixteen filtered bytes read as signed values to
+// the two 64-bit lanes of `sum`. min(f, -f) as unsigned bytes is |f|, with
+// -128 giving 128.
+__m128i AddMagnitudes(__m128i sum, __m128i filtered) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i magnitude = _mm_min_epu8(filtered, _mm_sub_epi8(zero, filtered));
+  return _mm_add_epi64(sum, _mm_sad_epu8(magnitude, zero));
+}
+
+std::uint64_t LaneTotal(__m128i sum) {
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+}
+#endif  // __SSE2__
+
+// Filters n bytes of `cur` against `up` into `out`.
+template <PngFilter kFilter>
+void FilterWith(const std::uint8_t* up, const std::uint8_t* cur, std::size_t n,
+                std::uint8_t* out) {
+  std::size_t i = 0;
+  for (const std::size_t head = std::min(n, kBytesPerPixel); i < head; ++i) {
+    out[i] = FilterByte<kFilter>(cur[i], 0, up[i], 0);
+  }
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    Store(out + i, FilterBlock<kFilter>(Load(cur + i), Load(cur + i - kBytesPerPixel),
+                                        Load(up + i), Load(up + i - kBytesPerPixel)));
+  }
+#endif
+  for (; i < n; ++i) {
+    out[i] = FilterByte<kFilter>(cur[i], cur[i - kBytesPerPixel], up[i], up[i - kBytesPerPixel]);
+  }
+}
+
+// The signed-magnitude sums of the Up, Sub, Average and Paeth results, in
+// that order, in one pass that writes nothing: only the chosen filter is
+// then written out.
+std::array<std::uint64_t, 4> FilterSums(const std::uint8_t* up, const std::uint8_t* cur,
+                                        std::size_t n) {
+  std::array<std::uint64_t, 4> sums{};
+  const auto add = [&sums](std::uint8_t x, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    sums[0] += Magnitude(FilterByte<PngFilter::kUp>(x, a, b, c));
+    sums[1] += Magnitude(FilterByte<PngFilter::kSub>(x, a, b, c));
+    sums[2] += Magnitude(FilterByte<PngFilter::kAverage>(x, a, b, c));
+    sums[3] += Magnitude(FilterByte<PngFilter::kPaeth>(x, a, b, c));
+  };
+  std::size_t i = 0;
+  for (const std::size_t head = std::min(n, kBytesPerPixel); i < head; ++i) {
+    add(cur[i], 0, up[i], 0);
+  }
+#if defined(__SSE2__)
+  __m128i up_sum = _mm_setzero_si128();
+  __m128i sub_sum = _mm_setzero_si128();
+  __m128i average_sum = _mm_setzero_si128();
+  __m128i paeth_sum = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = Load(cur + i);
+    const __m128i a = Load(cur + i - kBytesPerPixel);
+    const __m128i b = Load(up + i);
+    const __m128i c = Load(up + i - kBytesPerPixel);
+    up_sum = AddMagnitudes(up_sum, FilterBlock<PngFilter::kUp>(x, a, b, c));
+    sub_sum = AddMagnitudes(sub_sum, FilterBlock<PngFilter::kSub>(x, a, b, c));
+    average_sum = AddMagnitudes(average_sum, FilterBlock<PngFilter::kAverage>(x, a, b, c));
+    paeth_sum = AddMagnitudes(paeth_sum, FilterBlock<PngFilter::kPaeth>(x, a, b, c));
+  }
+  sums[0] += LaneTotal(up_sum);
+  sums[1] += LaneTotal(sub_sum);
+  sums[2] += LaneTotal(average_sum);
+  sums[3] += LaneTotal(paeth_sum);
+#endif
+  for (; i < n; ++i) {
+    add(cur[i], cur[i - kBytesPerPixel], up[i], up[i - kBytesPerPixel]);
+  }
+  return sums;
 }
 
 void StoreU32(std::uint8_t* out, std::uint32_t v) {
@@ -58,11 +243,9 @@ bool AppendU32(PngBuffer& out, std::uint32_t v) {
   return out.Append(bytes, 4);
 }
 
-// The CRC of a chunk covers its type and data, which sit one after the
-// other from `type_at`.
-bool AppendCrc(PngBuffer& out, std::size_t type_at) {
-  const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), out.at(type_at), out.size() - type_at);
-  return AppendU32(out, static_cast<std::uint32_t>(crc));
+// The CRC of a chunk covers its type and data.
+std::uint32_t ChunkCrc(const std::uint8_t* type_and_data, std::size_t data_length) {
+  return libdeflate_crc32(0, type_and_data, data_length + 4);
 }
 
 bool AppendChunk(PngBuffer& out, const char (&type)[5], const std::uint8_t* data,
@@ -70,157 +253,141 @@ bool AppendChunk(PngBuffer& out, const char (&type)[5], const std::uint8_t* data
   if (!AppendU32(out, static_cast<std::uint32_t>(length))) return false;
   const std::size_t type_at = out.size();
   return out.Append(type, 4) && (length == 0 || out.Append(data, length)) &&
-         AppendCrc(out, type_at);
+         AppendU32(out, ChunkCrc(out.at(type_at), length));
 }
 
-// Owns a deflate stream so that every exit path ends it.
-class Deflater {
+// The zlib stream has been written in place at `data_at`, right after the
+// 8 bytes kept for the first IDAT's length and type. Cuts it into chunks of
+// at most `max_chunk` bytes and writes every length, type and CRC. Later
+// pieces move up to make room for the chunk borders; moving the last one
+// first means none is overwritten before it has moved. `out` must have
+// room for the borders.
+void FrameImageData(PngBuffer& out, std::size_t data_at, std::size_t length,
+                    std::size_t max_chunk) {
+  const std::size_t chunks = std::max<std::size_t>(1, (length + max_chunk - 1) / max_chunk);
+  const std::size_t step = max_chunk + kChunkOverhead;
+  const auto piece_length = [&](std::size_t j) {
+    return std::min(max_chunk, length - j * max_chunk);
+  };
+  for (std::size_t j = chunks; j-- > 1;) {
+    std::memmove(out.at(data_at + j * step), out.at(data_at + j * max_chunk), piece_length(j));
+  }
+  out.Commit((chunks - 1) * kChunkOverhead);
+  for (std::size_t j = 0; j < chunks; ++j) {
+    const std::size_t at = data_at + j * step;
+    const std::size_t piece = piece_length(j);
+    StoreU32(out.at(at - 8), static_cast<std::uint32_t>(piece));
+    std::memcpy(out.at(at - 4), "IDAT", 4);
+    // The last CRC goes after everything written so far; the others sit
+    // where the next chunk's border begins.
+    StoreU32(j + 1 < chunks ? out.at(at + piece) : out.spare(), ChunkCrc(out.at(at - 4), piece));
+  }
+  out.Commit(4);
+}
+
+struct FreeDeleter {
+  void operator()(std::uint8_t* block) const { std::free(block); }
+};
+using MallocBytes = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+MallocBytes AllocateBytes(std::size_t length) {
+  return MallocBytes(static_cast<std::uint8_t*>(std::malloc(length)));
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
+  }
+};
+
+// Filtered rows of a screen of text stay below this (a 200 x 60 terminal
+// at 14 px is about 1700 x 1100 pixels, 7.5 MB); a bigger image gets a
+// buffer for the one call, so that no thread holds on to a large block.
+constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
+
+// What a thread keeps from one encode to the next: the compressor and the
+// buffer of filtered rows. Fresh, both cost a page fault for every 4 KiB
+// they touch, and for a terminal screen that is a third of the encoding;
+// kept, they are mapped already. The library starts no threads and renders
+// run in parallel on the callers' threads, so each thread has its own,
+// released when the thread ends.
+class Workspace {
  public:
-  Deflater() = default;
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() {
-    if (initialised_) deflateEnd(&stream_);
-  }
-
-  int Init() {
-    const int rc = deflateInit(&stream_, kCompressionLevel);
-    initialised_ = rc == Z_OK;
-    return rc;
-  }
-
-  // Compresses `input` (all of it) straight into `out`; Z_FINISH also
-  // ends the stream. Z_MEM_ERROR when `out` cannot grow.
-  int Feed(std::span<const std::uint8_t> input, int flush, PngBuffer& out) {
-    stream_.next_in = const_cast<Bytef*>(input.data());
-    stream_.avail_in = static_cast<uInt>(input.size());
-    for (;;) {
-      if (out.spare_size() < kMinOutputRoom / 4 && !out.Reserve(kMinOutputRoom)) {
-        return Z_MEM_ERROR;
-      }
-      const std::size_t room =
-          std::min<std::size_t>(out.spare_size(), std::numeric_limits<uInt>::max());
-      stream_.next_out = out.spare();
-      stream_.avail_out = static_cast<uInt>(room);
-      const int rc = deflate(&stream_, flush);
-      out.Commit(room - stream_.avail_out);
-      if (rc == Z_STREAM_END) return Z_OK;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
-      // A full output area may hide more output; otherwise deflate has
-      // taken everything it was given.
-      if (stream_.avail_out != 0) {
-        if (flush == Z_FINISH) return Z_STREAM_ERROR;  // must have ended
-        return Z_OK;
-      }
+  // The compressor, made at the first call; null when memory runs out.
+  libdeflate_compressor* Compressor() {
+    if (compressor_ == nullptr) {
+      compressor_.reset(libdeflate_alloc_compressor(kCompressionLevel));
     }
+    return compressor_.get();
+  }
+
+  // At least `bytes` (at most kKeptBufferBytes) of memory whose contents
+  // are undefined; null when memory runs out.
+  std::uint8_t* Buffer(std::size_t bytes) {
+    if (bytes > buffer_size_) {
+      buffer_.reset();
+      buffer_size_ = 0;
+      buffer_ = AllocateBytes(bytes);
+      if (buffer_ != nullptr) buffer_size_ = bytes;
+    }
+    return buffer_.get();
   }
 
  private:
-  z_stream stream_{};
-  bool initialised_ = false;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
+  MallocBytes buffer_;
+  std::size_t buffer_size_ = 0;
 };
+
+Workspace& ThreadWorkspace() {
+  thread_local Workspace workspace;
+  return workspace;
+}
 
 }  // namespace
 
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha) {
-  const double value = channel / (alpha / 255.0) + 0.5;
-  if (value >= 255.0) return 255;
-  return static_cast<std::uint8_t>(value);
+  return kUnpremultiply[alpha][channel];
 }
 
 void UnpremultiplyArgb32Row(const std::uint32_t* argb, std::uint32_t width,
                             std::uint8_t* rgba) {
-  for (std::uint32_t x = 0; x < width; ++x, rgba += 4) {
-    const std::uint32_t pixel = argb[x];
-    const auto a = static_cast<std::uint8_t>(pixel >> 24);
-    const auto r = static_cast<std::uint8_t>(pixel >> 16);
-    const auto g = static_cast<std::uint8_t>(pixel >> 8);
-    const auto b = static_cast<std::uint8_t>(pixel);
-    if (a == 255) {
-      rgba[0] = r;
-      rgba[1] = g;
-      rgba[2] = b;
-      rgba[3] = 255;
-    } else if (a == 0) {
-      std::memset(rgba, 0, 4);
-    } else {
-      rgba[0] = UnpremultiplyChannel(r, a);
-      rgba[1] = UnpremultiplyChannel(g, a);
-      rgba[2] = UnpremultiplyChannel(b, a);
-      rgba[3] = a;
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  // Four pixels at a time; a run of opaque pixels, the bulk of a terminal
+  // screen, only swaps red and blue.
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i green_alpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+  const __m128i low_byte = _mm_set1_epi32(0xFF);
+  for (; x + 4 <= width; x += 4) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(argb + x));
+    const __m128i opaque = _mm_cmpeq_epi32(_mm_and_si128(pixels, alpha), alpha);
+    if (_mm_movemask_epi8(opaque) != 0xFFFF) {
+      for (std::uint32_t k = x; k < x + 4; ++k) UnpremultiplyPixel(argb[k], rgba + 4 * k);
+      continue;
     }
+    const __m128i red = _mm_and_si128(_mm_srli_epi32(pixels, 16), low_byte);
+    const __m128i blue = _mm_slli_epi32(_mm_and_si128(pixels, low_byte), 16);
+    const __m128i swapped =
+        _mm_or_si128(_mm_and_si128(pixels, green_alpha), _mm_or_si128(red, blue));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + 4 * x), swapped);
   }
+#endif
+  for (; x < width; ++x) UnpremultiplyPixel(argb[x], rgba + 4 * x);
 }
-
-namespace {
-
-std::uint64_t Magnitude(std::uint8_t filtered) {
-  return static_cast<std::uint64_t>(std::abs(int{static_cast<std::int8_t>(filtered)}));
-}
-
-// Filters one row and returns the signed-magnitude sum of the result in
-// the same pass. The first pixel has no left neighbour and is done apart,
-// so the main loops carry no branch and the compiler can vectorise them.
-std::uint64_t FilterAndSum(PngFilter filter, const std::uint8_t* up, const std::uint8_t* cur,
-                           std::size_t n, std::uint8_t* out) {
-  const std::size_t head = std::min(n, kBytesPerPixel);
-  std::uint64_t sum = 0;
-  switch (filter) {
-    case PngFilter::kNone:
-      for (std::size_t i = 0; i < n; ++i) {
-        out[i] = cur[i];
-        sum += Magnitude(out[i]);
-      }
-      break;
-    case PngFilter::kSub:
-      for (std::size_t i = 0; i < head; ++i) {
-        out[i] = cur[i];
-        sum += Magnitude(out[i]);
-      }
-      for (std::size_t i = head; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - kBytesPerPixel]);
-        sum += Magnitude(out[i]);
-      }
-      break;
-    case PngFilter::kUp:
-      for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-        sum += Magnitude(out[i]);
-      }
-      break;
-    case PngFilter::kAverage:
-      for (std::size_t i = 0; i < head; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - (up[i] >> 1));
-        sum += Magnitude(out[i]);
-      }
-      for (std::size_t i = head; i < n; ++i) {
-        const unsigned average = (unsigned{cur[i - kBytesPerPixel]} + up[i]) >> 1;
-        out[i] = static_cast<std::uint8_t>(cur[i] - average);
-        sum += Magnitude(out[i]);
-      }
-      break;
-    case PngFilter::kPaeth:
-      // Without a left neighbour the predictor is the byte above.
-      for (std::size_t i = 0; i < head; ++i) {
-        out[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-        sum += Magnitude(out[i]);
-      }
-      for (std::size_t i = head; i < n; ++i) {
-        const std::uint8_t predicted =
-            Paeth(cur[i - kBytesPerPixel], up[i], up[i - kBytesPerPixel]);
-        out[i] = static_cast<std::uint8_t>(cur[i] - predicted);
-        sum += Magnitude(out[i]);
-      }
-      break;
-  }
-  return sum;
-}
-
-}  // namespace
 
 void ApplyFilter(PngFilter filter, std::span<const std::uint8_t> previous,
                  std::span<const std::uint8_t> row, std::uint8_t* out) {
-  FilterAndSum(filter, previous.data(), row.data(), row.size(), out);
+  const std::uint8_t* up = previous.data();
+  const std::uint8_t* cur = row.data();
+  const std::size_t n = row.size();
+  switch (filter) {
+    case PngFilter::kNone: FilterWith<PngFilter::kNone>(up, cur, n, out); break;
+    case PngFilter::kSub: FilterWith<PngFilter::kSub>(up, cur, n, out); break;
+    case PngFilter::kUp: FilterWith<PngFilter::kUp>(up, cur, n, out); break;
+    case PngFilter::kAverage: FilterWith<PngFilter::kAverage>(up, cur, n, out); break;
+    case PngFilter::kPaeth: FilterWith<PngFilter::kPaeth>(up, cur, n, out); break;
+  }
 }
 
 std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes) {
@@ -231,24 +398,27 @@ std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes) {
   return sum;
 }
 
-std::span<const std::uint8_t> FilterRow(std::span<const std::uint8_t> previous,
-                                        std::span<const std::uint8_t> row,
-                                        FilterScratch& scratch) {
-  const std::size_t n = row.size();
-  scratch.best.resize(n + 1);
-  scratch.trial.resize(n + 1);
-  std::uint64_t best_sum = std::numeric_limits<std::uint64_t>::max();
-  for (const PngFilter filter : kFilterOrder) {
-    const std::uint64_t sum =
-        FilterAndSum(filter, previous.data(), row.data(), n, scratch.trial.data() + 1);
-    if (sum <= best_sum) {
-      best_sum = sum;
-      scratch.trial[0] = static_cast<std::uint8_t>(filter);
-      std::swap(scratch.best, scratch.trial);
-      if (sum == 0) break;
-    }
+PngFilter ChooseFilter(std::span<const std::uint8_t> previous,
+                       std::span<const std::uint8_t> row) {
+  // Up sums to 0 exactly when the row repeats the one above; the search
+  // stops there, and a comparison finds it sooner than filtering.
+  if (std::equal(row.begin(), row.end(), previous.begin())) return PngFilter::kUp;
+  const std::array<std::uint64_t, 4> sums = FilterSums(previous.data(), row.data(), row.size());
+  // Sums stay below 2^23 (65536 bytes of at most 128), so they never reach
+  // the point where they would have to saturate.
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < sums.size() && sums[best] != 0; ++k) {
+    if (sums[k] <= sums[best]) best = k;
   }
-  return scratch.best;
+  return kFilterOrder[best];
+}
+
+PngFilter FilterRow(std::span<const std::uint8_t> previous,
+                    std::span<const std::uint8_t> row, std::uint8_t* out) {
+  const PngFilter filter = ChooseFilter(previous, row);
+  out[0] = static_cast<std::uint8_t>(filter);
+  ApplyFilter(filter, previous, row, out + 1);
+  return filter;
 }
 
 PngBuffer::~PngBuffer() { std::free(data_); }
@@ -292,64 +462,80 @@ std::uint8_t* PngBuffer::Release() {
 }
 
 EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
-                       RowSource& source, PngBuffer* png) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+                       RowSource& source, PngBuffer* png,
+                       std::size_t max_image_data_chunk) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      max_image_data_chunk == 0 || max_image_data_chunk > kMaxChunkData) {
     return EncodeResult::kFailed;
   }
   PngBuffer& out = *png;
   out.Clear();
+
+  // The compressor takes its whole input at once, so every filtered row
+  // (type byte and bytes) goes into one buffer; the straight-alpha rows
+  // are only ever two, the current one and the one above, kept after it.
+  const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
+  const std::size_t stride = row_bytes + 1;
+  const std::size_t raw_bytes = stride * height;
+  const std::size_t buffer_bytes = raw_bytes + 2 * row_bytes;
+  Workspace& workspace = ThreadWorkspace();
+  MallocBytes one_off;
+  std::uint8_t* filtered = nullptr;
+  if (buffer_bytes <= kKeptBufferBytes) {
+    filtered = workspace.Buffer(buffer_bytes);
+  } else {
+    one_off = AllocateBytes(buffer_bytes);
+    filtered = one_off.get();
+  }
+  libdeflate_compressor* compressor = workspace.Compressor();
+  if (filtered == nullptr || compressor == nullptr) return EncodeResult::kOutOfMemory;
+
+  std::uint8_t* previous = filtered + raw_bytes;
+  std::uint8_t* current = previous + row_bytes;
+  std::memset(previous, 0, row_bytes);
   try {
-    const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
-    std::vector<std::uint8_t> previous(row_bytes, 0);
-    std::vector<std::uint8_t> current(row_bytes, 0);
-    FilterScratch scratch;
-
-    std::uint8_t header[13];
-    StoreU32(header, width);
-    StoreU32(header + 4, height);
-    header[8] = 8;    // bit depth
-    header[9] = 6;    // colour type: RGBA
-    header[10] = 0;   // compression method: deflate
-    header[11] = 0;   // filter method: adaptive
-    header[12] = 0;   // no interlace
-    const std::size_t raw_bytes = (row_bytes + 1) * height;
-    if (!out.Reserve(raw_bytes / kInitialCompressedGuess + kMinOutputRoom) ||
-        !out.Append(kSignature, sizeof(kSignature)) ||
-        !AppendChunk(out, "IHDR", header, sizeof(header))) {
-      return EncodeResult::kOutOfMemory;
-    }
-
-    // The IDAT length is known only at the end; its place is kept.
-    const std::size_t length_at = out.size();
-    if (!AppendU32(out, 0) || !out.Append("IDAT", 4)) return EncodeResult::kOutOfMemory;
-    const std::size_t data_at = out.size();
-    Deflater deflater;
-    const int init = deflater.Init();
-    if (init == Z_MEM_ERROR) return EncodeResult::kOutOfMemory;
-    if (init != Z_OK) return EncodeResult::kFailed;
     for (std::uint32_t y = 0; y < height; ++y) {
-      source.FillRow(y, current.data());
-      const auto filtered = FilterRow(previous, current, scratch);
-      const int rc = deflater.Feed(filtered, Z_NO_FLUSH, out);
-      if (rc == Z_MEM_ERROR) return EncodeResult::kOutOfMemory;
-      if (rc != Z_OK) return EncodeResult::kFailed;
+      source.FillRow(y, current);
+      FilterRow({previous, row_bytes}, {current, row_bytes}, filtered + y * stride);
       std::swap(previous, current);
     }
-    const int rc = deflater.Feed({}, Z_FINISH, out);
-    if (rc == Z_MEM_ERROR) return EncodeResult::kOutOfMemory;
-    if (rc != Z_OK) return EncodeResult::kFailed;
-    const std::size_t data_length = out.size() - data_at;
-    if (data_length > kMaxChunkData) return EncodeResult::kFailed;  // see static_assert
-    StoreU32(out.at(length_at), static_cast<std::uint32_t>(data_length));
-    if (!AppendCrc(out, length_at + 4) || !AppendChunk(out, "IEND", nullptr, 0)) {
-      return EncodeResult::kOutOfMemory;
-    }
-    return EncodeResult::kOk;
   } catch (const std::bad_alloc&) {
     return EncodeResult::kOutOfMemory;
   } catch (const std::length_error&) {
     return EncodeResult::kOutOfMemory;
   }
+
+  // The worst case is reserved so that the stream is written in place;
+  // pages past what it really takes are never touched, and the block is
+  // shrunk to its exact size at the end.
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, raw_bytes);
+  const std::size_t most_chunks = bound / max_image_data_chunk + 1;
+  if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
+                   most_chunks * kChunkOverhead + kChunkOverhead)) {
+    return EncodeResult::kOutOfMemory;
+  }
+
+  std::uint8_t header[kHeaderLength];
+  StoreU32(header, width);
+  StoreU32(header + 4, height);
+  header[8] = 8;    // bit depth
+  header[9] = 6;    // colour type: RGBA
+  header[10] = 0;   // compression method: deflate
+  header[11] = 0;   // filter method: adaptive
+  header[12] = 0;   // no interlace
+  if (!out.Append(kSignature, sizeof(kSignature)) ||
+      !AppendChunk(out, "IHDR", header, sizeof(header)) || !out.Append("\0\0\0\0IDAT", 8)) {
+    return EncodeResult::kOutOfMemory;
+  }
+  const std::size_t data_at = out.size();
+  const std::size_t length =
+      libdeflate_zlib_compress(compressor, filtered, raw_bytes, out.spare(), bound);
+  if (length == 0) return EncodeResult::kFailed;  // cannot happen within the bound
+  one_off.reset();
+  out.Commit(length);
+  FrameImageData(out, data_at, length, max_image_data_chunk);
+  if (!AppendChunk(out, "IEND", nullptr, 0)) return EncodeResult::kOutOfMemory;
+  return EncodeResult::kOk;
 }
 
 }  // namespace scrivette::rastrel

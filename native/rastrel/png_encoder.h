@@ -1,12 +1,11 @@
 // PNG encoder for straight-alpha RGBA rasters: IHDR, IDAT, IEND and nothing
-// else; zlib at level 6; one adaptive filter per row.
+// else; a zlib stream at level 6 (libdeflate); one adaptive filter per row.
 #ifndef SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_
 #define SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace scrivette::rastrel {
 
@@ -19,12 +18,14 @@ enum class PngFilter : std::uint8_t {
   kPaeth = 4,
 };
 
-// Produces the image one row at a time, so that a 1 GiB raster never needs
-// a second full-size straight-alpha copy.
+// Produces the image one row at a time: the encoder keeps two straight-alpha
+// rows, and its only full-size buffer holds the filtered rows, so a 1 GiB
+// raster never needs a full straight-alpha copy besides.
 class RowSource {
  public:
   virtual ~RowSource() = default;
-  // Writes row `y` as width x 4 bytes of straight-alpha RGBA.
+  // Writes row `y` as width x 4 bytes of straight-alpha RGBA. It must not
+  // encode another image itself: an encode uses buffers its thread keeps.
   virtual void FillRow(std::uint32_t y, std::uint8_t* rgba) = 0;
 };
 
@@ -65,7 +66,7 @@ class PngBuffer {
 };
 
 // Straight alpha from one premultiplied channel: c / (a / 255) + 0.5,
-// limited to 0..255 and truncated. `alpha` must be 1..254.
+// limited to 0..255 and truncated; 0 at alpha 0, the channel itself at 255.
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha);
 
 // Converts one row of native-endian premultiplied ARGB32 pixels (the cairo
@@ -79,28 +80,33 @@ void UnpremultiplyArgb32Row(const std::uint32_t* argb, std::uint32_t width,
 void ApplyFilter(PngFilter filter, std::span<const std::uint8_t> previous,
                  std::span<const std::uint8_t> row, std::uint8_t* out);
 
-// Buffers reused from row to row by FilterRow.
-struct FilterScratch {
-  std::vector<std::uint8_t> best;
-  std::vector<std::uint8_t> trial;
-};
-
 // The adaptive choice: tries Up, Sub, Average and Paeth in this order, keeps
 // the smallest sum of the filtered bytes read as signed values (a later
 // filter wins a tie) and stops early at a sum of 0. "No filter" is never
-// chosen. Returns the filter type byte followed by the filtered row; the
-// span points into `scratch` and lives until the next call.
-std::span<const std::uint8_t> FilterRow(std::span<const std::uint8_t> previous,
-                                        std::span<const std::uint8_t> row,
-                                        FilterScratch& scratch);
+// chosen.
+PngFilter ChooseFilter(std::span<const std::uint8_t> previous,
+                       std::span<const std::uint8_t> row);
+
+// Writes the filter type byte of ChooseFilter followed by the row filtered
+// with it: row.size() + 1 bytes to `out`. Returns the filter.
+PngFilter FilterRow(std::span<const std::uint8_t> previous,
+                    std::span<const std::uint8_t> row, std::uint8_t* out);
 
 // Sum of the bytes read as signed 8-bit values, by magnitude.
 std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes);
 
+// The data of one chunk is at most this long: chunk lengths are 31-bit
+// numbers.
+inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
+
 // Encodes a width x height image (each side 1..16384) from `source`.
-// `png` receives the whole file, replacing what it held.
+// `png` receives the whole file, replacing what it held. The image data is
+// split into IDAT chunks of at most `max_image_data_chunk` bytes
+// (1..kMaxChunkData); no image of the allowed size needs more than one at
+// the default, so only tests pass a smaller limit.
 EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
-                       RowSource& source, PngBuffer* png);
+                       RowSource& source, PngBuffer* png,
+                       std::size_t max_image_data_chunk = kMaxChunkData);
 
 }  // namespace scrivette::rastrel
 

@@ -4,6 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -57,32 +61,101 @@ TEST(UnpremultiplyTest, MatchesTheFormulaForEveryChannelAndAlpha) {
   }
 }
 
-// Undoes one filter as a PNG decoder does (from the format's definition),
-// so that ApplyFilter is checked against something it does not share code
-// with.
+TEST(UnpremultiplyTest, RowsMatchTheFormulaInEveryPosition) {
+  // Every (alpha, channel) pair, shuffled so that opaque, transparent and
+  // partly transparent pixels sit side by side in groups of any mix, with
+  // an opaque run in front and a width that leaves a tail.
+  std::vector<std::uint32_t> argb(8, Argb(255, 1, 2, 3));
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      argb.push_back(Argb(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(c),
+                          static_cast<std::uint8_t>(255 - c), static_cast<std::uint8_t>(c * 7)));
+    }
+  }
+  std::shuffle(argb.begin() + 8, argb.end(), std::mt19937(5));
+  argb.push_back(Argb(255, 9, 8, 7));
+  argb.push_back(Argb(17, 16, 15, 14));
+  argb.push_back(Argb(0, 0, 0, 0));
+  ASSERT_NE(argb.size() % 4, 0u);
+
+  std::vector<std::uint8_t> rgba(argb.size() * 4);
+  UnpremultiplyArgb32Row(argb.data(), static_cast<std::uint32_t>(argb.size()), rgba.data());
+  const auto straight = [](int channel, int alpha) {
+    if (alpha == 0) return 0;
+    if (alpha == 255) return channel;
+    return static_cast<int>(std::min(255.0, channel / (alpha / 255.0) + 0.5));
+  };
+  for (std::size_t x = 0; x < argb.size(); ++x) {
+    const int a = static_cast<int>(argb[x] >> 24);
+    const int expected[4] = {straight((argb[x] >> 16) & 0xFF, a),
+                             straight((argb[x] >> 8) & 0xFF, a), straight(argb[x] & 0xFF, a), a};
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(rgba[x * 4 + k], expected[k]) << "pixel " << x << " channel " << k << " of "
+                                              << std::hex << argb[x];
+    }
+  }
+}
+
+// The predictor of one filter from the format's definition: a is the byte
+// to the left, b the one above, c the one above-left (0 outside the row).
+// The tests check the encoder against this, which shares no code with it.
+int Predictor(PngFilter filter, int a, int b, int c) {
+  switch (filter) {
+    case PngFilter::kNone: return 0;
+    case PngFilter::kSub: return a;
+    case PngFilter::kUp: return b;
+    case PngFilter::kAverage: return (a + b) / 2;
+    case PngFilter::kPaeth: {
+      const int p = a + b - c;
+      const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    }
+  }
+  return 0;
+}
+
+// Undoes one filter as a PNG decoder does.
 std::vector<std::uint8_t> Unfilter(PngFilter filter, const std::vector<std::uint8_t>& previous,
                                    const std::vector<std::uint8_t>& filtered) {
   std::vector<std::uint8_t> row(filtered.size());
   for (std::size_t i = 0; i < row.size(); ++i) {
     const int a = i >= 4 ? row[i - 4] : 0;
-    const int b = previous[i];
     const int c = i >= 4 ? previous[i - 4] : 0;
-    int predictor = 0;
-    switch (filter) {
-      case PngFilter::kNone: predictor = 0; break;
-      case PngFilter::kSub: predictor = a; break;
-      case PngFilter::kUp: predictor = b; break;
-      case PngFilter::kAverage: predictor = (a + b) / 2; break;
-      case PngFilter::kPaeth: {
-        const int p = a + b - c;
-        const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        break;
-      }
-    }
-    row[i] = static_cast<std::uint8_t>(filtered[i] + predictor);
+    row[i] = static_cast<std::uint8_t>(filtered[i] + Predictor(filter, a, previous[i], c));
   }
   return row;
+}
+
+// The adaptive rule written out plainly: every filter in the order Up, Sub,
+// Average, Paeth; a saturating sum of the bytes read as signed; the smallest
+// sum wins, a later filter on a tie; stop at a sum of 0. Returns the type
+// byte followed by the filtered row.
+std::vector<std::uint8_t> ReferenceFilterRow(const std::vector<std::uint8_t>& previous,
+                                             const std::vector<std::uint8_t>& row) {
+  std::vector<std::uint8_t> best;
+  std::uint32_t best_sum = std::numeric_limits<std::uint32_t>::max();
+  for (const PngFilter filter : {PngFilter::kUp, PngFilter::kSub, PngFilter::kAverage,
+                                 PngFilter::kPaeth}) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(filter)};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const int a = i >= 4 ? row[i - 4] : 0;
+      const int c = i >= 4 ? previous[i - 4] : 0;
+      const auto value = static_cast<std::uint8_t>(row[i] - Predictor(filter, a, previous[i], c));
+      out.push_back(value);
+      const auto magnitude =
+          static_cast<std::uint32_t>(std::abs(int{static_cast<std::int8_t>(value)}));
+      sum = sum > std::numeric_limits<std::uint32_t>::max() - magnitude
+                ? std::numeric_limits<std::uint32_t>::max()
+                : sum + magnitude;
+    }
+    if (sum <= best_sum) {
+      best = std::move(out);
+      best_sum = sum;
+      if (sum == 0) break;
+    }
+  }
+  return best;
 }
 
 TEST(ApplyFilterTest, EveryFilterRoundTripsThroughADecoder) {
@@ -90,7 +163,7 @@ TEST(ApplyFilterTest, EveryFilterRoundTripsThroughADecoder) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (const PngFilter filter : {PngFilter::kNone, PngFilter::kSub, PngFilter::kUp,
                                  PngFilter::kAverage, PngFilter::kPaeth}) {
-    for (const std::size_t pixels : {1u, 2u, 37u}) {
+    for (const std::size_t pixels : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 37u, 1000u}) {
       std::vector<std::uint8_t> previous(pixels * 4), row(pixels * 4);
       for (auto& b : previous) b = static_cast<std::uint8_t>(byte(random));
       for (auto& b : row) b = static_cast<std::uint8_t>(byte(random));
@@ -126,11 +199,14 @@ TEST(FilterRowTest, ChoosesByTheSmallestSignedSum) {
       // With a zero row above, all four filters give the same bytes for a
       // single pixel; the tie goes to the last one tried.
       {"tie goes to the later filter", {0, 0, 0, 0}, {50, 60, 70, 80}, PngFilter::kPaeth},
+      // A zero row under a row of ones: Sub reaches 0 and the search stops,
+      // although Average would reach 0 too and win the tie.
+      {"the search stops at the first zero sum", std::vector<std::uint8_t>(40, 1),
+       std::vector<std::uint8_t>(40, 0), PngFilter::kSub},
   };
   for (const Case& c : cases) {
-    FilterScratch scratch;
-    const auto out = FilterRow(c.previous, c.row, scratch);
-    ASSERT_EQ(out.size(), c.row.size() + 1) << c.name;
+    std::vector<std::uint8_t> out(c.row.size() + 1);
+    EXPECT_EQ(FilterRow(c.previous, c.row, out.data()), c.expected) << c.name;
     EXPECT_EQ(out[0], static_cast<std::uint8_t>(c.expected)) << c.name;
     // The bytes after the type byte are that filter's output.
     std::vector<std::uint8_t> expected(c.row.size());
@@ -142,19 +218,130 @@ TEST(FilterRowTest, ChoosesByTheSmallestSignedSum) {
 TEST(FilterRowTest, NeverChoosesNoFilterAndKeepsTheMinimum) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> byte(0, 255);
-  FilterScratch scratch;
   for (int trial = 0; trial < 200; ++trial) {
     std::vector<std::uint8_t> previous(24), row(24);
     for (auto& b : previous) b = static_cast<std::uint8_t>(byte(random) / (trial % 3 + 1));
     for (auto& b : row) b = static_cast<std::uint8_t>(byte(random) / (trial % 5 + 1));
-    const auto out = FilterRow(previous, row, scratch);
+    std::vector<std::uint8_t> out(row.size() + 1);
+    FilterRow(previous, row, out.data());
     ASSERT_NE(out[0], 0);
-    const std::uint64_t chosen = SignedMagnitudeSum(out.subspan(1));
+    const std::uint64_t chosen = SignedMagnitudeSum(std::span(out).subspan(1));
     for (const PngFilter f : {PngFilter::kUp, PngFilter::kSub, PngFilter::kAverage,
                               PngFilter::kPaeth}) {
       std::vector<std::uint8_t> other(row.size());
       ApplyFilter(f, previous, row, other.data());
       EXPECT_LE(chosen, SignedMagnitudeSum(other));
+    }
+  }
+}
+
+// Pairs of rows (the one above, then the row) of one kind, for the
+// comparison with the plain rule.
+struct RowPair {
+  std::vector<std::uint8_t> previous;
+  std::vector<std::uint8_t> row;
+};
+
+using RowMaker = RowPair (*)(std::size_t bytes, std::mt19937& random);
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::mt19937& random, int top = 255) {
+  std::uniform_int_distribution<int> byte(0, top);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(byte(random));
+  return bytes;
+}
+
+// Runs of a few colours, as on a terminal screen: backgrounds, glyph edges.
+std::vector<std::uint8_t> ColourRuns(std::size_t n, std::mt19937& random) {
+  const std::uint8_t palette[4][4] = {
+      {30, 30, 30, 255}, {212, 212, 212, 255}, {38, 79, 120, 255}, {120, 200, 80, 255}};
+  std::vector<std::uint8_t> bytes;
+  while (bytes.size() < n) {
+    const auto& colour = palette[random() % 4];
+    for (std::size_t run = random() % 9 + 1; run > 0; --run) {
+      bytes.insert(bytes.end(), colour, colour + 4);
+    }
+  }
+  bytes.resize(n);
+  return bytes;
+}
+
+// Alpha 0, 255 or anything, with transparent pixels all zero.
+std::vector<std::uint8_t> MixedAlpha(std::size_t n, std::mt19937& random) {
+  std::vector<std::uint8_t> bytes = RandomBytes(n, random);
+  for (std::size_t p = 0; p + 4 <= n; p += 4) {
+    switch (random() % 3) {
+      case 0: std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(p), 4, 0); break;
+      case 1: bytes[p + 3] = 255; break;
+      default: break;
+    }
+  }
+  return bytes;
+}
+
+const std::pair<const char*, RowMaker> kRowKinds[] = {
+    {"noise", [](std::size_t n, std::mt19937& r) {
+       return RowPair{RandomBytes(n, r), RandomBytes(n, r)};
+     }},
+    {"small values", [](std::size_t n, std::mt19937& r) {
+       return RowPair{RandomBytes(n, r, 3), RandomBytes(n, r, 3)};
+     }},
+    {"mixed alpha", [](std::size_t n, std::mt19937& r) {
+       return RowPair{MixedAlpha(n, r), MixedAlpha(n, r)};
+     }},
+    {"colour runs", [](std::size_t n, std::mt19937& r) {
+       return RowPair{ColourRuns(n, r), ColourRuns(n, r)};
+     }},
+    {"first row", [](std::size_t n, std::mt19937& r) {
+       return RowPair{std::vector<std::uint8_t>(n, 0), ColourRuns(n, r)};
+     }},
+    {"repeated row", [](std::size_t n, std::mt19937& r) {
+       auto row = ColourRuns(n, r);
+       return RowPair{row, row};
+     }},
+    {"one byte off", [](std::size_t n, std::mt19937& r) {
+       auto previous = ColourRuns(n, r);
+       auto row = previous;
+       row[r() % n] ^= static_cast<std::uint8_t>(1 + r() % 255);
+       return RowPair{previous, row};
+     }},
+    {"fully transparent", [](std::size_t n, std::mt19937& r) {
+       return RowPair{MixedAlpha(n, r), std::vector<std::uint8_t>(n, 0)};
+     }},
+    {"zero under ones", [](std::size_t n, std::mt19937&) {
+       return RowPair{std::vector<std::uint8_t>(n, 1), std::vector<std::uint8_t>(n, 0)};
+     }},
+    {"flat colour", [](std::size_t n, std::mt19937& r) {
+       std::vector<std::uint8_t> row(n);
+       for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(40 + 30 * (i % 4));
+       return RowPair{RandomBytes(n, r), row};
+     }},
+    {"ramps", [](std::size_t n, std::mt19937& r) {
+       std::vector<std::uint8_t> previous(n), row(n);
+       const int step = static_cast<int>(r() % 5) + 1;
+       for (std::size_t i = 0; i < n; ++i) {
+         previous[i] = static_cast<std::uint8_t>(i * static_cast<std::size_t>(step));
+         row[i] = static_cast<std::uint8_t>(i * static_cast<std::size_t>(step) + 3 * (i % 4));
+       }
+       return RowPair{previous, row};
+     }},
+};
+
+TEST(FilterRowTest, MatchesThePlainRuleByteForByte) {
+  std::vector<std::size_t> widths;
+  for (std::size_t pixels = 1; pixels <= 67; ++pixels) widths.push_back(pixels);
+  widths.push_back(3000);
+  widths.push_back(16384);
+  std::mt19937 random(19);
+  for (const auto& [kind, make] : kRowKinds) {
+    for (const std::size_t pixels : widths) {
+      for (int trial = 0; trial < 3; ++trial) {
+        const RowPair pair = make(pixels * 4, random);
+        std::vector<std::uint8_t> out(pair.row.size() + 1);
+        FilterRow(pair.previous, pair.row, out.data());
+        const std::vector<std::uint8_t> expected = ReferenceFilterRow(pair.previous, pair.row);
+        ASSERT_EQ(out, expected) << kind << ", " << pixels << " pixels, trial " << trial;
+      }
     }
   }
 }
@@ -232,19 +419,198 @@ TEST(EncodePngTest, EachRowCarriesTheAdaptiveFilterChoice) {
   const std::size_t stride = width * 4 + 1;
   ASSERT_EQ(raw.size(), stride * 3);
   std::vector<std::uint8_t> zeros(width * 4, 0);
-  FilterScratch scratch;
-  const auto first = FilterRow(zeros, noisy, scratch);
-  EXPECT_EQ(raw[0], first[0]);
+  EXPECT_EQ(raw[0], ReferenceFilterRow(zeros, noisy)[0]);
   EXPECT_EQ(raw[stride], static_cast<std::uint8_t>(PngFilter::kUp));
   EXPECT_EQ(raw[2 * stride], static_cast<std::uint8_t>(PngFilter::kSub));
 }
 
-TEST(EncodePngTest, RefusesSidesOutsideTheRasterLimits) {
+// A premultiplied ARGB32 raster, converted row by row as the renderer
+// hands its raster to the encoder.
+class ArgbRows : public RowSource {
+ public:
+  ArgbRows(std::uint32_t width, std::vector<std::uint32_t> argb)
+      : width_(width), argb_(std::move(argb)) {}
+  void FillRow(std::uint32_t y, std::uint8_t* out) override {
+    UnpremultiplyArgb32Row(argb_.data() + std::size_t{y} * width_, width_, out);
+  }
+
+ private:
+  std::uint32_t width_;
+  std::vector<std::uint32_t> argb_;
+};
+
+DecodedPng EncodeAndDecode(std::uint32_t width, std::uint32_t height, RowSource& rows) {
+  PngBuffer png;
+  EXPECT_EQ(EncodePng(width, height, rows, &png), EncodeResult::kOk);
+  DecodedPng decoded;
+  std::string error;
+  EXPECT_TRUE(DecodePng(png.bytes(), &decoded, &error)) << error;
+  EXPECT_EQ(decoded.width, width);
+  EXPECT_EQ(decoded.height, height);
+  return decoded;
+}
+
+TEST(EncodePngTest, DecodesToTheInputPixels) {
+  struct Case {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint8_t> rgba;
+  };
+  std::mt19937 random(23);
+  std::vector<std::uint8_t> wide = ColourRuns(3000 * 4, random);
+  const std::vector<std::uint8_t> noise = RandomBytes(3000 * 4, random);
+  wide.insert(wide.end(), noise.begin(), noise.end());
+  // Larger than the buffer a thread keeps between encodes: it gets one of
+  // its own, and the small images after it use the kept one again.
+  const std::uint32_t large_width = 1600, large_height = 1400;
+  std::vector<std::uint8_t> large;
+  for (std::uint32_t y = 0; y < large_height; ++y) {
+    const std::vector<std::uint8_t> row =
+        y % 7 == 0 ? RandomBytes(large_width * 4, random) : ColourRuns(large_width * 4, random);
+    large.insert(large.end(), row.begin(), row.end());
+  }
+  const Case cases[] = {
+      {"1x1", 1, 1, {10, 20, 30, 40}},
+      {"odd width, noise", 7, 5, RandomBytes(7 * 5 * 4, random)},
+      {"67 wide, mixed alpha", 67, 4, MixedAlpha(67 * 4 * 4, random)},
+      {"colour runs", 101, 9, ColourRuns(101 * 9 * 4, random)},
+      {"fully transparent", 13, 6, std::vector<std::uint8_t>(13 * 6 * 4, 0)},
+      {"one column", 1, 300, RandomBytes(300 * 4, random, 3)},
+      {"3000x2", 3000, 2, wide},
+      {"larger than the kept buffer", large_width, large_height, large},
+      {"small again", 5, 3, RandomBytes(5 * 3 * 4, random)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.rgba.size(), std::size_t{c.width} * c.height * 4);
+    VectorRows rows(c.width, c.rgba);
+    EXPECT_EQ(EncodeAndDecode(c.width, c.height, rows).rgba, c.rgba);
+  }
+}
+
+TEST(EncodePngTest, PremultipliedRastersDecodeToStraightAlpha) {
+  struct Case {
+    const char* name;
+    std::uint32_t argb;
+    std::array<std::uint8_t, 4> rgba;
+  };
+  const Case cases[] = {
+      {"nothing drawn", Argb(0, 0, 0, 0), {0, 0, 0, 0}},
+      {"half-transparent", Argb(128, 64, 32, 0), {128, 64, 0, 128}},
+      {"opaque", Argb(255, 200, 100, 50), {200, 100, 50, 255}},
+  };
+  const std::uint32_t width = 9, height = 4;
+  for (const Case& c : cases) {
+    ArgbRows rows(width, std::vector<std::uint32_t>(width * height, c.argb));
+    const DecodedPng decoded = EncodeAndDecode(width, height, rows);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        ASSERT_EQ(decoded.Pixel(x, y), c.rgba) << c.name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// Rows of several kinds stacked into one image, each kind next to others so
+// that repeated, flat and noisy rows follow one another.
+std::vector<std::uint8_t> MixedImage(std::uint32_t width, std::uint32_t height,
+                                     std::mt19937& random) {
+  std::vector<std::uint8_t> rgba;
+  const std::size_t n = std::size_t{width} * 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto& make = kRowKinds[y % std::size(kRowKinds)].second;
+    const RowPair pair = make(n, random);
+    // Repeated rows copy the row above, as on a screen's background.
+    if (y > 0 && y % 3 == 0) {
+      rgba.insert(rgba.end(), rgba.end() - static_cast<std::ptrdiff_t>(n), rgba.end());
+    } else {
+      rgba.insert(rgba.end(), pair.row.begin(), pair.row.end());
+    }
+  }
+  return rgba;
+}
+
+TEST(EncodePngTest, ImageDataIsAZlibStreamOfTheReferenceRows) {
+  const std::uint32_t width = 45, height = 24;
+  std::mt19937 random(29);
+  const std::vector<std::uint8_t> rgba = MixedImage(width, height, random);
+  VectorRows rows(width, rgba);
+  PngBuffer png;
+  ASSERT_EQ(EncodePng(width, height, rows, &png), EncodeResult::kOk);
+  const std::vector<std::uint8_t> stream = ListChunks(png.bytes()).at(1).data;
+
+  std::vector<std::uint8_t> expected;
+  const std::size_t n = width * 4;
+  std::vector<std::uint8_t> previous(n, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::vector<std::uint8_t> row(rgba.begin() + static_cast<std::ptrdiff_t>(y * n),
+                                        rgba.begin() + static_cast<std::ptrdiff_t>((y + 1) * n));
+    const std::vector<std::uint8_t> filtered = ReferenceFilterRow(previous, row);
+    expected.insert(expected.end(), filtered.begin(), filtered.end());
+    previous = row;
+  }
+  EXPECT_EQ(Inflate(stream), expected);
+
+  // Header: deflate with a 32 KiB window, the level field of level 6, and
+  // the check bits. Trailer: Adler-32 of the filtered rows, big-endian.
+  ASSERT_GE(stream.size(), 6u);
+  EXPECT_EQ(stream[0], 0x78);
+  EXPECT_EQ(stream[1] >> 6, 2) << "compression level field";
+  EXPECT_EQ((stream[0] * 256 + stream[1]) % 31, 0);
+  const uLong adler = adler32(adler32(0L, Z_NULL, 0), expected.data(),
+                              static_cast<uInt>(expected.size()));
+  const std::uint8_t* trailer = stream.data() + stream.size() - 4;
+  EXPECT_EQ((uLong{trailer[0]} << 24) | (uLong{trailer[1]} << 16) | (uLong{trailer[2]} << 8) |
+                trailer[3],
+            adler);
+}
+
+TEST(EncodePngTest, SplitsImageDataAtTheChunkLimit) {
+  const std::uint32_t width = 30, height = 20;
+  std::mt19937 random(31);
+  const std::vector<std::uint8_t> rgba = MixedImage(width, height, random);
+  VectorRows rows(width, rgba);
+  PngBuffer whole;
+  ASSERT_EQ(EncodePng(width, height, rows, &whole), EncodeResult::kOk);
+  const std::vector<std::uint8_t> stream = ListChunks(whole.bytes()).at(1).data;
+  ASSERT_GT(stream.size(), 100u);
+
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{64},
+                                  stream.size() - 1, stream.size(), stream.size() + 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    PngBuffer png;
+    ASSERT_EQ(EncodePng(width, height, rows, &png, limit), EncodeResult::kOk);
+    const auto chunks = ListChunks(png.bytes());
+    const std::size_t expected_data_chunks = (stream.size() + limit - 1) / limit;
+    ASSERT_EQ(chunks.size(), expected_data_chunks + 2);
+    EXPECT_EQ(chunks.front().type, "IHDR");
+    EXPECT_EQ(chunks.back().type, "IEND");
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 1; i + 1 < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].type, "IDAT");
+      // Every chunk is full but the last.
+      const std::size_t full = i + 2 < chunks.size() ? limit : stream.size() - (i - 1) * limit;
+      EXPECT_EQ(chunks[i].data.size(), full);
+      joined.insert(joined.end(), chunks[i].data.begin(), chunks[i].data.end());
+    }
+    EXPECT_EQ(joined, stream);
+    // libpng checks every chunk's CRC on the way.
+    DecodedPng decoded;
+    std::string error;
+    ASSERT_TRUE(DecodePng(png.bytes(), &decoded, &error)) << error;
+    EXPECT_EQ(decoded.rgba, rgba);
+  }
+}
+
+TEST(EncodePngTest, RefusesSidesAndChunkLimitsOutOfRange) {
   VectorRows rows(1, std::vector<std::uint8_t>(4));
   PngBuffer png;
   EXPECT_EQ(EncodePng(0, 1, rows, &png), EncodeResult::kFailed);
   EXPECT_EQ(EncodePng(1, 0, rows, &png), EncodeResult::kFailed);
   EXPECT_EQ(EncodePng(16385, 1, rows, &png), EncodeResult::kFailed);
+  EXPECT_EQ(EncodePng(1, 1, rows, &png, 0), EncodeResult::kFailed);
+  EXPECT_EQ(EncodePng(1, 1, rows, &png, kMaxChunkData + 1), EncodeResult::kFailed);
   EXPECT_EQ(png.size(), 0u);
 }
 
