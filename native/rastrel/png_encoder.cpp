@@ -113,27 +113,30 @@ __m128i Select(__m128i mask, __m128i if_set, __m128i if_clear) {
   return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
 }
 
-__m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-// The Paeth predictor on eight 16-bit lanes holding bytes.
-__m128i PaethHalf(__m128i a, __m128i b, __m128i c) {
-  const __m128i b_minus_c = _mm_sub_epi16(b, c);
-  const __m128i a_minus_c = _mm_sub_epi16(a, c);
-  const __m128i pa = Abs16(b_minus_c);
-  const __m128i pb = Abs16(a_minus_c);
-  const __m128i pc = Abs16(_mm_add_epi16(b_minus_c, a_minus_c));
-  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  const __m128i b_or_c = Select(_mm_cmpgt_epi16(pb, pc), c, b);
-  return Select(not_a, b_or_c, a);
+// |x - y| of unsigned bytes.
+__m128i AbsDiff(__m128i x, __m128i y) {
+  return _mm_or_si128(_mm_subs_epu8(x, y), _mm_subs_epu8(y, x));
 }
 
+// All ones where x <= y as unsigned bytes.
+__m128i LessOrEqual(__m128i x, __m128i y) { return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x); }
+
+// The Paeth predictor in bytes, without widening: |p - a| = |b - c| and
+// |p - b| = |a - c| fit a byte; |p - c| = |(b - c) + (a - c)| is their sum
+// when a and b lie on the same side of c and their difference otherwise.
+// The sum saturates at 255 only where it is above 255, and so above both
+// of the others, which is all the comparisons ask.
 __m128i PaethBlock(__m128i a, __m128i b, __m128i c) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low = PaethHalf(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                                _mm_unpacklo_epi8(c, zero));
-  const __m128i high = PaethHalf(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                                 _mm_unpackhi_epi8(c, zero));
-  return _mm_packus_epi16(low, high);
+  const __m128i pa = AbsDiff(b, c);
+  const __m128i pb = AbsDiff(a, c);
+  const __m128i b_not_above_c = _mm_cmpeq_epi8(_mm_subs_epu8(b, c), zero);
+  const __m128i a_not_above_c = _mm_cmpeq_epi8(_mm_subs_epu8(a, c), zero);
+  const __m128i same_side = _mm_cmpeq_epi8(b_not_above_c, a_not_above_c);
+  const __m128i pc = Select(same_side, _mm_adds_epu8(pa, pb), AbsDiff(pa, pb));
+  const __m128i take_a = _mm_and_si128(LessOrEqual(pa, pb), LessOrEqual(pa, pc));
+  const __m128i b_or_c = Select(LessOrEqual(pb, pc), b, c);
+  return Select(take_a, a, b_or_c);
 }
 
 template <PngFilter kFilter>

@@ -175,6 +175,37 @@ TEST(ApplyFilterTest, EveryFilterRoundTripsThroughADecoder) {
   }
 }
 
+TEST(ApplyFilterTest, PaethMatchesThePredictorForEveryByteTriple) {
+  // Along one channel, the byte above-left of a pixel is the byte above the
+  // pixel before it, and its left neighbour is that pixel of the row. A row
+  // above that alternates c, 0, c, 1, ..., c, 255 meets every (above-left,
+  // above) pair that has c on one side; a row of one value adds the left
+  // byte, a different one in each channel.
+  constexpr std::size_t kPixels = 513;
+  std::vector<std::uint8_t> previous(kPixels * 4), row(kPixels * 4), filtered(kPixels * 4);
+  std::size_t mismatches = 0;
+  std::string first_mismatch;
+  for (int a = 0; a < 64; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        const std::size_t pixel = i / 4;
+        previous[i] = static_cast<std::uint8_t>(pixel % 2 == 0 ? c : pixel / 2);
+        row[i] = static_cast<std::uint8_t>(a + 64 * (i % 4));
+      }
+      ApplyFilter(PngFilter::kPaeth, previous, row, filtered.data());
+      for (std::size_t i = 4; i < row.size(); ++i) {
+        const auto expected = static_cast<std::uint8_t>(
+            row[i] - Predictor(PngFilter::kPaeth, row[i - 4], previous[i], previous[i - 4]));
+        if (filtered[i] != expected && mismatches++ == 0) {
+          first_mismatch = "a=" + std::to_string(row[i - 4]) + " b=" + std::to_string(previous[i]) +
+                           " c=" + std::to_string(previous[i - 4]);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "first at " << first_mismatch;
+}
+
 TEST(SignedMagnitudeSumTest, ReadsBytesAsSignedValues) {
   const std::vector<std::uint8_t> bytes = {0, 1, 127, 128, 255, 0x80 | 5};
   // 0 + 1 + 127 + |-128| + |-1| + |-123|
