@@ -1,6 +1,8 @@
-// Measures SVG-to-PNG throughput for a 100 x 30 terminal screen (cell
-// backgrounds plus about 3000 characters of coloured <text> runs): the
-// rasterizer library bound through dlopen as the program binds it, against
+// Measures SVG-to-PNG throughput for a real 100 x 30 scrivette still
+// (tests/data/rastrel/screen_100x30.svg: cell backgrounds, about 3000
+// characters of coloured, bold and underlined runs, box drawing, wide
+// characters): the rasterizer library bound through dlopen as the program
+// binds it, against
 // rsvg-convert started as a process per image with the SVG on its standard
 // input. Prints both rates and their ratio. A third benchmark times the PNG
 // encoder alone on the same screen, to show how a render splits between
@@ -14,6 +16,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,8 +35,14 @@ namespace {
 using scrivette::rastrel::testing::FreeFunction;
 using scrivette::rastrel::testing::RenderFunction;
 
+// The still sits next to this file's folder in the source tree.
 const std::string& ScreenSvg() {
-  static const std::string svg = scrivette::rastrel::testing::TerminalScreenSvg(100, 30, 42);
+  static const std::string svg = [] {
+    const std::filesystem::path source(__FILE__);
+    std::ifstream file(source.parent_path().parent_path() / "tests/data/rastrel/screen_100x30.svg",
+                       std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }();
   return svg;
 }
 
@@ -63,6 +74,10 @@ void BM_RastrelLibrary(benchmark::State& state) {
     return;
   }
   const std::string& svg = ScreenSvg();
+  if (svg.empty()) {
+    state.SkipWithError("tests/data/rastrel/screen_100x30.svg could not be read");
+    return;
+  }
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::uint8_t* png = nullptr;

@@ -11,9 +11,12 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "rastrel/font_database.h"
 #include "rastrel/png_encoder.h"
+#include "rastrel/subset_draw.h"
+#include "rastrel/subset_tree.h"
 
 namespace scrivette::rastrel {
 namespace {
@@ -69,13 +72,76 @@ class CairoRows final : public RowSource {
   std::uint32_t width_;
 };
 
-RenderStatus Render(const std::uint8_t* svg, std::size_t length,
-                    std::int32_t width, std::int32_t height,
-                    std::uint8_t** png, std::size_t* png_length) {
-  // An empty text is not a document; asking the parser would only print a
-  // warning about it.
-  if (length == 0) return RenderStatus::kParseFailed;
+// Encodes the drawn raster and hands the PNG block out.
+RenderStatus Encode(cairo_surface_t* surface, const PixelSize& size, std::uint8_t** png,
+                    std::size_t* png_length) {
+  cairo_surface_flush(surface);
+  PngBuffer encoded;
+  {
+    CairoRows rows(cairo_image_surface_get_data(surface),
+                   cairo_image_surface_get_stride(surface), size.width);
+    switch (EncodePng(size.width, size.height, rows, &encoded)) {
+      case EncodeResult::kOk: break;
+      case EncodeResult::kOutOfMemory: return RenderStatus::kOutOfMemory;
+      case EncodeResult::kFailed: return RenderStatus::kEncodeFailed;
+    }
+  }
+  // An exact-size block, so that the length the caller hands back to the
+  // release function is the length of the allocation.
+  const std::size_t encoded_length = encoded.size();
+  std::uint8_t* block = encoded.Release();
+  if (block == nullptr) return RenderStatus::kOutOfMemory;
+  *png = block;
+  *png_length = encoded_length;
+  return RenderStatus::kOk;
+}
 
+// A transparent raster of the pixel size, and a context on it that scales
+// the document size onto it. Only a scale: a pixel size of another aspect
+// than the document's stretches the drawing instead of letterboxing it.
+RenderStatus CreateRaster(const DocumentSize& doc, const PixelSize& size, SurfacePtr* surface,
+                          ContextPtr* cr) {
+  surface->reset(cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, static_cast<int>(size.width), static_cast<int>(size.height)));
+  if (cairo_surface_status(surface->get()) != CAIRO_STATUS_SUCCESS) {
+    return RenderStatus::kOutOfMemory;
+  }
+  cr->reset(cairo_create(surface->get()));
+  if (cairo_status(cr->get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
+  const float scale_x = static_cast<float>(size.width) / doc.width;
+  const float scale_y = static_cast<float>(size.height) / doc.height;
+  cairo_scale(cr->get(), scale_x, scale_y);
+  return RenderStatus::kOk;
+}
+
+// The documents scrivette writes, drawn without the general renderer.
+// nullopt when the document or one of its characters is outside what the
+// subset drawing handles; nothing has been drawn then.
+std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t width,
+                                         std::int32_t height, std::uint8_t** png,
+                                         std::size_t* png_length) {
+  const std::optional<subset::Document> document = subset::ReadDocument(svg);
+  if (!document) return std::nullopt;
+  subset::LaidOutText text;
+  if (!text.LayOut(*document, SharedFontDatabase())) return std::nullopt;
+
+  const PixelSize size =
+      ComputePixelSize(width, height, document->size.width, document->size.height);
+  if (size.width == 0 || size.height == 0) return RenderStatus::kOutOfMemory;
+  SurfacePtr surface;
+  ContextPtr cr;
+  if (const RenderStatus status = CreateRaster(document->size, size, &surface, &cr);
+      status != RenderStatus::kOk) {
+    return status;
+  }
+  subset::DrawDocument(cr.get(), *document, text);
+  if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
+  cr.reset();
+  return Encode(surface.get(), size, png, png_length);
+}
+
+RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int32_t width,
+                           std::int32_t height, std::uint8_t** png, std::size_t* png_length) {
   GError* raw_error = nullptr;
   HandlePtr handle(rsvg_handle_new_from_data(svg, length, &raw_error));
   ErrorPtr error(raw_error);
@@ -97,19 +163,13 @@ RenderStatus Render(const std::uint8_t* svg, std::size_t length,
   const PixelSize size = ComputePixelSize(width, height, doc->width, doc->height);
   if (size.width == 0 || size.height == 0) return RenderStatus::kOutOfMemory;
 
-  SurfacePtr surface(cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(size.width), static_cast<int>(size.height)));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    return RenderStatus::kOutOfMemory;
-  }
+  SurfacePtr surface;
   {
-    ContextPtr cr(cairo_create(surface.get()));
-    if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
-    // Only a scale: a pixel size of another aspect than the document's
-    // stretches the drawing instead of letterboxing it.
-    const float scale_x = static_cast<float>(size.width) / doc->width;
-    const float scale_y = static_cast<float>(size.height) / doc->height;
-    cairo_scale(cr.get(), scale_x, scale_y);
+    ContextPtr cr;
+    if (const RenderStatus status = CreateRaster(*doc, size, &surface, &cr);
+        status != RenderStatus::kOk) {
+      return status;
+    }
     const RsvgRectangle viewport{0.0, 0.0, doc->width, doc->height};
     GError* render_error = nullptr;
     const gboolean drawn =
@@ -120,28 +180,27 @@ RenderStatus Render(const std::uint8_t* svg, std::size_t length,
     // document that trips them is as unusable as one that does not parse.
     if (!drawn) return RenderStatus::kParseFailed;
   }
-  cairo_surface_flush(surface.get());
+  return Encode(surface.get(), size, png, png_length);
+}
 
-  PngBuffer encoded;
-  {
-    CairoRows rows(cairo_image_surface_get_data(surface.get()),
-                   cairo_image_surface_get_stride(surface.get()), size.width);
-    switch (EncodePng(size.width, size.height, rows, &encoded)) {
-      case EncodeResult::kOk: break;
-      case EncodeResult::kOutOfMemory: return RenderStatus::kOutOfMemory;
-      case EncodeResult::kFailed: return RenderStatus::kEncodeFailed;
+RenderStatus Render(const std::uint8_t* svg, std::size_t length,
+                    std::int32_t width, std::int32_t height,
+                    std::uint8_t** png, std::size_t* png_length,
+                    DrawRoute route, DrawRoute* drawn_by) {
+  // An empty text is not a document; asking the parser would only print a
+  // warning about it.
+  if (length == 0) return RenderStatus::kParseFailed;
+  if (route == DrawRoute::kAny) {
+    const std::optional<RenderStatus> status = RenderSubset(
+        std::string_view(reinterpret_cast<const char*>(svg), length), width, height, png,
+        png_length);
+    if (status) {
+      if (drawn_by != nullptr) *drawn_by = DrawRoute::kSubset;
+      return *status;
     }
   }
-  surface.reset();
-
-  // An exact-size block, so that the length the caller hands back to the
-  // release function is the length of the allocation.
-  const std::size_t encoded_length = encoded.size();
-  std::uint8_t* block = encoded.Release();
-  if (block == nullptr) return RenderStatus::kOutOfMemory;
-  *png = block;
-  *png_length = encoded_length;
-  return RenderStatus::kOk;
+  if (drawn_by != nullptr) *drawn_by = DrawRoute::kGeneral;
+  return RenderGeneral(svg, length, width, height, png, png_length);
 }
 
 }  // namespace
@@ -204,6 +263,13 @@ std::optional<DocumentSize> ResolveDocumentSize(
 RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
                             std::int32_t width, std::int32_t height,
                             std::uint8_t** png, std::size_t* png_length) noexcept {
+  return RenderSvgToPng(svg, length, width, height, png, png_length, DrawRoute::kAny, nullptr);
+}
+
+RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
+                            std::int32_t width, std::int32_t height,
+                            std::uint8_t** png, std::size_t* png_length,
+                            DrawRoute route, DrawRoute* drawn_by) noexcept {
   if (svg == nullptr || png == nullptr || png_length == nullptr) {
     return RenderStatus::kNullArgument;
   }
@@ -217,7 +283,7 @@ RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
   }
   try {
     SharedFontDatabase();
-    return Render(svg, length, width, height, png, png_length);
+    return Render(svg, length, width, height, png, png_length, route, drawn_by);
   } catch (const std::bad_alloc&) {
     return RenderStatus::kOutOfMemory;
   } catch (const std::exception& e) {

@@ -64,6 +64,23 @@ RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
                             std::int32_t width, std::int32_t height,
                             std::uint8_t** png, std::size_t* png_length) noexcept;
 
+// Who draws a document: the subset drawing for the documents scrivette
+// writes, or the general SVG renderer for everything else (and for every
+// document the subset reader refuses, whose status it then decides).
+enum class DrawRoute {
+  kAny,      // the subset drawing when it can, else the general renderer
+  kSubset,   // reported only
+  kGeneral,  // asked for: the general renderer even when the subset could
+};
+
+// The same render with the route chosen, and the route that drew reported
+// through `drawn_by` (may be null). Not exported: tests compare the two
+// routes on the same document with it.
+RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
+                            std::int32_t width, std::int32_t height,
+                            std::uint8_t** png, std::size_t* png_length,
+                            DrawRoute route, DrawRoute* drawn_by) noexcept;
+
 }  // namespace scrivette::rastrel
 
 #endif  // SCRIVETTE_NATIVE_RASTREL_RENDER_H_

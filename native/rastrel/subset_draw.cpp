@@ -1,0 +1,730 @@
+#include "rastrel/subset_draw.h"
+
+#include <cairo-ft.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace scrivette::rastrel::subset {
+
+namespace {
+
+struct FontSetDeleter {
+  void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
+};
+struct PatternDeleter {
+  void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
+};
+struct FontFaceDeleter {
+  void operator()(cairo_font_face_t* face) const { cairo_font_face_destroy(face); }
+};
+struct ScaledFontDeleter {
+  void operator()(cairo_scaled_font_t* font) const { cairo_scaled_font_destroy(font); }
+};
+struct FontOptionsDeleter {
+  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
+};
+using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
+using FontFacePtr = std::unique_ptr<cairo_font_face_t, FontFaceDeleter>;
+using ScaledFontPtr = std::unique_ptr<cairo_scaled_font_t, ScaledFontDeleter>;
+
+// One face of a font set, made ready for cairo on first use.
+struct Face {
+  FcPattern* font = nullptr;  // owned by the set
+  FcCharSet* charset = nullptr;
+  FontFacePtr cairo_face;
+  cairo_matrix_t shear{1, 0, 0, 1, 0, 0};  // a synthesised slant
+  // Decoration metrics in em.
+  double underline_position = -0.1;
+  double underline_thickness = 0.05;
+  double strike_position = 0.3;
+  double strike_thickness = 0.05;
+};
+
+// The faces fontconfig sorts for one family list, weight and slant, in
+// the order characters are looked up in them.
+struct FontSet {
+  std::string key;
+  PatternPtr request;
+  std::unique_ptr<FcFontSet, FontSetDeleter> fonts;
+  std::vector<Face> faces;
+};
+
+}  // namespace
+
+// How a character no face has is drawn: a frame around its code in hex
+// digits, two rows of small monospace digits, sized from the face of the
+// text the way the general renderer's text layout sizes it.
+struct HexBoxStyle {
+  const FontSet* set = nullptr;  // of the text
+  double size = 0.0;
+  int rows = 2;
+  double digit_width = 0.0, digit_height = 0.0;
+  double pad = 0.0;
+  double box_height = 0.0, box_descent = 0.0;
+  const FontSet* mini_set = nullptr;
+  std::size_t mini_face = 0;
+  double mini_size = 0.0;
+  unsigned long digit_glyphs[16] = {};
+
+  int Columns(gunichar c) const { return (c > 0xffff ? 6 : 4) / rows; }
+  double Width(gunichar c) const {
+    const int columns = Columns(c);
+    return columns * digit_width + (columns + 3) * pad;
+  }
+};
+
+// A run of glyphs of one face, or of hex boxes (whose glyph index holds
+// the character).
+struct GlyphSegment {
+  const FontSet* set = nullptr;
+  std::size_t face = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  const HexBoxStyle* hex_box = nullptr;
+};
+
+struct TextRun {
+  std::vector<cairo_glyph_t> glyphs;  // relative to the text's x and y
+  std::vector<GlyphSegment> segments;
+  double width = 0.0;        // pen advance after the last cluster
+  double horizontal_scale = 1.0;
+  const FontSet* primary_set = nullptr;
+  std::size_t primary_face = 0;
+};
+
+class TextLayout {
+ public:
+  TextLayout() {
+    options_.reset(cairo_font_options_create());
+    // Like the general renderer, which fills glyph outlines: grey
+    // coverage, outlines as designed, advances unrounded.
+    cairo_font_options_set_antialias(options_.get(), CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options_.get(), CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options_.get(), CAIRO_HINT_METRICS_OFF);
+  }
+
+  bool LayOutNodes(const std::vector<Node>& nodes) {
+    for (const Node& node : nodes) {
+      if (node.kind == Node::Kind::kText) {
+        if (!LayOutText(node)) return false;
+      } else if (node.kind == Node::Kind::kGroup) {
+        if (!LayOutNodes(node.children)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool LayOutServers(const Document& document) {
+    for (const auto& server : document.servers) {
+      if (!LayOutNodes(server->content)) return false;
+    }
+    return true;
+  }
+
+  void set_config(FcConfig* config) { config_ = config; }
+
+  const TextRun* RunOf(const Node& node) const {
+    const auto found = runs_.find(&node);
+    return found == runs_.end() ? nullptr : &found->second;
+  }
+
+  const cairo_font_options_t* options() const { return options_.get(); }
+
+  static void FontMatrix(const Face& face, double size, cairo_matrix_t* out) {
+    cairo_matrix_init_scale(out, size, size);
+    cairo_matrix_multiply(out, &face.shear, out);
+  }
+
+ private:
+  FontSet* SetFor(const TextStyle& style) {
+    const std::string key = style.families + '\n' + std::to_string(style.weight) + '\n' +
+                            std::to_string(style.slant);
+    for (const auto& set : sets_) {
+      if (set->key == key) return set.get();
+    }
+    auto set = std::make_unique<FontSet>();
+    set->key = key;
+    // The request the general renderer's text layout makes: the family
+    // list in order (generic names expanded by the database's aliases),
+    // weight, slant, normal width, language "en".
+    set->request.reset(FcPatternCreate());
+    FcPattern* request = set->request.get();
+    std::size_t at = 0;
+    while (at <= style.families.size()) {
+      std::size_t end = style.families.find(',', at);
+      if (end == std::string::npos) end = style.families.size();
+      const std::string family = style.families.substr(at, end - at);
+      if (!family.empty()) {
+        FcPatternAddString(request, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+      }
+      at = end + 1;
+    }
+    FcPatternAddDouble(request, FC_WEIGHT, FcWeightFromOpenTypeDouble(style.weight));
+    FcPatternAddInteger(request, FC_SLANT, style.slant);
+    FcPatternAddInteger(request, FC_WIDTH, FC_WIDTH_NORMAL);
+    FcPatternAddDouble(request, FC_PIXEL_SIZE, style.size);
+    FcPatternAddDouble(request, FC_SIZE, style.size);
+    FcPatternAddString(request, FC_LANG, reinterpret_cast<const FcChar8*>("en"));
+    FcPatternAddBool(request, FC_HINTING, FcFalse);
+    FcPatternAddBool(request, FC_ANTIALIAS, FcTrue);
+    FcConfigSubstitute(config_, request, FcMatchPattern);
+    FcDefaultSubstitute(request);
+    FcResult result = FcResultNoMatch;
+    set->fonts.reset(FcFontSort(config_, request, FcTrue, nullptr, &result));
+    if (set->fonts != nullptr) {
+      set->faces.resize(static_cast<std::size_t>(set->fonts->nfont));
+      for (int i = 0; i < set->fonts->nfont; ++i) {
+        Face& face = set->faces[static_cast<std::size_t>(i)];
+        face.font = set->fonts->fonts[i];
+        if (FcPatternGetCharSet(face.font, FC_CHARSET, 0, &face.charset) != FcResultMatch) {
+          face.charset = nullptr;
+        }
+      }
+    }
+    sets_.push_back(std::move(set));
+    return sets_.back().get();
+  }
+
+  // The cairo face for a sorted font, with the synthetic bold and slant
+  // fontconfig asks for when the family lacks the real one.
+  bool Prepare(FontSet* set, Face* face) {
+    if (face->cairo_face != nullptr) return true;
+    PatternPtr prepared(FcFontRenderPrepare(config_, set->request.get(), face->font));
+    if (prepared == nullptr) return false;
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(prepared.get(), FC_FILE, 0, &file) != FcResultMatch) return false;
+    int index = 0;
+    FcPatternGetInteger(prepared.get(), FC_INDEX, 0, &index);
+    FcBool embolden = FcFalse;
+    FcPatternGetBool(prepared.get(), FC_EMBOLDEN, 0, &embolden);
+    FcMatrix* matrix = nullptr;
+    if (FcPatternGetMatrix(prepared.get(), FC_MATRIX, 0, &matrix) == FcResultMatch) {
+      // fontconfig's matrix has y pointing up; cairo's font space points down.
+      cairo_matrix_init(&face->shear, matrix->xx, -matrix->yx, -matrix->xy, matrix->yy, 0, 0);
+    }
+    PatternPtr minimal(FcPatternCreate());
+    FcPatternAddString(minimal.get(), FC_FILE, file);
+    FcPatternAddInteger(minimal.get(), FC_INDEX, index);
+    FcPatternAddBool(minimal.get(), FC_EMBOLDEN, embolden);
+    FcPatternAddBool(minimal.get(), FC_HINTING, FcFalse);
+    FcPatternAddBool(minimal.get(), FC_ANTIALIAS, FcTrue);
+    face->cairo_face.reset(cairo_ft_font_face_create_for_pattern(minimal.get()));
+    if (cairo_font_face_status(face->cairo_face.get()) != CAIRO_STATUS_SUCCESS) return false;
+
+    ScaledFontPtr unit(ScaledFont(*face, 1.0));
+    if (FT_Face ft = cairo_ft_scaled_font_lock_face(unit.get())) {
+      const double em = ft->units_per_EM > 0 ? ft->units_per_EM : 2048.0;
+      if (ft->underline_thickness > 0) {
+        face->underline_position = ft->underline_position / em;
+        face->underline_thickness = ft->underline_thickness / em;
+      }
+      if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
+          os2 != nullptr && os2->yStrikeoutSize > 0) {
+        face->strike_position = os2->yStrikeoutPosition / em;
+        face->strike_thickness = os2->yStrikeoutSize / em;
+      } else {
+        face->strike_thickness = face->underline_thickness;
+        face->strike_position = ft->ascender / em / 2.0;
+      }
+      cairo_ft_scaled_font_unlock_face(unit.get());
+    }
+    return true;
+  }
+
+  cairo_scaled_font_t* ScaledFont(const Face& face, double size) const {
+    cairo_matrix_t font_matrix, identity;
+    FontMatrix(face, size, &font_matrix);
+    cairo_matrix_init_identity(&identity);
+    return cairo_scaled_font_create(face.cairo_face.get(), &font_matrix, &identity,
+                                    options_.get());
+  }
+
+  // The first face of the set that has the character.
+  std::optional<std::size_t> FaceFor(const FontSet& set, gunichar c) const {
+    for (std::size_t i = 0; i < set.faces.size(); ++i) {
+      if (set.faces[i].charset != nullptr && FcCharSetHasChar(set.faces[i].charset, c)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Appends the glyphs of `utf8` in one face; their x are relative to the
+  // start of the piece, and `advances` receives one advance per glyph.
+  bool Shape(FontSet* set, std::size_t face_index, double size, std::string_view utf8,
+             std::vector<cairo_glyph_t>* glyphs, std::vector<double>* advances) {
+    Face& face = set->faces[face_index];
+    if (!Prepare(set, &face)) return false;
+    ScaledFontPtr scaled(ScaledFont(face, size));
+    cairo_glyph_t* shaped = nullptr;
+    int count = 0;
+    if (cairo_scaled_font_text_to_glyphs(scaled.get(), 0, 0, utf8.data(),
+                                         static_cast<int>(utf8.size()), &shaped, &count,
+                                         nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      double advance;
+      if (i + 1 < count) {
+        advance = shaped[i + 1].x - shaped[i].x;
+      } else {
+        cairo_text_extents_t extents;
+        cairo_scaled_font_glyph_extents(scaled.get(), &shaped[i], 1, &extents);
+        advance = extents.x_advance;
+      }
+      glyphs->push_back(shaped[i]);
+      advances->push_back(advance);
+    }
+    cairo_glyph_free(shaped);
+    return true;
+  }
+
+  const HexBoxStyle* HexBoxFor(FontSet* set, const TextStyle& style) {
+    for (const auto& box : hex_boxes_) {
+      if (box->set == set && box->size == style.size) return box.get();
+    }
+    auto box = std::make_unique<HexBoxStyle>();
+    box->set = set;
+    box->size = style.size;
+    Face& face = set->faces[0];
+    if (!Prepare(set, &face)) return nullptr;
+    box->mini_size = style.size / 2.2;
+    if (box->mini_size < 5.0) {
+      box->rows = 1;
+      box->mini_size = std::min(std::max(style.size - 1.0, 0.0), 5.0);
+    }
+    TextStyle mini = style;
+    mini.families = "monospace";
+    FontSet* mini_set = SetFor(mini);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::optional<std::size_t> mini_face = FaceFor(*mini_set, '0');
+    if (!mini_face) return nullptr;
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<double> advances;
+    if (!Shape(mini_set, *mini_face, box->mini_size, std::string_view(kDigits, 16), &glyphs,
+               &advances) ||
+        glyphs.size() != 16) {
+      return nullptr;
+    }
+    box->mini_set = mini_set;
+    box->mini_face = *mini_face;
+    ScaledFontPtr mini_font(ScaledFont(mini_set->faces[*mini_face], box->mini_size));
+    for (std::size_t i = 0; i < 16; ++i) {
+      box->digit_glyphs[i] = glyphs[i].index;
+      cairo_glyph_t digit{glyphs[i].index, 0.0, 0.0};
+      cairo_text_extents_t extents;
+      cairo_scaled_font_glyph_extents(mini_font.get(), &digit, 1, &extents);
+      box->digit_width = std::max(box->digit_width, extents.width);
+      box->digit_height = std::max(box->digit_height, extents.height);
+    }
+    ScaledFontPtr text_font(ScaledFont(face, style.size));
+    cairo_font_extents_t font_extents;
+    cairo_scaled_font_extents(text_font.get(), &font_extents);
+    double ascent = font_extents.ascent, descent = font_extents.descent;
+    if (ascent + descent <= 0.0) {
+      ascent = style.size;
+      descent = 0.0;
+    }
+    box->pad = std::min((ascent + descent) / 43.0, box->mini_size / 8.0);
+    box->box_height = 3 * box->pad + box->rows * (box->pad + box->digit_height);
+    if (box->rows == 1 || box->box_height <= ascent) {
+      box->box_descent = 2 * box->pad;
+    } else if (box->box_height <= ascent + descent - 2 * box->pad) {
+      box->box_descent = 2 * box->pad + box->box_height - ascent;
+    } else {
+      box->box_descent = descent * box->box_height / (ascent + descent);
+    }
+    hex_boxes_.push_back(std::move(box));
+    return hex_boxes_.back().get();
+  }
+
+  bool LayOutText(const Node& node) {
+    TextRun run;
+    const TextStyle& style = node.text_style;
+    FontSet* set = SetFor(style);
+    gchar* composed = g_utf8_normalize(node.text.data(), static_cast<gssize>(node.text.size()),
+                                       G_NORMALIZE_DEFAULT_COMPOSE);
+    if (composed == nullptr) return false;
+    const std::string text(composed);
+    g_free(composed);
+
+    // Clusters: a base character with the marks that follow it.
+    struct Piece {
+      std::size_t face;
+      std::size_t begin, end;  // bytes
+      bool mark;
+      bool missing;  // no face has the character
+    };
+    if (set->faces.empty()) return false;
+    std::vector<Piece> pieces;
+    std::size_t clusters = 0;
+    for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+      const gunichar c = g_utf8_get_char(p);
+      const std::size_t begin = static_cast<std::size_t>(p - text.c_str());
+      const std::size_t end = static_cast<std::size_t>(g_utf8_next_char(p) - text.c_str());
+      const bool mark = g_unichar_ismark(c) && !pieces.empty();
+      std::optional<std::size_t> face;
+      if (mark && set->faces[pieces.back().face].charset != nullptr &&
+          FcCharSetHasChar(set->faces[pieces.back().face].charset, c)) {
+        face = pieces.back().face;
+      } else {
+        face = FaceFor(*set, c);
+      }
+      if (!mark) ++clusters;
+      if (!face) {
+        pieces.push_back(Piece{0, begin, end, mark, true});
+        continue;
+      }
+      if (!mark && !pieces.empty() && !pieces.back().mark && !pieces.back().missing &&
+          pieces.back().face == *face) {
+        pieces.back().end = end;
+      } else {
+        pieces.push_back(Piece{*face, begin, end, mark, false});
+      }
+    }
+    if (!pieces.empty()) {
+      run.primary_set = set;
+      run.primary_face = pieces.front().face;
+    } else if (style.decoration != 0) {
+      return true;  // nothing to underline
+    }
+
+    // Natural advances first, then the length adjustment.
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<double> advances;
+    std::vector<bool> is_mark;
+    for (const Piece& piece : pieces) {
+      const std::size_t first = glyphs.size();
+      const HexBoxStyle* hex_box = nullptr;
+      if (piece.missing) {
+        hex_box = HexBoxFor(set, style);
+        if (hex_box == nullptr) return false;
+        const gunichar c = g_utf8_get_char(text.c_str() + piece.begin);
+        glyphs.push_back(cairo_glyph_t{c, 0.0, 0.0});
+        advances.push_back(hex_box->Width(c));
+      } else if (!Shape(set, piece.face, style.size,
+                        std::string_view(text).substr(piece.begin, piece.end - piece.begin),
+                        &glyphs, &advances)) {
+        return false;
+      }
+      run.segments.push_back(GlyphSegment{set, piece.face, first, glyphs.size(), hex_box});
+      is_mark.resize(glyphs.size(), piece.mark);
+    }
+    double natural = 0.0;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      if (!is_mark[i]) natural += advances[i];
+    }
+    double spacing = 0.0;
+    if (node.text_length && natural > 0.0) {
+      if (node.spacing_and_glyphs) {
+        run.horizontal_scale = *node.text_length / natural;
+      } else if (clusters > 1) {
+        spacing = (*node.text_length - natural) / static_cast<double>(clusters - 1);
+      }
+    }
+    double pen = 0.0;
+    double base_x = 0.0, base_advance = 0.0;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      if (is_mark[i]) {
+        // A mark sits on its base: a zero-advance mark is drawn from the
+        // end of the base, a spacing one centred over it.
+        glyphs[i].x = advances[i] > 0.0 ? base_x + (base_advance - advances[i]) / 2.0
+                                        : base_x + base_advance;
+      } else {
+        glyphs[i].x = pen;
+        base_x = pen;
+        base_advance = advances[i];
+        pen += advances[i];
+        if (++seen < clusters) pen += spacing;
+      }
+      glyphs[i].y = 0.0;
+    }
+    run.width = pen;
+    run.glyphs = std::move(glyphs);
+    runs_.emplace(&node, std::move(run));
+    return true;
+  }
+
+  FcConfig* config_ = nullptr;
+  std::unique_ptr<cairo_font_options_t, FontOptionsDeleter> options_;
+  std::vector<std::unique_ptr<FontSet>> sets_;
+  std::unordered_map<const Node*, TextRun> runs_;
+  std::vector<std::unique_ptr<HexBoxStyle>> hex_boxes_;
+};
+
+LaidOutText::LaidOutText() : layout_(std::make_unique<TextLayout>()) {}
+LaidOutText::~LaidOutText() = default;
+
+bool LaidOutText::LayOut(const Document& document, FcConfig* fonts) {
+  if (fonts == nullptr) return false;
+  layout_->set_config(fonts);
+  return layout_->LayOutNodes(document.children) && layout_->LayOutServers(document);
+}
+
+namespace {
+
+struct PatternDeleter2 {
+  void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
+};
+using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, PatternDeleter2>;
+
+class Painter {
+ public:
+  Painter(cairo_t* cr, const TextLayout& text) : cr_(cr), text_(text) {}
+
+  void DrawNodes(const std::vector<Node>& nodes) {
+    for (const Node& node : nodes) DrawNode(node);
+  }
+
+ private:
+  void DrawNode(const Node& node) {
+    if (node.opacity <= 0.0) return;
+    const bool group = node.opacity < 1.0;
+    const bool save = group || node.has_transform;
+    if (save) cairo_save(cr_);
+    if (node.has_transform) cairo_transform(cr_, &node.transform);
+    if (group) cairo_push_group(cr_);
+    switch (node.kind) {
+      case Node::Kind::kGroup: DrawNodes(node.children); break;
+      case Node::Kind::kShape: DrawShape(node); break;
+      case Node::Kind::kText: DrawText(node); break;
+    }
+    if (group) {
+      cairo_pop_group_to_source(cr_);
+      cairo_paint_with_alpha(cr_, node.opacity);
+    }
+    if (save) cairo_restore(cr_);
+  }
+
+  void AppendPath(const PathData& path) {
+    cairo_new_path(cr_);
+    const double* p = path.points.data();
+    for (const PathOp op : path.ops) {
+      switch (op) {
+        case PathOp::kMove: cairo_move_to(cr_, p[0], p[1]); p += 2; break;
+        case PathOp::kLine: cairo_line_to(cr_, p[0], p[1]); p += 2; break;
+        case PathOp::kCurve: cairo_curve_to(cr_, p[0], p[1], p[2], p[3], p[4], p[5]); p += 6; break;
+        case PathOp::kClose: cairo_close_path(cr_); break;
+      }
+    }
+  }
+
+  // Sets the paint as source; false when it paints nothing. A pattern
+  // tile cannot carry the opacity, which is then left in *alpha for the
+  // caller to apply.
+  bool SetSource(const Paint& paint, double opacity, double* alpha) {
+    *alpha = 1.0;
+    switch (paint.kind) {
+      case Paint::Kind::kNone: return false;
+      case Paint::Kind::kColor:
+        cairo_set_source_rgba(cr_, paint.color.r, paint.color.g, paint.color.b,
+                              paint.color.a * opacity);
+        return true;
+      case Paint::Kind::kServer: break;
+    }
+    const PaintServer& server = *paint.server;
+    if (server.kind == PaintServer::Kind::kLinearGradient) {
+      if (server.stops.empty()) return false;
+      if (server.stops.size() == 1) {
+        const Rgba& c = server.stops.front().color;
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a * opacity);
+        return true;
+      }
+      CairoPatternPtr gradient(
+          cairo_pattern_create_linear(server.x1, server.y1, server.x2, server.y2));
+      for (const GradientStop& stop : server.stops) {
+        cairo_pattern_add_color_stop_rgba(gradient.get(), stop.offset, stop.color.r,
+                                          stop.color.g, stop.color.b, stop.color.a * opacity);
+      }
+      cairo_pattern_set_extend(gradient.get(), CAIRO_EXTEND_PAD);
+      if (server.bounding_box_units) {
+        double x1, y1, x2, y2;
+        cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+        if (x2 - x1 <= 0.0 || y2 - y1 <= 0.0) return false;
+        cairo_matrix_t box;
+        cairo_matrix_init(&box, x2 - x1, 0, 0, y2 - y1, x1, y1);
+        cairo_matrix_invert(&box);
+        cairo_pattern_set_matrix(gradient.get(), &box);
+      }
+      cairo_set_source(cr_, gradient.get());
+      return true;
+    }
+    // A tile drawn at the raster's resolution, repeated.
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr_, &ctm);
+    const double scale_x = std::hypot(ctm.xx, ctm.yx);
+    const double scale_y = std::hypot(ctm.xy, ctm.yy);
+    const int tile_width = static_cast<int>(std::ceil(server.width * scale_x));
+    const int tile_height = static_cast<int>(std::ceil(server.height * scale_y));
+    if (tile_width <= 0 || tile_height <= 0 || tile_width > 4096 || tile_height > 4096) {
+      return false;
+    }
+    cairo_surface_t* tile =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tile_width, tile_height);
+    {
+      cairo_t* tile_cr = cairo_create(tile);
+      cairo_scale(tile_cr, tile_width / server.width, tile_height / server.height);
+      Painter(tile_cr, text_).DrawNodes(server.content);
+      cairo_destroy(tile_cr);
+    }
+    CairoPatternPtr pattern(cairo_pattern_create_for_surface(tile));
+    cairo_surface_destroy(tile);
+    cairo_matrix_t matrix;
+    cairo_matrix_init_scale(&matrix, tile_width / server.width, tile_height / server.height);
+    cairo_matrix_translate(&matrix, -server.x, -server.y);
+    cairo_pattern_set_matrix(pattern.get(), &matrix);
+    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_REPEAT);
+    cairo_set_source(cr_, pattern.get());
+    *alpha = opacity;
+    return true;
+  }
+
+  void FillPreserve(double alpha) {
+    if (alpha >= 1.0) {
+      cairo_fill_preserve(cr_);
+      return;
+    }
+    cairo_save(cr_);
+    cairo_clip_preserve(cr_);
+    cairo_paint_with_alpha(cr_, alpha);
+    cairo_restore(cr_);
+  }
+
+  void DrawShape(const Node& node) {
+    const ShapeStyle& style = node.shape;
+    AppendPath(node.path);
+    cairo_set_antialias(cr_, style.crisp_edges ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
+    double alpha = 1.0;
+    if (SetSource(style.fill, style.fill_opacity, &alpha)) {
+      cairo_set_fill_rule(cr_, style.fill_rule);
+      FillPreserve(alpha);
+    }
+    if (style.stroke_width > 0.0 && SetSource(style.stroke, style.stroke_opacity, &alpha)) {
+      cairo_save(cr_);
+      // The width is measured on the raster, whatever the transforms.
+      if (style.non_scaling_stroke) cairo_identity_matrix(cr_);
+      cairo_set_line_width(cr_, style.stroke_width);
+      cairo_set_line_join(cr_, style.line_join);
+      cairo_set_line_cap(cr_, style.line_cap);
+      cairo_set_miter_limit(cr_, style.miter_limit);
+      if (alpha >= 1.0) {
+        cairo_stroke_preserve(cr_);
+      } else {
+        cairo_push_group(cr_);
+        cairo_stroke_preserve(cr_);
+        cairo_pop_group_to_source(cr_);
+        cairo_paint_with_alpha(cr_, alpha);
+      }
+      cairo_restore(cr_);
+    }
+    cairo_new_path(cr_);
+  }
+
+  // The frame and the hex digits of a character no face has; `glyph`
+  // holds the character and its place on the base line.
+  void DrawHexBox(const HexBoxStyle& box, const cairo_glyph_t& glyph) {
+    const auto c = static_cast<gunichar>(glyph.index);
+    const int columns = box.Columns(c);
+    const double width = box.Width(c);
+    const double line = box.pad;
+    const double x = glyph.x + 0.5 * box.pad;
+    const double y = glyph.y + box.box_descent - box.box_height + 0.5 * box.pad;
+    const double w = width - box.pad, h = box.box_height - box.pad;
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, x - line / 2, y - line / 2, w + line, h + line);
+    cairo_rectangle(cr_, x + line / 2, y + line / 2, w - line, h - line);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    cairo_fill(cr_);
+    char digits[8];
+    std::snprintf(digits, sizeof(digits), c > 0xffff ? "%06X" : "%04X", c);
+    const Face& mini = box.mini_set->faces[box.mini_face];
+    cairo_matrix_t font_matrix;
+    TextLayout::FontMatrix(mini, box.mini_size, &font_matrix);
+    cairo_set_font_face(cr_, mini.cairo_face.get());
+    cairo_set_font_matrix(cr_, &font_matrix);
+    const double x0 = glyph.x + box.pad * 2;
+    const double y0 = glyph.y + box.box_descent - box.pad * 2;
+    cairo_glyph_t placed[6];
+    int count = 0;
+    for (int row = 0; row < box.rows; ++row) {
+      const double row_y = y0 - (box.rows - 1 - row) * (box.digit_height + box.pad);
+      for (int column = 0; column < columns; ++column) {
+        const char digit = digits[row * columns + column];
+        const int value = digit <= '9' ? digit - '0' : digit - 'A' + 10;
+        placed[count++] = cairo_glyph_t{box.digit_glyphs[value],
+                                        x0 + column * (box.digit_width + box.pad), row_y};
+      }
+    }
+    cairo_show_glyphs(cr_, placed, count);
+  }
+
+  void DrawText(const Node& node) {
+    const TextRun* run = text_.RunOf(node);
+    if (run == nullptr || node.shape.fill.kind != Paint::Kind::kColor) return;
+    const TextStyle& style = node.text_style;
+    const Rgba& fill = node.shape.fill.color;
+    const double alpha = fill.a * node.shape.fill_opacity;
+    if (alpha <= 0.0) return;
+    cairo_save(cr_);
+    cairo_translate(cr_, node.x, node.y);
+    if (run->horizontal_scale != 1.0) cairo_scale(cr_, run->horizontal_scale, 1.0);
+    cairo_set_source_rgba(cr_, fill.r, fill.g, fill.b, alpha);
+    cairo_set_font_options(cr_, text_.options());
+    for (const GlyphSegment& segment : run->segments) {
+      if (segment.hex_box != nullptr) {
+        for (std::size_t i = segment.begin; i < segment.end; ++i) DrawHexBox(*segment.hex_box, run->glyphs[i]);
+        continue;
+      }
+      const Face& face = segment.set->faces[segment.face];
+      cairo_matrix_t font_matrix;
+      TextLayout::FontMatrix(face, style.size, &font_matrix);
+      cairo_set_font_face(cr_, face.cairo_face.get());
+      cairo_set_font_matrix(cr_, &font_matrix);
+      cairo_show_glyphs(cr_, run->glyphs.data() + segment.begin,
+                        static_cast<int>(segment.end - segment.begin));
+    }
+    if (style.decoration != 0 && run->primary_set != nullptr && run->width > 0.0) {
+      const Face& face = run->primary_set->faces[run->primary_face];
+      const Rgba color = style.decoration_color.value_or(fill);
+      cairo_set_source_rgba(cr_, color.r, color.g, color.b,
+                            color.a * node.shape.fill_opacity);
+      cairo_new_path(cr_);
+      if (style.decoration & static_cast<unsigned>(TextDecoration::kUnderline)) {
+        cairo_rectangle(cr_, 0, -face.underline_position * style.size, run->width,
+                        face.underline_thickness * style.size);
+      }
+      if (style.decoration & static_cast<unsigned>(TextDecoration::kLineThrough)) {
+        cairo_rectangle(cr_, 0, -face.strike_position * style.size, run->width,
+                        face.strike_thickness * style.size);
+      }
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      cairo_fill(cr_);
+    }
+    cairo_restore(cr_);
+  }
+
+  cairo_t* cr_;
+  const TextLayout& text_;
+};
+
+}  // namespace
+
+void DrawDocument(cairo_t* cr, const Document& document, const LaidOutText& text) {
+  cairo_save(cr);
+  cairo_transform(cr, &document.view_transform);
+  Painter(cr, text.layout()).DrawNodes(document.children);
+  cairo_restore(cr);
+}
+
+}  // namespace scrivette::rastrel::subset
