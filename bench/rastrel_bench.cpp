@@ -120,6 +120,7 @@ void BM_PngEncodeOnly(benchmark::State& state) {
     return;
   }
   DecodedRows rows(rendered.image);
+  std::size_t bytes = 0;
   for (auto _ : state) {
     scrivette::rastrel::PngBuffer png;
     if (scrivette::rastrel::EncodePng(rendered.image.width, rendered.image.height, rows, &png) !=
@@ -128,8 +129,10 @@ void BM_PngEncodeOnly(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(png.data());
+    bytes = png.size();
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PngEncodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -308,43 +308,26 @@ struct CompressorDeleter {
 // buffer for the one call, so that no thread holds on to a large block.
 constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
 
-// What a thread keeps from one encode to the next: the compressor and the
-// buffer of filtered rows. Fresh, both cost a page fault for every 4 KiB
-// they touch, and for a terminal screen that is a third of the encoding;
-// kept, they are mapped already. The library starts no threads and renders
-// run in parallel on the callers' threads, so each thread has its own,
-// released when the thread ends.
-class Workspace {
- public:
-  // The compressor, made at the first call; null when memory runs out.
-  libdeflate_compressor* Compressor() {
-    if (compressor_ == nullptr) {
-      compressor_.reset(libdeflate_alloc_compressor(kCompressionLevel));
-    }
-    return compressor_.get();
+// The buffer for the filtered rows that each thread keeps from one encode
+// to the next. Fresh memory costs a page fault for every 4 KiB written,
+// which for a terminal screen came to a third of the encoding; kept, the
+// buffer is mapped already. The library starts no threads and renders run
+// in parallel on the callers' threads, so each has its own, released when
+// the thread ends. Returns at least `bytes` (at most kKeptBufferBytes) of
+// memory with undefined contents, or null when memory runs out.
+std::uint8_t* ThreadBuffer(std::size_t bytes) {
+  struct Kept {
+    MallocBytes block;
+    std::size_t size = 0;
+  };
+  thread_local Kept kept;
+  if (bytes > kept.size) {
+    kept.block.reset();
+    kept.size = 0;
+    kept.block = AllocateBytes(bytes);
+    if (kept.block != nullptr) kept.size = bytes;
   }
-
-  // At least `bytes` (at most kKeptBufferBytes) of memory whose contents
-  // are undefined; null when memory runs out.
-  std::uint8_t* Buffer(std::size_t bytes) {
-    if (bytes > buffer_size_) {
-      buffer_.reset();
-      buffer_size_ = 0;
-      buffer_ = AllocateBytes(bytes);
-      if (buffer_ != nullptr) buffer_size_ = bytes;
-    }
-    return buffer_.get();
-  }
-
- private:
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor_;
-  MallocBytes buffer_;
-  std::size_t buffer_size_ = 0;
-};
-
-Workspace& ThreadWorkspace() {
-  thread_local Workspace workspace;
-  return workspace;
+  return kept.block.get();
 }
 
 }  // namespace
@@ -481,17 +464,15 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
   const std::size_t stride = row_bytes + 1;
   const std::size_t raw_bytes = stride * height;
   const std::size_t buffer_bytes = raw_bytes + 2 * row_bytes;
-  Workspace& workspace = ThreadWorkspace();
   MallocBytes one_off;
   std::uint8_t* filtered = nullptr;
   if (buffer_bytes <= kKeptBufferBytes) {
-    filtered = workspace.Buffer(buffer_bytes);
+    filtered = ThreadBuffer(buffer_bytes);
   } else {
     one_off = AllocateBytes(buffer_bytes);
     filtered = one_off.get();
   }
-  libdeflate_compressor* compressor = workspace.Compressor();
-  if (filtered == nullptr || compressor == nullptr) return EncodeResult::kOutOfMemory;
+  if (filtered == nullptr) return EncodeResult::kOutOfMemory;
 
   std::uint8_t* previous = filtered + raw_bytes;
   std::uint8_t* current = previous + row_bytes;
@@ -508,10 +489,15 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
     return EncodeResult::kOutOfMemory;
   }
 
+  // A compressor per call: setting one up costs little next to the
+  // compression itself.
+  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kCompressionLevel));
+  if (compressor == nullptr) return EncodeResult::kOutOfMemory;
   // The worst case is reserved so that the stream is written in place;
   // pages past what it really takes are never touched, and the block is
   // shrunk to its exact size at the end.
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, raw_bytes);
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_bytes);
   const std::size_t most_chunks = bound / max_image_data_chunk + 1;
   if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
                    most_chunks * kChunkOverhead + kChunkOverhead)) {
@@ -532,7 +518,7 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
   }
   const std::size_t data_at = out.size();
   const std::size_t length =
-      libdeflate_zlib_compress(compressor, filtered, raw_bytes, out.spare(), bound);
+      libdeflate_zlib_compress(compressor.get(), filtered, raw_bytes, out.spare(), bound);
   if (length == 0) return EncodeResult::kFailed;  // cannot happen within the bound
   one_off.reset();
   out.Commit(length);

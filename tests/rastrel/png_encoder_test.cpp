@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rastrel/png_reader.h"
@@ -632,6 +633,37 @@ TEST(EncodePngTest, SplitsImageDataAtTheChunkLimit) {
     ASSERT_TRUE(DecodePng(png.bytes(), &decoded, &error)) << error;
     EXPECT_EQ(decoded.rgba, rgba);
   }
+}
+
+TEST(EncodePngTest, ThreadsEncodingAtOnceEachGetTheirOwnImage) {
+  // Each thread keeps its own buffer between encodes; threads encoding
+  // different images at the same moment must not see each other's rows.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      std::mt19937 random(100 + static_cast<unsigned>(t));
+      for (int round = 0; round < kRounds; ++round) {
+        // Sizes vary by thread and round, so kept buffers grow and are reused.
+        const std::uint32_t width = 40 + 13 * static_cast<std::uint32_t>(t) +
+                                    7 * static_cast<std::uint32_t>(round % 2);
+        const std::uint32_t height = 30 + 5 * static_cast<std::uint32_t>(round);
+        const std::vector<std::uint8_t> rgba = MixedImage(width, height, random);
+        VectorRows rows(width, rgba);
+        PngBuffer png;
+        DecodedPng decoded;
+        std::string error;
+        if (EncodePng(width, height, rows, &png) != EncodeResult::kOk ||
+            !DecodePng(png.bytes(), &decoded, &error) || decoded.rgba != rgba) {
+          ++wrong[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST(EncodePngTest, RefusesSidesAndChunkLimitsOutOfRange) {
