@@ -1,5 +1,7 @@
 #include "rastrel/route_compare.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,47 +29,64 @@ RoutedRender RenderThrough(DrawRoute route, std::string_view svg, std::int32_t w
   return out;
 }
 
+namespace {
+
+// Counts the blocks of one scale that differ; returns the worst mean
+// difference seen and where.
+std::size_t DifferingBlocks(const DecodedPng& a, const DecodedPng& b, const BlockScale& scale,
+                            double* worst, std::uint32_t* worst_x, std::uint32_t* worst_y) {
+  std::size_t differing = 0;
+  for (std::uint32_t by = 0; by < a.height; by += scale.side) {
+    for (std::uint32_t bx = 0; bx < a.width; bx += scale.side) {
+      double sums[2][4] = {};
+      std::uint32_t pixels = 0;
+      for (std::uint32_t y = by; y < std::min(by + scale.side, a.height); ++y) {
+        for (std::uint32_t x = bx; x < std::min(bx + scale.side, a.width); ++x) {
+          const auto p = a.Pixel(x, y);
+          const auto q = b.Pixel(x, y);
+          for (int c = 0; c < 3; ++c) {
+            sums[0][c] += p[c] * p[3] / 255.0;
+            sums[1][c] += q[c] * q[3] / 255.0;
+          }
+          sums[0][3] += p[3];
+          sums[1][3] += q[3];
+          ++pixels;
+        }
+      }
+      double block = 0.0;
+      for (int c = 0; c < 4; ++c) {
+        block = std::max(block, std::fabs(sums[0][c] - sums[1][c]) / pixels);
+      }
+      if (block > *worst) {
+        *worst = block;
+        if (worst_x != nullptr) *worst_x = bx;
+        if (worst_y != nullptr) *worst_y = by;
+      }
+      if (block > scale.tolerance) ++differing;
+    }
+  }
+  return differing;
+}
+
+}  // namespace
+
 ImageDifference Compare(const DecodedPng& expected, const DecodedPng& actual) {
   ImageDifference difference;
   difference.same_size = expected.width == actual.width && expected.height == actual.height;
   if (!difference.same_size) return difference;
-  for (std::uint32_t by = 0; by < expected.height; by += kBlockSide) {
-    for (std::uint32_t bx = 0; bx < expected.width; bx += kBlockSide) {
-      double sums[2][4] = {};
-      std::uint32_t pixels = 0;
-      for (std::uint32_t y = by; y < std::min(by + kBlockSide, expected.height); ++y) {
-        for (std::uint32_t x = bx; x < std::min(bx + kBlockSide, expected.width); ++x) {
-          const auto a = expected.Pixel(x, y);
-          const auto b = actual.Pixel(x, y);
-          for (int c = 0; c < 3; ++c) {
-            sums[0][c] += a[c] * a[3] / 255.0;
-            sums[1][c] += b[c] * b[3] / 255.0;
-          }
-          sums[0][3] += a[3];
-          sums[1][3] += b[3];
-          ++pixels;
-        }
-      }
-      double worst = 0.0;
-      for (int c = 0; c < 4; ++c) {
-        worst = std::max(worst, std::fabs(sums[0][c] - sums[1][c]) / pixels);
-      }
-      if (worst > difference.worst_block) {
-        difference.worst_block = worst;
-        difference.worst_x = bx;
-        difference.worst_y = by;
-      }
-      if (worst > kBlockTolerance) ++difference.differing_blocks;
-    }
-  }
+  difference.differing_blocks =
+      DifferingBlocks(expected, actual, kSmallBlocks, &difference.worst_small,
+                      &difference.worst_x, &difference.worst_y) +
+      DifferingBlocks(expected, actual, kLargeBlocks, &difference.worst_large, nullptr, nullptr);
   return difference;
 }
 
 std::string Describe(const ImageDifference& difference) {
   if (!difference.same_size) return "sizes differ";
   std::ostringstream out;
-  out << difference.differing_blocks << " differing blocks, worst " << difference.worst_block
-      << " at " << difference.worst_x << "," << difference.worst_y;
+  out << difference.differing_blocks << " differing blocks, worst small block "
+      << difference.worst_small << " at " << difference.worst_x << "," << difference.worst_y
+      << ", worst large block " << difference.worst_large;
   return out.str();
 }
 

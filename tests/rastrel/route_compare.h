@@ -25,17 +25,24 @@ struct RoutedRender {
 RoutedRender RenderThrough(DrawRoute route, std::string_view svg, std::int32_t width = 0,
                            std::int32_t height = 0);
 
-// Blocks of kBlockSide x kBlockSide pixels are compared by their mean
-// premultiplied colour; a block differs when a channel mean is further
-// apart than kBlockTolerance (of 255).
-inline constexpr std::uint32_t kBlockSide = 6;
-inline constexpr double kBlockTolerance = 28.0;
+// The images are compared block by block by their mean premultiplied
+// colour, at two scales. Small blocks catch a local change (a missing or
+// recoloured element, a run drawn elsewhere) and tolerate glyph edges that
+// are shaded or placed a fraction of a pixel differently; large blocks
+// average those away and catch a change spread over an area (an opacity,
+// a gradient, a pattern).
+struct BlockScale {
+  std::uint32_t side;
+  double tolerance;  // of 255, per channel mean
+};
+inline constexpr BlockScale kSmallBlocks{6, 32.0};
+inline constexpr BlockScale kLargeBlocks{24, 5.0};
 
 struct ImageDifference {
   bool same_size = false;
-  std::size_t differing_blocks = 0;
-  double worst_block = 0.0;  // largest channel mean difference seen
-  std::uint32_t worst_x = 0, worst_y = 0;  // top-left of that block
+  std::size_t differing_blocks = 0;  // of both scales
+  double worst_small = 0.0, worst_large = 0.0;  // largest channel mean difference
+  std::uint32_t worst_x = 0, worst_y = 0;  // top-left of the worst small block
 };
 
 ImageDifference Compare(const DecodedPng& expected, const DecodedPng& actual);

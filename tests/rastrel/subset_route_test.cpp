@@ -53,11 +53,79 @@ TEST(SubsetRouteTest, StillsOfScrivetteMatchTheGeneralRenderer) {
       {"svg/golden/mask_and_crop.svg"},
       {"svg/golden/size_1000x432.svg"},
       {"svg/golden/size_width_420.svg"},
+      {"svg/golden/styles_header_cursor.svg"},
+      // Runs whose glyphs are not one cell wide (braille from a
+      // proportional face, hex boxes of characters no face has) are put on
+      // the cell grid by textLength, which the general renderer ignores.
+      {"rastrel/styles.svg", 6},
+      {"rastrel/chrome_macos.svg"},
+      {"rastrel/chrome_windows.svg"},
+      {"rastrel/mask.svg"},
+      {"rastrel/gradient.svg"},
+      {"rastrel/theme_cyberpunk.svg"},
   };
   for (const StillCase& c : cases) {
     const std::string svg = ReadFile(kData + "/" + c.file);
     ASSERT_FALSE(svg.empty()) << c.file;
     ExpectSubsetMatchesGeneral(c.file, svg, c.allowed_blocks);
+  }
+}
+
+TEST(SubsetRouteTest, RequestedSizesScaleLikeTheGeneralRenderer) {
+  // Chrome strokes, non-scaling strokes, the stripe tile and glyphs at other
+  // scales, and a squeezed aspect.
+  struct Case {
+    const char* file;
+    std::int32_t width, height;
+  };
+  const Case cases[] = {
+      {"rastrel/chrome_windows.svg", 2 * 362, 0},
+      {"rastrel/mask.svg", 0, 40},
+      {"rastrel/chrome_macos.svg", 300, 300},
+      {"svg/golden/size_1000x432.svg", 1500, 0},
+  };
+  for (const Case& c : cases) {
+    ExpectSubsetMatchesGeneral(std::string(c.file) + "@" + std::to_string(c.width) + "x" +
+                                   std::to_string(c.height),
+                               ReadFile(kData + "/" + c.file), 0, c.width, c.height);
+  }
+}
+
+TEST(SubsetRouteTest, ComparisonCatchesABrokenDrawing) {
+  // Each mutation is drawn by the subset and held against the general
+  // renderer's picture of the original: the tolerance must not hide it.
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"text colour", "svg/golden/default_100x24.svg", ".aa{fill:#d4d4d4}", ".aa{fill:#d4d400}"},
+      {"text moved down", "svg/golden/default_100x24.svg", "y=\"32\"", "y=\"37\""},
+      {"missing circle", "rastrel/chrome_macos.svg",
+       "<circle cx=\"30\" cy=\"14\" r=\"5\" fill=\"#febc2e\"/>", ""},
+      {"group opacity", "rastrel/gradient.svg", "<g opacity=\"0.8\">", "<g>"},
+      {"transform", "rastrel/theme_cyberpunk.svg", "xml:space=\"preserve\" transform=\"translate(15 42)\"",
+       "xml:space=\"preserve\" transform=\"translate(18 42)\""},
+      {"gradient stop", "svg/golden/size_1000x432.svg", "stop-color=\"#404040\"",
+       "stop-color=\"#406040\""},
+      {"stripe pattern", "svg/golden/mask_and_crop.svg", "stroke=\"#d4d4d4\" stroke-width=\"2\"",
+       "stroke=\"#d4d4d4\" stroke-width=\"4\""},
+      {"bold weight", "svg/golden/styles_header_cursor.svg", ".ab{fill:#F63B3B;font-weight:bold}",
+       ".ab{fill:#F63B3B}"},
+  };
+  for (const Case& c : cases) {
+    const std::string original = ReadFile(kData + "/" + c.file);
+    std::string mutated = original;
+    const std::size_t at = mutated.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    mutated.replace(at, c.from.size(), c.to);
+    const RoutedRender general = RenderThrough(DrawRoute::kGeneral, original);
+    const RoutedRender subset = RenderThrough(DrawRoute::kAny, mutated);
+    ASSERT_TRUE(general.decoded && subset.decoded) << c.name;
+    ASSERT_EQ(subset.drawn_by, DrawRoute::kSubset) << c.name;
+    const testing::ImageDifference difference = Compare(general.image, subset.image);
+    EXPECT_GT(difference.differing_blocks, 0u) << c.name << ": " << Describe(difference);
   }
 }
 

@@ -1,0 +1,5 @@
+printf '\033[1mbold\033[0m \033[3mitalic\033[0m \033[4munder\033[0m \033[9mstrike\033[0m \033[1;3;4mall\033[0m \033[7mrev\033[0m\n'
+printf '\033[31mred\033[32mgreen\033[33myellow\033[34mblue\033[0m \033[41;37m bg \033[0m \033[38;5;208m256\033[0m \033[38;2;10;200;90mtrue\033[0m\n'
+printf '┌──┬──┐ ╔══╗ ░▒▓█ ▀▄▌▐ ╭─╮\n│ab│cd│ ║xy║ ▁▂▃▄▅▆▇█ ╰─╯\n└──┴──┘ ╚══╝ ⠁⠃⠇ ━┃┏┓\n'
+printf 'wide: 漢字かな ｱｲ é e\314\201 ñ ü ✓ → ★ ⚠\n'
+printf 'secret=hunter2 token\n'
