@@ -115,7 +115,7 @@ void AppendNormalizedText(const ScreenBuffer& screen, const SvgLayoutContext& c,
         last_content_col = col;
         continue;
       }
-      const std::string& t = cell.Text();
+      const std::string_view t = cell.Text();
       text.append(t);
       if (map) map->insert(map->end(), t.size(), key);
       if (t != " ") {
@@ -275,7 +275,7 @@ void CollectRowTextStyles(const ScreenBuffer& screen, int row,
         IsBlank(cell)) {
       continue;
     }
-    const std::string& t = cell.Text();
+    const std::string_view t = cell.Text();
     if (IsBlockElement(t) || TryGetBoxDrawingLine(t, connections, weight) ||
         IsRoundedBoxDrawing(t)) {
       continue;
@@ -535,7 +535,7 @@ void GroupWriter::WriteTextRows() {
         pending_spaces = 0;
         continue;
       }
-      const std::string& t = cell.Text();
+      const std::string_view t = cell.Text();
       const double x = (col - c_.start_column) * c_.cell_width;
       const double y = run_.row_y;
       const double box_w = cell.IsWide() ? 2 * c_.cell_width : c_.cell_width;

@@ -3,9 +3,11 @@
 #include <xxhash.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "common/text.h"
@@ -146,12 +148,103 @@ bool CellStyle::Equals(const CellStyle& other) const {
          underline_color_ == other.underline_color_;
 }
 
+// A grapheme too long for the cell: immutable while shared, reference
+// counted across the cells (and row copies on other threads) holding it.
+// The bytes follow the header in the same allocation.
+class ScreenCell::LongText {
+ public:
+  static LongText* Make(std::string_view text) {
+    // Room to grow, so that the marks joined one by one to a cell that holds
+    // it alone are written in place.
+    constexpr size_t kGrain = 64;
+    const size_t capacity = (text.size() + kGrain) & ~(kGrain - 1);
+    void* memory = ::operator new(sizeof(LongText) + capacity);
+    auto* block = new (memory) LongText(static_cast<uint32_t>(capacity));
+    block->Assign(text);
+    return block;
+  }
+
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~LongText();
+      ::operator delete(this);
+    }
+  }
+
+  // Rewrites the text in place when no other cell holds the block and it
+  // has the room; `text` may be a part of the block's own text.
+  bool TryReplace(std::string_view text) {
+    if (text.size() > capacity_ ||
+        refs_.load(std::memory_order_acquire) != 1) {
+      return false;
+    }
+    Assign(text);
+    return true;
+  }
+
+  std::string_view View() const { return {Data(), size_}; }
+
+ private:
+  explicit LongText(uint32_t capacity) : capacity_(capacity) {}
+  char* Data() { return reinterpret_cast<char*>(this) + sizeof(LongText); }
+  const char* Data() const {
+    return reinterpret_cast<const char*>(this) + sizeof(LongText);
+  }
+  void Assign(std::string_view text) {
+    std::memmove(Data(), text.data(), text.size());
+    size_ = static_cast<uint32_t>(text.size());
+  }
+
+  std::atomic<uint32_t> refs_{1};
+  uint32_t size_ = 0;
+  uint32_t capacity_;
+};
+
+ScreenCell::LongText* ScreenCell::Long() const {
+  LongText* block;
+  std::memcpy(&block, text_, sizeof block);
+  return block;
+}
+
+std::string_view ScreenCell::LongView() const { return Long()->View(); }
+
+void ScreenCell::CopyFrom(const ScreenCell& other) noexcept {
+  style_ = other.style_;
+  link_ = other.link_;
+  std::memcpy(text_, other.text_, sizeof text_);
+  size_ = other.size_;
+  flags_ = other.flags_;
+  if (IsLong()) Long()->Ref();
+}
+
+void ScreenCell::DropLongText() noexcept {
+  LongText* block = Long();
+  size_ = 0;
+  block->Unref();
+}
+
+void ScreenCell::SetText(std::string_view text) {
+  // The block held so far is released last: `text` may point into it.
+  LongText* old = IsLong() ? Long() : nullptr;
+  if (text.size() <= kInlineBytes) {
+    std::memmove(text_, text.data(), text.size());
+    size_ = static_cast<uint8_t>(text.size());
+  } else {
+    if (old != nullptr && old->TryReplace(text)) return;
+    LongText* block = LongText::Make(text);
+    std::memcpy(text_, &block, sizeof block);
+    size_ = kLongSize;
+  }
+  if (old != nullptr) old->Unref();
+}
+
 TextStyle ScreenCell::ToTextStyle() const {
   return style_ != nullptr ? style_->ToTextStyle() : TextStyle();
 }
 
 bool ScreenCell::Equals(const ScreenCell& other) const {
-  if (flags_ != other.flags_ || text_ != other.text_) return false;
+  if (flags_ != other.flags_ || Text() != other.Text()) return false;
   if (link_ != other.link_) {
     if (link_ == nullptr || other.link_ == nullptr || *link_ != *other.link_) {
       return false;
@@ -163,7 +256,7 @@ bool ScreenCell::Equals(const ScreenCell& other) const {
 }
 
 size_t ScreenCell::Hash() const {
-  size_t h = std::hash<std::string>()(text_);
+  size_t h = std::hash<std::string_view>()(Text());
   HashCombine(h, style_ != nullptr ? style_->VisualSignature() : 0);
   HashCombine(h, flags_);
   HashCombine(h, link_ != nullptr ? std::hash<std::string>()(*link_) : 0);
@@ -184,7 +277,7 @@ uint64_t ScreenCell::GetLinkSignature(const std::string* link) {
 
 uint64_t ScreenCell::VisualSignature() const {
   const uint64_t style_sig = style_ != nullptr ? style_->VisualSignature() : 0;
-  uint64_t x = style_sig ^ std::rotl(GetTextSignature(text_), 17) ^
+  uint64_t x = style_sig ^ std::rotl(GetTextSignature(Text()), 17) ^
                std::rotl(GetLinkSignature(link_), 29) ^
                (static_cast<uint64_t>(flags_) * 0x9E3779B97F4A7C15ULL);
   return MixSignature(x);

@@ -124,24 +124,43 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
 // valid as long as that screen (or a clone or snapshot of it) keeps the row,
 // and a cell made by hand must outlive neither. A cell stored by a screen
 // always has a style.
+//
+// The grapheme lives in the cell itself up to kInlineBytes of UTF-8, which
+// covers a character with a few marks; a longer one (up to 30 marks, or
+// whatever a snapshot holds) is a shared immutable block, so copying a row of
+// cells never copies text and printing never allocates.
 class ScreenCell {
  public:
   static constexpr uint8_t kWideFlag = 1;
   static constexpr uint8_t kWideContinuationFlag = 2;
+  static constexpr size_t kInlineBytes = 14;
 
-  ScreenCell() : text_(" ") {}
+  ScreenCell() noexcept : text_{' '}, size_(1) {}
   // An empty link is stored as no link.
-  ScreenCell(std::string text, const CellStyle* style, bool is_wide,
+  ScreenCell(std::string_view text, const CellStyle* style, bool is_wide,
              bool is_wide_continuation, const std::string* link = nullptr)
-      : text_(std::move(text)),
-        style_(style),
+      : style_(style),
         link_(link != nullptr && !link->empty() ? link : nullptr),
+        size_(0),
         flags_(static_cast<uint8_t>((is_wide ? kWideFlag : 0) |
                                     (is_wide_continuation
                                          ? kWideContinuationFlag
-                                         : 0))) {}
+                                         : 0))) {
+    SetText(text);
+  }
+  ScreenCell(const ScreenCell& other) noexcept { CopyFrom(other); }
+  ScreenCell& operator=(const ScreenCell& other) noexcept {
+    if (this != &other) {
+      ReleaseLongText();
+      CopyFrom(other);
+    }
+    return *this;
+  }
+  ~ScreenCell() { ReleaseLongText(); }
 
-  const std::string& Text() const { return text_; }
+  std::string_view Text() const {
+    return IsLong() ? LongView() : std::string_view(text_, size_);
+  }
   const CellStyle* Style() const { return style_; }
   // Null when the cell has no link.
   const std::string* Link() const { return link_; }
@@ -168,12 +187,46 @@ class ScreenCell {
 
  private:
   friend class ScreenBuffer;
+  class LongText;
+  // The size that marks text_ as holding a LongText pointer.
+  static constexpr uint8_t kLongSize = 0xFF;
+  static_assert(kInlineBytes < kLongSize);
+  static_assert(kInlineBytes >= sizeof(LongText*));
 
-  std::string text_;
+  bool IsLong() const { return size_ == kLongSize; }
+  // One byte of text equal to `c`: the test every fast path makes.
+  bool HoldsByte(char c) const { return size_ == 1 && text_[0] == c; }
+  // A blank in `style` without link or flags.
+  bool IsBlankIn(const CellStyle* style) const {
+    return HoldsByte(' ') && flags_ == 0 && link_ == nullptr &&
+           style_ == style;
+  }
+  void SetByte(char c) {
+    if (IsLong()) [[unlikely]] ReleaseLongText();
+    text_[0] = c;
+    size_ = 1;
+  }
+  void SetText(std::string_view text);
+  std::string_view LongView() const;
+  LongText* Long() const;
+  void CopyFrom(const ScreenCell& other) noexcept;
+  void ReleaseLongText() noexcept {
+    if (IsLong()) [[unlikely]] DropLongText();
+  }
+  void DropLongText() noexcept;
+
   const CellStyle* style_ = nullptr;
   const std::string* link_ = nullptr;
+  // The UTF-8 bytes, or (size_ == kLongSize) a LongText pointer in the
+  // first bytes.
+  char text_[kInlineBytes];
+  uint8_t size_;
   uint8_t flags_ = 0;
 };
+
+// Four cells to a cache line: the copy and scan loops of the screen buffer
+// depend on it.
+static_assert(sizeof(ScreenCell) == 32);
 
 // splitmix64's finaliser, the mixing step of every cell signature.
 constexpr uint64_t MixSignature(uint64_t x) {

@@ -133,6 +133,33 @@ struct ScreenBuffer::Row {
   }
 };
 
+ScreenBuffer::RowSlot& ScreenBuffer::Screen::at(size_t r) {
+  if (r >= slots.size()) throw std::out_of_range("row outside the screen");
+  return (*this)[r];
+}
+
+const ScreenBuffer::RowSlot& ScreenBuffer::Screen::at(size_t r) const {
+  if (r >= slots.size()) throw std::out_of_range("row outside the screen");
+  return (*this)[r];
+}
+
+void ScreenBuffer::Screen::Rotate(size_t top, size_t bottom, ptrdiff_t n) {
+  const size_t height = slots.size();
+  if (top == 0 && bottom + 1 == height) {
+    const size_t up = static_cast<size_t>(n >= 0 ? n : static_cast<ptrdiff_t>(height) + n);
+    first = (first + up) % height;
+    return;
+  }
+  if (first != 0) {
+    std::rotate(slots.begin(), slots.begin() + static_cast<ptrdiff_t>(first),
+                slots.end());
+    first = 0;
+  }
+  const auto begin = slots.begin() + static_cast<ptrdiff_t>(top);
+  const auto end = slots.begin() + static_cast<ptrdiff_t>(bottom) + 1;
+  std::rotate(begin, n >= 0 ? begin + n : end + n, end);
+}
+
 ScreenBuffer::ScreenBuffer(int width, int height, const Theme& theme,
                            bool allocate_cells)
     : width_(width < 2 ? 1 : width),
@@ -145,10 +172,10 @@ ScreenBuffer::ScreenBuffer(int width, int height, const Theme& theme,
   scroll_bottom_ = height_ - 1;
   ResetTabStops();
   if (allocate_cells) {
-    primary_.resize(height_);
-    alternate_.resize(height_);
-    for (auto& slot : primary_) slot.row = NewBlankRow();
-    for (auto& slot : alternate_) slot.row = NewBlankRow();
+    primary_.slots.resize(height_);
+    alternate_.slots.resize(height_);
+    for (auto& slot : primary_.slots) slot.row = NewBlankRow();
+    for (auto& slot : alternate_.slots) slot.row = NewBlankRow();
   }
 }
 
@@ -215,7 +242,7 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
       while (r.runs[run].end <= c) ++run;
       const uint32_t end = r.ends == nullptr ? c + 1 : r.ends[c];
       ScreenCell& cell = slot->cells[c];
-      cell.text_.assign(r.text + begin, end - begin);
+      cell.SetText(std::string_view(r.text + begin, end - begin));
       cell.style_ = r.runs[run].style;
       cell.link_ = r.runs[run].link;
       cell.flags_ = r.flags == nullptr ? 0 : r.flags[c];
@@ -261,75 +288,84 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   uint32_t used = row.used;
   while (used > 0) {
     const ScreenCell& c = row.cells[used - 1];
-    if (c.flags_ != 0 || c.link_ != nullptr || c.style_ != blank_style ||
-        c.text_.size() != 1 || c.text_[0] != ' ') {
-      break;
-    }
+    if (!c.IsBlankIn(blank_style)) break;
     --used;
   }
-  const ScreenCell* cells = row.cells.data();
-  std::vector<CompactRow::Run>& runs = compact_runs_;
-  runs.clear();
-  // The common line: one byte per cell, no wide flags, few style runs.
-  compact_text_.resize(used);
-  char* out = compact_text_.data();
+  // Scratch arrays sized for a whole row once, so that the loops below are
+  // plain stores through local pointers.
+  const size_t width = row.cells.size();
+  if (compact_runs_.size() < width) {
+    compact_runs_.resize(width);
+    compact_ends_.resize(width);
+    compact_flags_.resize(width);
+  }
+  if (compact_text_.size() < width) compact_text_.resize(width);
+  ScreenCell* cells = row.cells.data();
+  CompactRow::Run* runs = compact_runs_.data();
+  char* text = compact_text_.data();
+  uint32_t run_count = 0;
+  // Every stored cell has a style, so the first cell opens a run. A run
+  // notes where it starts until the loop is done.
   const CellStyle* run_style = nullptr;
   const std::string* run_link = nullptr;
+  // The common line: one byte per cell, no wide flags, few style runs.
   uint32_t c = 0;
   for (; c < used; ++c) {
     const ScreenCell& cell = cells[c];
-    if (cell.text_.size() != 1 || cell.flags_ != 0) break;
-    out[c] = cell.text_[0];
-    if (runs.empty() || run_style != cell.style_ || run_link != cell.link_) {
+    if (cell.size_ != 1 || cell.flags_ != 0) break;
+    text[c] = cell.text_[0];
+    if (cell.style_ != run_style || cell.link_ != run_link) {
       run_style = cell.style_;
       run_link = cell.link_;
-      runs.push_back({c + 1, run_style, run_link});
+      runs[run_count++] = {c, run_style, run_link};
     }
   }
   const bool one_byte_cells = c == used;
+  size_t text_bytes = used;
   if (!one_byte_cells) {
     // Wider texts or wide flags from here on. Sized first, so that the copy
     // below is plain stores.
     size_t total = c;
-    for (uint32_t k = c; k < used; ++k) total += cells[k].text_.size();
-    compact_text_.resize(total);
-    compact_ends_.resize(used);
-    compact_flags_.assign(used, 0);
-    char* text_out = compact_text_.data();
-    uint32_t* ends_out = compact_ends_.data();
-    uint8_t* flags_out = compact_flags_.data();
-    for (uint32_t k = 0; k < c; ++k) ends_out[k] = k + 1;
+    for (uint32_t k = c; k < used; ++k) total += cells[k].Text().size();
+    if (compact_text_.size() < total) compact_text_.resize(total);
+    text = compact_text_.data();
+    text_bytes = total;
+    uint32_t* ends = compact_ends_.data();
+    uint8_t* flags = compact_flags_.data();
+    for (uint32_t k = 0; k < c; ++k) {
+      ends[k] = k + 1;
+      flags[k] = 0;
+    }
     uint32_t end = c;
     for (; c < used; ++c) {
       const ScreenCell& cell = cells[c];
-      const size_t size = cell.text_.size();
-      std::memcpy(text_out + end, cell.text_.data(), size);
-      end += static_cast<uint32_t>(size);
-      ends_out[c] = end;
-      flags_out[c] = cell.flags_;
-      if (runs.empty() || run_style != cell.style_ || run_link != cell.link_) {
+      const std::string_view cell_text = cell.Text();
+      std::memcpy(text + end, cell_text.data(), cell_text.size());
+      end += static_cast<uint32_t>(cell_text.size());
+      ends[c] = end;
+      flags[c] = cell.flags_;
+      if (cell.style_ != run_style || cell.link_ != run_link) {
         run_style = cell.style_;
         run_link = cell.link_;
-        runs.push_back({c + 1, run_style, run_link});
+        runs[run_count++] = {c, run_style, run_link};
       }
     }
   }
-  // Runs record where they end; each ends where the next begins.
-  for (size_t i = 0; i + 1 < runs.size(); ++i) runs[i].end = runs[i + 1].end - 1;
-  if (!runs.empty()) runs.back().end = used;
+  // Each run ends where the next starts (read before it is overwritten).
+  for (uint32_t i = 0; i + 1 < run_count; ++i) runs[i].end = runs[i + 1].end;
+  if (run_count != 0) runs[run_count - 1].end = used;
 
   // One block: runs, then ends, then flags, then text.
-  const size_t runs_bytes = runs.size() * sizeof(CompactRow::Run);
+  const size_t runs_bytes = run_count * sizeof(CompactRow::Run);
   const size_t ends_bytes = one_byte_cells ? 0 : used * sizeof(uint32_t);
   const size_t flags_bytes = one_byte_cells ? 0 : used;
-  const size_t text_bytes = compact_text_.size();
   char* block = static_cast<char*>(
       ScrollbackAllocate(runs_bytes + ends_bytes + flags_bytes + text_bytes));
   CompactRow compact;
   compact.cells = used;
-  compact.run_count = static_cast<uint32_t>(runs.size());
+  compact.run_count = run_count;
   if (runs_bytes != 0) {
-    std::memcpy(block, runs.data(), runs_bytes);
+    std::memcpy(block, runs, runs_bytes);
     compact.runs = reinterpret_cast<const CompactRow::Run*>(block);
   }
   char* p = block + runs_bytes;
@@ -341,7 +377,7 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     compact.flags = reinterpret_cast<const uint8_t*>(p);
     p += flags_bytes;
   }
-  if (text_bytes != 0) std::memcpy(p, compact_text_.data(), text_bytes);
+  if (text_bytes != 0) std::memcpy(p, text, text_bytes);
   compact.text = p;
 
   // The scrollback lives and dies with this buffer, which keeps its own
@@ -373,15 +409,10 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
       row.styles.push_back(default_cell_style_);
       row.links.clear();
     }
-    // Locals, not members: a store into a cell's text may alias anything
-    // reached through memory, which would reload them on every cell.
-    ScreenCell* reset = row.cells.data();
-    const uint32_t reset_count = row.used;
-    for (uint32_t k = 0; k < reset_count; ++k) {
-      ScreenCell& cell = reset[k];
-      // One byte always fits the string in place: no allocation.
-      if (cell.text_.size() != 1) [[unlikely]] cell.text_.resize(1);
-      cell.text_[0] = ' ';
+    // The cells past `used` are default blanks already.
+    for (uint32_t k = 0; k < used; ++k) {
+      ScreenCell& cell = cells[k];
+      cell.SetByte(' ');
       cell.style_ = blank_style;
       cell.link_ = nullptr;
       cell.flags_ = 0;
@@ -443,7 +474,7 @@ ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
 void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
   ScreenCell& dst = row.cells[column];
   row.used = std::max(row.used, static_cast<uint32_t>(column) + 1);
-  dst.text_ = cell.text_;
+  dst.SetText(cell.Text());
   dst.flags_ = cell.flags_;
   dst.style_ = row.Own(cell.style_ != nullptr ? cell.style_
                                               : default_cell_style_.get(),
@@ -457,7 +488,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
   if (link != nullptr && link->empty()) link = nullptr;
   const ScreenCell& cur = Active()[row].row->cells[column];
   // The test of ScreenCell::Equals, without building a cell to compare.
-  if (cur.flags_ == flags && std::string_view(cur.text_) == text &&
+  if (cur.flags_ == flags && cur.Text() == text &&
       (cur.link_ == link ||
        (cur.link_ != nullptr && link != nullptr && *cur.link_ == *link)) &&
       (cur.style_ == style ||
@@ -467,7 +498,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
   Row& r = WritableRow(row);
   ScreenCell& dst = r.cells[column];
   r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
-  dst.text_.assign(text.data(), text.size());
+  dst.SetText(text);
   dst.flags_ = flags;
   dst.style_ = r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
   dst.link_ = r.Own(link, width_);
@@ -483,16 +514,13 @@ void ScreenBuffer::SetCell(int row, int column, const ScreenCell& cell) {
 
 void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
   const ScreenCell& cur = Active()[row].row->cells[column];
-  if (cur.flags_ == 0 && cur.link_ == nullptr && cur.style_ == style &&
-      cur.text_.size() == 1 && cur.text_[0] == ' ') {
-    return;
-  }
+  if (cur.IsBlankIn(style)) return;
   Row& r = WritableRow(row);
   if (style != default_cell_style_.get()) {
     r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   }
   ScreenCell& dst = r.cells[column];
-  dst.text_.assign(1, ' ');
+  dst.SetByte(' ');
   dst.flags_ = 0;
   dst.link_ = nullptr;
   dst.style_ = r.Own(style, width_);
@@ -508,11 +536,7 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
   // of a shared row).
   const ScreenCell* cur = current.cells.data();
   int c = from;
-  while (c <= to && cur[c].flags_ == 0 && cur[c].link_ == nullptr &&
-         cur[c].style_ == style && cur[c].text_.size() == 1 &&
-         cur[c].text_[0] == ' ') {
-    ++c;
-  }
+  while (c <= to && cur[c].IsBlankIn(style)) ++c;
   if (c > to) return;
   Row& target = WritableRow(row);
   // When a cell already holds `style`, the row owns it and this is `style`
@@ -526,9 +550,7 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
   ScreenCell* dst = target.cells.data();
   for (; c <= to; ++c) {
     ScreenCell& d = dst[c];
-    // One byte always fits the string in place: no allocation.
-    if (d.text_.size() != 1) [[unlikely]] d.text_.resize(1);
-    d.text_[0] = ' ';
+    d.SetByte(' ');
     d.flags_ = 0;
     d.link_ = nullptr;
     d.style_ = owned;
@@ -694,9 +716,8 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     // a shared row).
     const ScreenCell* cur = Active()[row].row->cells.data() + start;
     size_t k = 0;
-    while (k < n && cur[k].flags_ == 0 && cur[k].style_ == style &&
-           cur[k].link_ == link && cur[k].text_.size() == 1 &&
-           cur[k].text_[0] == src[k]) {
+    while (k < n && cur[k].HoldsByte(src[k]) && cur[k].flags_ == 0 &&
+           cur[k].style_ == style && cur[k].link_ == link) {
       ++k;
     }
     if (k < n) {
@@ -709,9 +730,7 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
       ScreenCell* dst = target.cells.data() + start;
       for (; k < n; ++k) {
         ScreenCell& d = dst[k];
-        // One byte always fits the string in place: no allocation.
-        if (d.text_.size() != 1) [[unlikely]] d.text_.resize(1);
-        d.text_[0] = src[k];
+        d.SetByte(src[k]);
         d.style_ = owned_style;
         d.link_ = owned_link;
         d.flags_ = 0;
@@ -736,19 +755,20 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   }
   if (GetCell(row, col).IsWideContinuation() && col > 0) --col;
   const ScreenCell& target = GetCell(row, col);
-  if (target.text_ == " ") return;
+  const std::string_view target_text = target.Text();
+  if (target_text == " ") return;
   // The base character plus the marks already joined.
-  if (CountCodePoints(target.text_) > kMaxMarksPerCell) return;
+  if (CountCodePoints(target_text) > kMaxMarksPerCell) return;
   // Usually at most 31 code points of at most 4 bytes: on the stack.
   char stack_text[(kMaxMarksPerCell + 1) * 4 + 4];
   std::string heap_text;
-  const size_t base = target.text_.size();
+  const size_t base = target_text.size();
   char* text = stack_text;
   if (base + 4 > sizeof stack_text) {
     heap_text.resize(base + 4);
     text = heap_text.data();
   }
-  std::memcpy(text, target.text_.data(), base);
+  std::memcpy(text, target_text.data(), base);
   const size_t len = base + EncodeUtf8(ch, text + base);
   // The cell keeps its style object: re-interning its TextStyle would give
   // an equal one, and the row already owns this one.
@@ -774,7 +794,7 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
 bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
   if (col + 1 >= width_) return false;
   const ScreenCell& right = GetCell(row, col + 1);
-  if (right.text_ != " " || right.IsWideContinuation()) return false;
+  if (right.Text() != " " || right.IsWideContinuation()) return false;
   const ScreenCell cell = GetCell(row, col);
   std::shared_ptr<const std::string> link_keep =
       cell.link_ != nullptr ? std::make_shared<const std::string>(*cell.link_)
@@ -782,7 +802,7 @@ bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
   std::shared_ptr<const CellStyle> style_keep =
       cell.style_ != nullptr ? cell.style_->weak_from_this().lock() : nullptr;
   SetCell(row, col,
-          ScreenCell(cell.text_, cell.style_, true, false, link_keep.get()));
+          ScreenCell(cell.Text(), cell.style_, true, false, link_keep.get()));
   SetCell(row, col + 1,
           ScreenCell(" ", cell.style_, false, true, link_keep.get()));
   if (cursor_row_ == row && cursor_column_ == col + 1) {
@@ -803,7 +823,7 @@ void ScreenBuffer::RepeatPreviousCharacter(int64_t count) {
   if (cell->IsWideContinuation() && col > 0) cell = &GetCell(cursor_row_, col - 1);
   if (cell->IsWideContinuation()) return;
   // Keep what we print alive across the writes below.
-  const std::string text = cell->text_;
+  const std::string text(cell->Text());
   std::shared_ptr<const CellStyle> style =
       cell->style_ != nullptr ? cell->style_->weak_from_this().lock() : nullptr;
   if (!style) style = ResolveCellStyle(cell->ToTextStyle());
@@ -968,31 +988,19 @@ void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
   if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
   Screen& screen = Active();
-  auto shift_up = [&] {
-    if (n == 1) {
-      RowSlot first = std::move(screen[top]);
-      for (int r = top; r < bottom; ++r) screen[r] = std::move(screen[r + 1]);
-      screen[bottom] = std::move(first);
-    } else {
-      std::rotate(screen.begin() + top, screen.begin() + top + n,
-                  screen.begin() + bottom + 1);
-    }
-  };
   if (to_scrollback && top == 0) {
     for (int i = 0; i < n; ++i) MoveToScrollback(screen[top + i]);
-    shift_up();
+    screen.Rotate(top, bottom, n);
     return;
   }
-  shift_up();
+  screen.Rotate(top, bottom, n);
   for (int r = bottom - n + 1; r <= bottom; ++r) ClearRowToDefault(r);
 }
 
 void ScreenBuffer::ScrollRegionDown(int top, int bottom, int64_t count) {
   if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
-  Screen& screen = Active();
-  std::rotate(screen.begin() + top, screen.begin() + bottom + 1 - n,
-              screen.begin() + bottom + 1);
+  Active().Rotate(top, bottom, -n);
   for (int r = top; r < top + n; ++r) ClearRowToDefault(r);
 }
 
@@ -1019,8 +1027,7 @@ void ScreenBuffer::ScrollUpLines(int64_t count) {
 // --- Alternate screen, resize, copies -------------------------------------------
 
 void ScreenBuffer::ResetSignatures() {
-  Screen& screen = Active();
-  for (auto& slot : screen) slot.dirty = true;
+  for (auto& slot : Active().slots) slot.dirty = true;
   if (row_signatures_enabled_) {
     for (int r = 0; r < height_; ++r) EnsureRowVisualSignature(r);
   }
@@ -1041,8 +1048,9 @@ void ScreenBuffer::SetAlternateScreen(bool on) {
       // screens often, and a fresh screenful of rows costs far more.
       for (int r = 0; r < height_; ++r) ClearRowToDefault(r);
     } else {
-      alternate_.assign(height_, RowSlot{});
-      for (auto& slot : alternate_) slot.row = NewBlankRow();
+      alternate_.slots.assign(height_, RowSlot{});
+      alternate_.first = 0;
+      for (auto& slot : alternate_.slots) slot.row = NewBlankRow();
     }
     cursor_row_ = 0;
     cursor_column_ = 0;
@@ -1067,7 +1075,8 @@ void ScreenBuffer::Resize(int width, int height) {
   width_ = width;
   height_ = height;
   auto rebuild = [&](Screen& screen) {
-    Screen fresh(height_);
+    Screen fresh;
+    fresh.slots.resize(height_);
     for (int r = 0; r < height_; ++r) {
       fresh[r].row = NewBlankRow();
       if (r < old_height && static_cast<size_t>(r) < screen.size()) {
@@ -1196,7 +1205,9 @@ uint64_t ScreenBuffer::HashRowSignatures(bool with_cursor) {
     put32(cursor_visible_ ? cursor_row_ : 0);
     put32(cursor_visible_ ? cursor_column_ : 0);
   }
-  for (const RowSlot& slot : Active()) {
+  const Screen& screen = Active();
+  for (size_t r = 0; r < screen.size(); ++r) {
+    const RowSlot& slot = screen[r];
     for (int i = 0; i < 8; ++i) {
       block[n++] = static_cast<unsigned char>(slot.signature >> (8 * i));
     }
@@ -1248,7 +1259,7 @@ std::string ScreenBuffer::CheckInvariants() {
     for (int c = static_cast<int>(row.used); c < width_; ++c) {
       const ScreenCell& cell = row.cells[c];
       if (!(cell.flags_ == 0 && cell.link_ == nullptr &&
-            cell.style_ == default_cell_style_.get() && cell.text_ == " ")) {
+            cell.style_ == default_cell_style_.get() && cell.Text() == " ")) {
         return "written cell past the row's high-water mark at " +
                std::to_string(r) + "," + std::to_string(c);
       }
@@ -1269,11 +1280,11 @@ std::string ScreenBuffer::CheckInvariants() {
         if (!link_owned) return "link not owned by its row" + where;
         if (cell.link_->empty()) return "empty link stored" + where;
       }
-      if (cell.text_.empty()) return "empty cell text" + where;
+      if (cell.Text().empty()) return "empty cell text" + where;
       if (cell.IsWide() && cell.IsWideContinuation()) {
         return "cell both wide and continuation" + where;
       }
-      if (cell.IsWideContinuation() && cell.text_ != " ") {
+      if (cell.IsWideContinuation() && cell.Text() != " ") {
         return "continuation cell with text" + where;
       }
     }

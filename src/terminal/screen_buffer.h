@@ -211,7 +211,28 @@ class ScreenBuffer {
     uint64_t signature = 0;
     bool dirty = true;
   };
-  using Screen = std::vector<RowSlot>;
+  // A screen's rows as a ring: screen row r is in slots[(first + r) mod
+  // height], so that scrolling the whole screen moves `first` instead of
+  // every row. Moves inside a region straighten the ring first, which makes
+  // them cost what they cost without it.
+  struct Screen {
+    std::vector<RowSlot> slots;
+    size_t first = 0;
+
+    size_t size() const { return slots.size(); }
+    size_t Slot(size_t r) const {
+      const size_t i = first + r;
+      return i < slots.size() ? i : i - slots.size();
+    }
+    RowSlot& operator[](size_t r) { return slots[Slot(r)]; }
+    const RowSlot& operator[](size_t r) const { return slots[Slot(r)]; }
+    // Checked: a row outside the screen is a programming error.
+    RowSlot& at(size_t r);
+    const RowSlot& at(size_t r) const;
+    // Rows top..bottom move up by n (down when n is negative); the rows
+    // pushed out come back in at the other end.
+    void Rotate(size_t top, size_t bottom, ptrdiff_t n);
+  };
 
   RowPtr NewBlankRow() const;
   // Makes a copy use its source's default style object, so that blanks on

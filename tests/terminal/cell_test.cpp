@@ -118,5 +118,33 @@ TEST(CellTest, EqualityLooksAtEveryMember) {
   EXPECT_EQ(ScreenCell(" ", plain.get(), false, true).Flags(), 2);
 }
 
+
+// Texts on both sides of what a cell holds in place: copies, assignments
+// and comparisons must not depend on where the bytes live.
+TEST(CellTest, TextsOfEveryLengthCopyAndCompare) {
+  auto style = CellStyle::Create(TextStyle{});
+  const std::string texts[] = {
+      "x", std::string(ScreenCell::kInlineBytes, 'y'),
+      std::string(ScreenCell::kInlineBytes + 1, 'z'), "a" + std::string(200, '!')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const ScreenCell cell(text, style.get(), false, false);
+    EXPECT_EQ(cell.Text(), text);
+    ScreenCell copy = cell;
+    EXPECT_TRUE(copy.Equals(cell));
+    EXPECT_EQ(copy.VisualSignature(), cell.VisualSignature());
+    EXPECT_EQ(copy.Hash(), cell.Hash());
+    for (const std::string& other : texts) {
+      ScreenCell target(other, style.get(), true, false);
+      EXPECT_EQ(target.Equals(cell), false);
+      target = cell;
+      EXPECT_TRUE(target.Equals(cell));
+      EXPECT_EQ(target.Text(), text);
+    }
+    copy = copy;  // self-assignment keeps the text
+    EXPECT_EQ(copy.Text(), text);
+  }
+}
+
 }  // namespace
 }  // namespace scrivette

@@ -213,7 +213,7 @@ TEST(ScreenBufferTest, MarksPerCellAreCapped) {
   std::string input = "a";
   for (int i = 0; i < 1000; ++i) input += "\xCC\x81";
   t << input;
-  const std::string& text = t.Cell(0, 0).Text();
+  const std::string_view text = t.Cell(0, 0).Text();
   EXPECT_EQ(text.size(), 1 + 2 * (ScreenBuffer::kMaxMarksPerCell));
   EXPECT_EQ(t.buffer().CursorColumn(), 1);
 }
@@ -588,6 +588,87 @@ TEST(ScreenBufferTest, CopiesShareTheDefaultStyleObject) {
     EXPECT_EQ(copy->CheckInvariants(), "");
   }
   EXPECT_EQ(t.Row(0), "ab");
+}
+
+}  // namespace
+}  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// Whole-screen scrolls turn the ring of rows instead of moving them; every
+// reader (cells, signatures, copies, region moves, resize) must still see
+// the rows in screen order. A rebuild from a snapshot starts unturned, so it
+// is the reference.
+TEST(ScreenBufferTest, TurnedRowRingReadsLikeAStraightScreen) {
+  struct Case {
+    const char* after;  // applied once the ring has been turned
+    const char* rows;
+  } cases[] = {
+      {"", "3\n4\n5\n6\n"},
+      {"\x1b[2;3r\x1b[3;1H\n", "3\n5\n\n6\n"},    // region scroll up
+      {"\x1b[2;4r\x1b[2;1H\x1bM", "3\n\n4\n5\n"},  // region scroll down
+      {"\x1b[T", "\n3\n4\n5\n"},                   // whole screen down
+      {"\x1b[2T\x1b[S", "\n3\n4\n\n"},
+      {"\x1b[2;1H\x1b[L", "3\n\n4\n5\n"},
+      {"\x1b[2;1H\x1b[2M", "3\n6\n\n\n"},
+      {"\x1b[?1049h\x1b[?1049l", "3\n4\n5\n6\n"},
+      {"\x1b[4;1H\n\n7", "5\n6\n\n7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    Term t(3, 4);
+    t.buffer().GetContentSignature();  // signatures kept from here on
+    t << "1\r\n2\r\n3\r\n4\r\n5\r\n6" << c.after;
+    EXPECT_EQ(testing_util::ScreenText(t.buffer()), c.rows);
+    auto rebuilt = ScreenBuffer::FromSnapshot(t.buffer().CreateSnapshot(), LabelTheme());
+    EXPECT_EQ(t.buffer().GetContentSignature(), rebuilt->GetContentSignature());
+    for (int r = 0; r < 4; ++r) {
+      EXPECT_TRUE(ScreenBuffer::HasSameVisualRow(t.buffer(), r, *rebuilt, r)) << r;
+    }
+    auto clone = t.buffer().Clone();
+    auto visible = t.buffer().CreateVisibleSnapshot();
+    EXPECT_EQ(testing_util::ScreenText(*clone), c.rows);
+    EXPECT_EQ(testing_util::ScreenText(*visible), c.rows);
+    EXPECT_EQ(visible->GetContentSignature(), rebuilt->GetContentSignature());
+    // The copies keep their rows while the source turns further.
+    t << "\x1b[r\x1b[4;1H\n\n";
+    EXPECT_EQ(testing_util::ScreenText(*clone), c.rows);
+    visible->CopyVisibleStateFrom(t.buffer());
+    EXPECT_EQ(testing_util::ScreenText(*visible), testing_util::ScreenText(t.buffer()));
+    t.buffer().Resize(2, 4);
+    EXPECT_EQ(testing_util::ScreenText(*clone), c.rows);
+    EXPECT_SOUND(t.buffer());
+    EXPECT_SOUND(*clone);
+    EXPECT_SOUND(*visible);
+  }
+}
+
+// Graphemes too long to sit in a cell are shared between copies of a row;
+// joining one more mark must change only the screen that receives it.
+TEST(ScreenBufferTest, LongGraphemesStayWithTheirScreen) {
+  std::string marks;
+  for (int i = 0; i < 12; ++i) marks += "\xCC\x81";  // 25 bytes with the base
+  Term t(4, 2);
+  t << "a" << marks;
+  const std::string original = "a" + marks;
+  ASSERT_EQ(t.Cell(0, 0).Text(), original);
+  auto clone = t.buffer().Clone();
+  const ScreenCell copied = t.Cell(0, 0);
+  t << "\xCC\x88";  // joined in the source only
+  EXPECT_EQ(t.Cell(0, 0).Text(), original + "\xCC\x88");
+  EXPECT_EQ(clone->GetCell(0, 0).Text(), original);
+  EXPECT_EQ(copied.Text(), original);
+  // Without a copy sharing it the text grows in place, to the cap.
+  for (int i = 0; i < 40; ++i) t << "\xCC\x88";
+  EXPECT_EQ(t.Cell(0, 0).Text().size(), 1 + 2 * ScreenBuffer::kMaxMarksPerCell);
+  EXPECT_EQ(clone->GetCell(0, 0).Text(), original);
+  // Overwritten by a short text, then scrolled off and read back.
+  t << "\x1b[1;1Hb\x1b[1;2Hc" << marks << "\x1b[2;1H\n";
+  EXPECT_EQ(t.buffer().GetScrollbackCell(0, 0).Text(), "b");
+  EXPECT_EQ(t.buffer().GetScrollbackCell(0, 1).Text(), "c" + marks);
+  EXPECT_SOUND(t.buffer());
+  EXPECT_SOUND(*clone);
 }
 
 }  // namespace
