@@ -381,6 +381,12 @@ class TextLayout {
       }
       if (!mark) ++clusters;
       if (!face) {
+        // Invisible characters (joiners, zero-width spaces) take no room
+        // when no face draws them.
+        if (g_unichar_iszerowidth(c)) {
+          if (!mark) --clusters;
+          continue;
+        }
         pieces.push_back(Piece{0, begin, end, mark, true});
         continue;
       }
@@ -478,9 +484,25 @@ struct PatternDeleter2 {
 };
 using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, PatternDeleter2>;
 
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+
+// Pattern tiles drawn so far in this render, so that many shapes filled
+// with one pattern (mask overlays) draw its tile once.
+struct TileCache {
+  struct Tile {
+    const PaintServer* server;
+    int width, height;
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
+  };
+  std::vector<Tile> tiles;
+};
+
 class Painter {
  public:
-  Painter(cairo_t* cr, const TextLayout& text) : cr_(cr), text_(text) {}
+  Painter(cairo_t* cr, const TextLayout& text, TileCache* tiles)
+      : cr_(cr), text_(text), tiles_(tiles) {}
 
   void DrawNodes(const std::vector<Node>& nodes) {
     for (const Node& node : nodes) DrawNode(node);
@@ -569,16 +591,24 @@ class Painter {
     if (tile_width <= 0 || tile_height <= 0 || tile_width > 4096 || tile_height > 4096) {
       return false;
     }
-    cairo_surface_t* tile =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tile_width, tile_height);
-    {
+    cairo_surface_t* tile = nullptr;
+    for (const TileCache::Tile& cached : tiles_->tiles) {
+      if (cached.server == &server && cached.width == tile_width &&
+          cached.height == tile_height) {
+        tile = cached.surface.get();
+      }
+    }
+    if (tile == nullptr) {
+      tile = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tile_width, tile_height);
+      tiles_->tiles.push_back(TileCache::Tile{&server, tile_width, tile_height,
+                                              std::unique_ptr<cairo_surface_t, SurfaceDeleter>(tile)});
       cairo_t* tile_cr = cairo_create(tile);
       cairo_scale(tile_cr, tile_width / server.width, tile_height / server.height);
-      Painter(tile_cr, text_).DrawNodes(server.content);
+      Painter(tile_cr, text_, tiles_).DrawNodes(server.content);
       cairo_destroy(tile_cr);
+      cairo_surface_flush(tile);
     }
     CairoPatternPtr pattern(cairo_pattern_create_for_surface(tile));
-    cairo_surface_destroy(tile);
     cairo_matrix_t matrix;
     cairo_matrix_init_scale(&matrix, tile_width / server.width, tile_height / server.height);
     cairo_matrix_translate(&matrix, -server.x, -server.y);
@@ -716,6 +746,7 @@ class Painter {
 
   cairo_t* cr_;
   const TextLayout& text_;
+  TileCache* tiles_;
 };
 
 }  // namespace
@@ -723,7 +754,8 @@ class Painter {
 void DrawDocument(cairo_t* cr, const Document& document, const LaidOutText& text) {
   cairo_save(cr);
   cairo_transform(cr, &document.view_transform);
-  Painter(cr, text.layout()).DrawNodes(document.children);
+  TileCache tiles;
+  Painter(cr, text.layout(), &tiles).DrawNodes(document.children);
   cairo_restore(cr);
 }
 

@@ -26,6 +26,9 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 constexpr std::size_t kMaxNodes = 200000;
 // Nested <use> references; the screens use one level.
 constexpr int kMaxUseDepth = 8;
+// Element nesting; scrivette writes six levels at most. Together with the
+// use depth this bounds the recursion of the tree building.
+constexpr int kMaxDepth = 48;
 // Larger texts go to the general parser, whose limits then apply.
 constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 
@@ -150,7 +153,7 @@ class Reader {
   std::optional<Document> Read() {
     xmlNode* root = xmlDocGetRootElement(xml_);
     if (root == nullptr || !InSvgNamespace(root) || Name(root) != "svg") return std::nullopt;
-    if (!Survey(root, true)) return std::nullopt;
+    if (!Survey(root, 0)) return std::nullopt;
     if (!ReadRoot(root)) return std::nullopt;
     Computed root_style;
     root_style.text.families = "Times New Roman";
@@ -172,10 +175,10 @@ class Reader {
   // Checks every element and attribute once, collects the ids and the
   // style sheets. Anything outside the subset refuses the document, used
   // or not, so that an unused oddity cannot hide one that is drawn.
-  bool Survey(xmlNode* element, bool is_root) {
-    if (!InSvgNamespace(element)) return false;
+  bool Survey(xmlNode* element, int depth) {
+    if (!InSvgNamespace(element) || depth > kMaxDepth) return false;
     const std::string_view name = Name(element);
-    if (name == "svg" && !is_root) return false;
+    if (name == "svg" && depth > 0) return false;
     if (!KnownElement(name)) return false;
     for (xmlAttr* attribute = element->properties; attribute != nullptr;
          attribute = attribute->next) {
@@ -204,7 +207,7 @@ class Reader {
             return false;
           }
           if (name == "linearGradient" && Name(child) != "stop") return false;
-          if (!Survey(child, false)) return false;
+          if (!Survey(child, depth + 1)) return false;
           break;
         case XML_TEXT_NODE:
         case XML_CDATA_SECTION_NODE:
@@ -1015,6 +1018,8 @@ std::optional<Document> ReadDocument(std::string_view svg) {
   if (svg.empty() || svg.size() > kMaxDocumentBytes) return std::nullopt;
   // No network, no DTD loading, no entity substitution: a document that
   // needs any of them is not one scrivette wrote.
+  // Initialises once; later calls return at once.
+  xmlInitParser();
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                            XML_PARSE_NOCDATA;
   std::unique_ptr<xmlDoc, XmlDocDeleter> xml(
