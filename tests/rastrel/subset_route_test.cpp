@@ -4,7 +4,9 @@
 // renderer and come out exactly as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rastrel/render.h"
@@ -63,6 +65,9 @@ TEST(SubsetRouteTest, StillsOfScrivetteMatchTheGeneralRenderer) {
       {"rastrel/mask.svg"},
       {"rastrel/gradient.svg"},
       {"rastrel/theme_cyberpunk.svg"},
+      // 100-cell runs: the general renderer ignores textLength and ends
+      // each run 2.9 pixels past its last cell; the subset ends it there.
+      {"rastrel/long_runs.svg", 16},
   };
   for (const StillCase& c : cases) {
     const std::string svg = ReadFile(kData + "/" + c.file);
@@ -129,8 +134,88 @@ TEST(SubsetRouteTest, ComparisonCatchesABrokenDrawing) {
   }
 }
 
+// Columns of the image holding any ink.
+std::pair<std::uint32_t, std::uint32_t> InkColumns(const testing::DecodedPng& image) {
+  std::uint32_t first = image.width, last = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (image.Pixel(x, y)[3] != 0) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+  }
+  return {first, last};
+}
+
+TEST(SubsetRouteTest, TextLengthSpreadsOrScalesTheRun) {
+  // "iiii" in a monospace face is about 34 pixels wide by itself.
+  struct Case {
+    const char* name;
+    const char* attributes;
+    std::uint32_t first_max;          // leftmost ink column, after x
+    std::uint32_t last_min, last_max;  // rightmost ink column, after x
+  };
+  const Case cases[] = {
+      {"natural", "", 4, 25, 34},
+      {"spacing", "textLength=\"200\"", 4, 190, 200},
+      {"spacing tighter", "textLength=\"20\"", 4, 12, 20},
+      // The side bearing of the first glyph grows with it.
+      {"glyphs scaled", "textLength=\"200\" lengthAdjust=\"spacingAndGlyphs\"", 24, 185, 200},
+  };
+  for (const Case& c : cases) {
+    const RoutedRender out = RenderThrough(
+        DrawRoute::kAny, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"240\" height=\"30\">"
+                         "<text x=\"10\" y=\"20\" font-family=\"monospace\" font-size=\"14\" " +
+                             std::string(c.attributes) + ">iiii</text></svg>");
+    ASSERT_EQ(out.drawn_by, DrawRoute::kSubset) << c.name;
+    ASSERT_TRUE(out.decoded) << c.name;
+    const auto [first, last] = InkColumns(out.image);
+    EXPECT_GE(first, 10u) << c.name;
+    EXPECT_LE(first, 10 + c.first_max) << c.name;
+    EXPECT_GE(last, 10 + c.last_min) << c.name;
+    EXPECT_LE(last, 10 + c.last_max) << c.name;
+  }
+}
+
 TEST(SubsetRouteTest, GeneratedTerminalScreen) {
   ExpectSubsetMatchesGeneral("terminal_screen", testing::TerminalScreenSvg(60, 12, 7));
+}
+
+TEST(SubsetRouteTest, FacesLikeTheGeneralRenderer) {
+  // Default family and size, generic families, a face with neither bold
+  // nor italic (both synthesised), shapes the chromes use, translucency.
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"320\" height=\"150\">"
+      "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>"
+      "<text x=\"4\" y=\"16\">Default Times New Roman 12</text>"
+      "<text x=\"4\" y=\"36\" font-family=\"sans-serif\" font-size=\"16\">Sans serif</text>"
+      "<text x=\"160\" y=\"36\" font-family=\"serif\" font-style=\"italic\" font-size=\"16\">"
+      "Serif italic</text>"
+      "<text x=\"4\" y=\"60\" font-family=\"DejaVu Math TeX Gyre\" font-weight=\"bold\" "
+      "font-size=\"18\">Synthetic bold</text>"
+      "<text x=\"160\" y=\"60\" font-family=\"DejaVu Math TeX Gyre\" font-style=\"italic\" "
+      "font-size=\"18\">Synthetic slant</text>"
+      "<text x=\"4\" y=\"84\" font-family=\"monospace\" font-size=\"14\" "
+      "text-decoration=\"line-through\" fill-opacity=\"0.5\">strike half</text>"
+      "<ellipse cx=\"40\" cy=\"115\" rx=\"30\" ry=\"15\" fill=\"#3a6\" stroke=\"#000\"/>"
+      "<polygon points=\"90,100 130,100 110,135\" fill=\"#c33\" opacity=\"0.6\"/>"
+      "<path d=\"M150 130 a20 20 0 0 1 40 0 z\" fill=\"none\" stroke=\"#36c\" stroke-width=\"3\" "
+      "stroke-linecap=\"round\" stroke-linejoin=\"round\"/>"
+      "<rect x=\"210\" y=\"100\" width=\"90\" height=\"36\" rx=\"8\" fill=\"#fc0\" "
+      "stroke=\"#630\" stroke-opacity=\"0.5\" stroke-width=\"4\"/>"
+      "</svg>";
+  ExpectSubsetMatchesGeneral("faces_and_shapes", svg);
+}
+
+TEST(SubsetRouteTest, AnimatedDocumentIsDrawnAsBefore) {
+  const std::string svg = ReadFile(kData + "/svg/golden/animated_typing.svg");
+  ASSERT_FALSE(svg.empty());
+  const RoutedRender general = RenderThrough(DrawRoute::kGeneral, svg);
+  const RoutedRender routed = RenderThrough(DrawRoute::kAny, svg);
+  EXPECT_EQ(routed.drawn_by, DrawRoute::kGeneral);
+  ASSERT_EQ(routed.status, 0);
+  EXPECT_EQ(routed.png, general.png);
 }
 
 std::string Document(const std::string& body, const std::string& style = "") {
