@@ -180,6 +180,9 @@ class Reader {
     const std::string_view name = Name(element);
     if (name == "svg" && depth > 0) return false;
     if (!KnownElement(name)) return false;
+    // Embedded recordings and logs ride in <metadata>, which is never
+    // drawn, whatever it holds.
+    if (name == "metadata") return true;
     for (xmlAttr* attribute = element->properties; attribute != nullptr;
          attribute = attribute->next) {
       const std::optional<std::string_view> value = AttributeValue(attribute);

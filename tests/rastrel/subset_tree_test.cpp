@@ -265,6 +265,13 @@ TEST(SubsetReaderTest, TextWhiteSpace) {
   }
 }
 
+TEST(SubsetReaderTest, MetadataIsNeverLookedInto) {
+  // scrivette embeds recordings and logs this way.
+  EXPECT_TRUE(ReadDocument(Doc("", "<metadata id=\"scrivette-logs\" data-format=\"text/plain\">"
+                                   "<x:y xmlns:x=\"urn:x\"/>abc</metadata>"))
+                  .has_value());
+}
+
 TEST(SubsetReaderTest, RefusesWhatItCannotDraw) {
   const std::string rect = "<rect width=\"1\" height=\"1\"";
   const std::string refused[] = {
