@@ -20,9 +20,9 @@ constexpr std::string_view kSvgNamespace = "http://www.w3.org/2000/svg";
 constexpr std::string_view kXlinkNamespace = "http://www.w3.org/1999/xlink";
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 
-// Nodes a document may expand to, <use> copies included. Terminal stills
-// stay far below it (a 200 x 60 screen is some 10,000); beyond it the
-// general renderer, with its own limits, decides.
+// Elements a document may hold, and nodes it may expand to with <use>
+// copies. Terminal stills stay far below it (a 200 x 60 screen is some
+// 10,000); beyond it the general renderer, with its own limits, decides.
 constexpr std::size_t kMaxNodes = 200000;
 // Nested <use> references; the screens use one level.
 constexpr int kMaxUseDepth = 8;
@@ -177,6 +177,9 @@ class Reader {
   // or not, so that an unused oddity cannot hide one that is drawn.
   bool Survey(xmlNode* element, int depth) {
     if (!InSvgNamespace(element) || depth > kMaxDepth) return false;
+    // Below the general renderer's own loading limit, so that a document it
+    // would refuse for its size is never drawn here.
+    if (++element_count_ > kMaxNodes) return false;
     const std::string_view name = Name(element);
     if (name == "svg" && depth > 0) return false;
     if (!KnownElement(name)) return false;
@@ -1008,6 +1011,7 @@ class Reader {
   double viewport_width_ = kDefaultDocumentSide;
   double viewport_height_ = kDefaultDocumentSide;
   std::size_t node_count_ = 0;
+  std::size_t element_count_ = 0;
   int use_depth_ = 0;
 };
 

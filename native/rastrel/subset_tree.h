@@ -3,6 +3,20 @@
 // tree of that part - styles cascaded, references and units resolved,
 // shapes turned into path segments - or refuses it, so that anything
 // outside the part is drawn by the general renderer instead.
+//
+// The part: svg (width, height, view box), style sheets of type, class,
+// compound-class and descendant selectors, g, a, defs, use, rect, circle,
+// ellipse, line, polyline, polygon, path, text (one x and y, textLength,
+// lengthAdjust), linearGradient, user-space pattern tiles, metadata;
+// fill, stroke and their opacities, widths, joins and caps, opacity,
+// colour, font family, size, weight and style, text decorations,
+// shape-rendering, display, vector-effect. Everything else (filters,
+// masks, clip paths, images, animation, tspan, radial gradients, other
+// selectors and properties) is refused.
+//
+// Where the subset drawing knowingly differs from the general renderer:
+// textLength is honoured (runs end on their cell grid), a
+// text-decoration-color is used, and glyphs are placed on whole pixels.
 #ifndef SCRIVETTE_NATIVE_RASTREL_SUBSET_TREE_H_
 #define SCRIVETTE_NATIVE_RASTREL_SUBSET_TREE_H_
 
