@@ -410,7 +410,8 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     // Non-ASCII: one UTF-8 character, kept for the next chunk when cut.
     const size_t avail = n - i;
     if (char32_t cp; const size_t len = DecodeWellFormed(bytes + i, avail, cp)) {
-      PrintCodePoint(cp);
+      // The input bytes are the character's UTF-8: printed as they are.
+      PrintNonAscii(cp, chunk.substr(i, len));
       i += len;
       continue;
     }
@@ -433,32 +434,92 @@ bool AnsiParser::IsZeroWidthChar(char32_t cp) {
          cp == 0xFEFF;
 }
 
+AnsiParser::Printing AnsiParser::ClassifyCodePoint(char32_t cp) {
+  if (cp >= 0xFE00 && cp <= 0xFE0F) return Printing::kJoin;
+  if (IsZeroWidthChar(cp)) return Printing::kNothing;
+  // C1 controls are ignored like the C0 ones; nothing below U+0300 is a
+  // mark or wide.
+  if (cp < 0x300) return cp < 0xA0 ? Printing::kNothing : Printing::kNarrow;
+  if (cp < 0x10000 && IsMark(cp)) return Printing::kJoin;
+  return ScreenBuffer::IsEastAsianWide(cp) || ScreenBuffer::IsBmpEmojiWide(cp)
+             ? Printing::kWide
+             : Printing::kNarrow;
+}
+
+namespace {
+
+// ClassifyCodePoint for planes 0 and 1 (the BMP and the emoji), two bits
+// per code point (32 KiB), built on first use: printed text pays one lookup
+// per character instead of a category lookup and a walk through the width
+// ranges.
+class PrintingTable {
+ public:
+  static constexpr char32_t kEnd = 0x20000;
+
+  PrintingTable() {
+    for (char32_t cp = 0; cp < kEnd; ++cp) {
+      const auto v = static_cast<uint8_t>(AnsiParser::ClassifyCodePoint(cp));
+      bits_[cp >> 2] |= static_cast<uint8_t>(v << ((cp & 3) * 2));
+    }
+  }
+  // cp < kEnd.
+  AnsiParser::Printing Lookup(char32_t cp) const {
+    return static_cast<AnsiParser::Printing>((bits_[cp >> 2] >> ((cp & 3) * 2)) & 3);
+  }
+
+ private:
+  std::array<uint8_t, kEnd / 4> bits_{};
+};
+
+const PrintingTable& Printings() {
+  static const PrintingTable table;
+  return table;
+}
+
+}  // namespace
+
+inline AnsiParser::Printing AnsiParser::LookUpPrinting(char32_t cp) {
+  if (cp < PrintingTable::kEnd) return Printings().Lookup(cp);
+  return ClassifyCodePoint(cp);
+}
+
 void AnsiParser::PrintCodePoint(char32_t cp) {
-  if (cp >= 0xFE00 && cp <= 0xFE0F) {
-    buffer_.AppendToPreviousCell(cp);
-  } else if (IsZeroWidthChar(cp)) {
-    // dropped
-  } else if (cp < 0x300) {
+  if (cp < 0x80) {
     buffer_.PutChar(TranslateCharacterSet(cp), current_cell_style_.get(),
                     current_link_.get());
-  } else if (cp < 0x10000 && IsMark(cp)) {
-    buffer_.AppendToPreviousCell(cp);
+    return;
+  }
+  char utf8[4];
+  size_t len = 0;
+  if (cp < 0x800) {
+    utf8[len++] = static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    utf8[len++] = static_cast<char>(0xE0 | (cp >> 12));
+    utf8[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   } else {
-    char utf8[4];
-    size_t len = 0;
-    if (cp < 0x800) {
-      utf8[len++] = static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      utf8[len++] = static_cast<char>(0xE0 | (cp >> 12));
-      utf8[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      utf8[len++] = static_cast<char>(0xF0 | (cp >> 18));
-      utf8[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      utf8[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    utf8[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-    buffer_.PutPrintable(std::string_view(utf8, len), current_cell_style_.get(),
-                         current_link_.get());
+    utf8[len++] = static_cast<char>(0xF0 | (cp >> 18));
+    utf8[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    utf8[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  utf8[len++] = static_cast<char>(0x80 | (cp & 0x3F));
+  PrintNonAscii(cp, std::string_view(utf8, len));
+}
+
+inline void AnsiParser::PrintNonAscii(char32_t cp, std::string_view utf8) {
+  switch (LookUpPrinting(cp)) {
+    case Printing::kNothing:
+      break;
+    case Printing::kJoin:
+      buffer_.AppendToPreviousCell(cp);
+      break;
+    case Printing::kNarrow:
+      buffer_.PutGrapheme(utf8, false, current_cell_style_.get(),
+                          current_link_.get());
+      break;
+    case Printing::kWide:
+      buffer_.PutGrapheme(utf8, true, current_cell_style_.get(),
+                          current_link_.get());
+      break;
   }
 }
 

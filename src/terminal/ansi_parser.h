@@ -63,6 +63,15 @@ class AnsiParser {
   static bool IsZeroWidthChar(char32_t cp);
   char32_t TranslateCharacterSet(char32_t cp) const;
 
+  // What printing a code point from U+0080 up does to the screen.
+  enum class Printing : uint8_t {
+    kNothing,  // C1 controls and zero-width characters
+    kJoin,     // marks and variation selectors join the previous cell
+    kNarrow,
+    kWide,
+  };
+  static Printing ClassifyCodePoint(char32_t cp);
+
   // Parser states; public for the transition table only.
   enum class State : uint8_t {
     kGround,
@@ -96,6 +105,9 @@ class AnsiParser {
 
   size_t ProcessGround(std::string_view chunk, size_t i);
   void PrintCodePoint(char32_t cp);
+  // A code point from U+0080 up, with its UTF-8 form.
+  void PrintNonAscii(char32_t cp, std::string_view utf8);
+  static Printing LookUpPrinting(char32_t cp);
   void RefreshCellStyle();
   void EscDispatch(uint8_t final_byte);
   void CsiParamByte(uint8_t b);

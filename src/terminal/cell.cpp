@@ -224,12 +224,11 @@ void ScreenCell::DropLongText() noexcept {
   block->Unref();
 }
 
-void ScreenCell::SetText(std::string_view text) {
+void ScreenCell::SetTextSlow(std::string_view text) {
   // The block held so far is released last: `text` may point into it.
   LongText* old = IsLong() ? Long() : nullptr;
   if (text.size() <= kInlineBytes) {
-    std::memmove(text_, text.data(), text.size());
-    size_ = static_cast<uint8_t>(text.size());
+    CopyInline(text);
   } else {
     if (old != nullptr && old->TryReplace(text)) return;
     LongText* block = LongText::Make(text);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,7 +207,41 @@ class ScreenCell {
     text_[0] = c;
     size_ = 1;
   }
-  void SetText(std::string_view text);
+  void SetText(std::string_view text) {
+    if (text.size() <= kInlineBytes && !IsLong()) {
+      CopyInline(text);
+      return;
+    }
+    SetTextSlow(text);
+  }
+  // Loads before stores, so that `text` may be this cell's own text. A few
+  // fixed-size moves instead of a call to memmove for one to 14 bytes.
+  void CopyInline(std::string_view text) {
+    const char* src = text.data();
+    const size_t n = text.size();
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, src, 8);
+      std::memcpy(&tail, src + n - 8, 8);
+      std::memcpy(text_, &head, 8);
+      std::memcpy(text_ + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, src, 4);
+      std::memcpy(&tail, src + n - 4, 4);
+      std::memcpy(text_, &head, 4);
+      std::memcpy(text_ + n - 4, &tail, 4);
+    } else if (n != 0) {
+      const char first = src[0];
+      const char middle = src[n / 2];
+      const char last = src[n - 1];
+      text_[0] = first;
+      text_[n / 2] = middle;
+      text_[n - 1] = last;
+    }
+    size_ = static_cast<uint8_t>(n);
+  }
+  void SetTextSlow(std::string_view text);
   std::string_view LongView() const;
   LongText* Long() const;
   void CopyFrom(const ScreenCell& other) noexcept;

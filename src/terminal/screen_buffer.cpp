@@ -327,7 +327,11 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     // below is plain stores.
     size_t total = c;
     for (uint32_t k = c; k < used; ++k) total += cells[k].Text().size();
-    if (compact_text_.size() < total) compact_text_.resize(total);
+    // Room for the whole-array copy of the last in-place text.
+    constexpr size_t kSlack = sizeof(ScreenCell::text_);
+    if (compact_text_.size() < total + kSlack) {
+      compact_text_.resize(total + kSlack);
+    }
     text = compact_text_.data();
     text_bytes = total;
     uint32_t* ends = compact_ends_.data();
@@ -339,9 +343,16 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     uint32_t end = c;
     for (; c < used; ++c) {
       const ScreenCell& cell = cells[c];
-      const std::string_view cell_text = cell.Text();
-      std::memcpy(text + end, cell_text.data(), cell_text.size());
-      end += static_cast<uint32_t>(cell_text.size());
+      if (cell.IsLong()) [[unlikely]] {
+        const std::string_view cell_text = cell.Text();
+        std::memcpy(text + end, cell_text.data(), cell_text.size());
+        end += static_cast<uint32_t>(cell_text.size());
+      } else {
+        // A fixed-size copy of the cell's text array; the bytes past its
+        // size are overwritten by the next cell or left unused.
+        std::memcpy(text + end, cell.text_, sizeof cell.text_);
+        end += cell.size_;
+      }
       ends[c] = end;
       flags[c] = cell.flags_;
       if (cell.style_ != run_style || cell.link_ != run_link) {
@@ -658,13 +669,31 @@ void ScreenBuffer::PutChar(char32_t ch, const CellStyle* style,
 
 void ScreenBuffer::PutPrintable(std::string_view text, const CellStyle* style,
                                 const std::string* link) {
+  PutGrapheme(text, IsWideCharacter(text), style, link);
+}
+
+void ScreenBuffer::PutGrapheme(std::string_view text, bool wide,
+                               const CellStyle* style,
+                               const std::string* link) {
   if (pending_wrap_) {
     pending_wrap_ = false;
     cursor_column_ = 0;
     Index();
   }
-  PutWide(text, IsWideCharacter(text), style, link);
+  PutWide(text, wide, style, link);
 }
+
+namespace {
+
+bool SameStyle(const CellStyle* a, const CellStyle* b) {
+  return a == b || (a != nullptr && b != nullptr && a->Equals(*b));
+}
+
+bool SameLink(const std::string* a, const std::string* b) {
+  return a == b || (a != nullptr && b != nullptr && *a == *b);
+}
+
+}  // namespace
 
 void ScreenBuffer::PutWide(std::string_view text, bool wide,
                            const CellStyle* style, const std::string* link) {
@@ -677,14 +706,44 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
     cursor_column_ = 0;
     Index();
   }
-  WriteCell(cursor_row_, cursor_column_, text, style, link,
-            wide ? ScreenCell::kWideFlag : 0);
-  ++cursor_column_;
-  if (wide && cursor_column_ < width_) {
-    WriteCell(cursor_row_, cursor_column_, " ", style, link,
-              ScreenCell::kWideContinuationFlag);
-    ++cursor_column_;
+  if (link != nullptr && link->empty()) link = nullptr;
+  const int row = cursor_row_;
+  const int column = cursor_column_;
+  // A wide character's second half, when the row has room for it.
+  const bool second = wide && column + 1 < width_;
+  const uint8_t flags = wide ? ScreenCell::kWideFlag : 0;
+  // Each half is written only when it changes, with one private copy of
+  // the row and one style lookup for both.
+  const ScreenCell* cur = Active()[row].row->cells.data() + column;
+  const bool write_first =
+      !(cur[0].flags_ == flags && cur[0].Text() == text &&
+        SameLink(cur[0].link_, link) && SameStyle(cur[0].style_, style));
+  const bool write_second =
+      second && !(cur[1].flags_ == ScreenCell::kWideContinuationFlag &&
+                  cur[1].HoldsByte(' ') && SameLink(cur[1].link_, link) &&
+                  SameStyle(cur[1].style_, style));
+  if (write_first || write_second) {
+    Row& r = WritableRow(row);
+    const CellStyle* owned_style =
+        r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
+    const std::string* owned_link = r.Own(link, width_);
+    ScreenCell* dst = r.cells.data() + column;
+    if (write_first) {
+      dst[0].SetText(text);
+      dst[0].flags_ = flags;
+      dst[0].style_ = owned_style;
+      dst[0].link_ = owned_link;
+      r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
+    }
+    if (write_second) {
+      dst[1].SetByte(' ');
+      dst[1].flags_ = ScreenCell::kWideContinuationFlag;
+      dst[1].style_ = owned_style;
+      dst[1].link_ = owned_link;
+      r.used = std::max(r.used, static_cast<uint32_t>(column) + 2);
+    }
   }
+  cursor_column_ = column + (second ? 2 : 1);
   if (cursor_column_ >= width_) {
     cursor_column_ = width_ - 1;
     pending_wrap_ = true;
@@ -753,8 +812,10 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
     --row;
     col = width_ - 1;
   }
-  if (GetCell(row, col).IsWideContinuation() && col > 0) --col;
-  const ScreenCell& target = GetCell(row, col);
+  // Inside the screen: the cursor is.
+  const ScreenCell* cells = Active()[row].row->cells.data();
+  if (cells[col].IsWideContinuation() && col > 0) --col;
+  const ScreenCell& target = cells[col];
   const std::string_view target_text = target.Text();
   if (target_text == " ") return;
   // The base character plus the marks already joined.
@@ -794,17 +855,17 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
 bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
   if (col + 1 >= width_) return false;
   const ScreenCell& right = GetCell(row, col + 1);
-  if (right.Text() != " " || right.IsWideContinuation()) return false;
-  const ScreenCell cell = GetCell(row, col);
-  std::shared_ptr<const std::string> link_keep =
-      cell.link_ != nullptr ? std::make_shared<const std::string>(*cell.link_)
-                            : nullptr;
-  std::shared_ptr<const CellStyle> style_keep =
-      cell.style_ != nullptr ? cell.style_->weak_from_this().lock() : nullptr;
-  SetCell(row, col,
-          ScreenCell(cell.Text(), cell.style_, true, false, link_keep.get()));
-  SetCell(row, col + 1,
-          ScreenCell(" ", cell.style_, false, true, link_keep.get()));
+  if (!right.HoldsByte(' ') || right.IsWideContinuation()) return false;
+  // Both cells take the promoted cell's style and link, which the row owns
+  // already (and so does a private copy of it).
+  Row& r = WritableRow(row);
+  ScreenCell* cells = r.cells.data() + col;
+  cells[0].flags_ = ScreenCell::kWideFlag;
+  cells[1].SetByte(' ');
+  cells[1].flags_ = ScreenCell::kWideContinuationFlag;
+  cells[1].style_ = cells[0].style_;
+  cells[1].link_ = cells[0].link_;
+  r.used = std::max(r.used, static_cast<uint32_t>(col) + 2);
   if (cursor_row_ == row && cursor_column_ == col + 1) {
     ++cursor_column_;
     if (cursor_column_ >= width_) {

@@ -136,6 +136,10 @@ class ScreenBuffer {
   // Places one grapheme (UTF-8).
   void PutPrintable(std::string_view text, const CellStyle* style,
                     const std::string* link);
+  // PutPrintable of a grapheme whose width the caller has looked up
+  // already (IsWideCharacter(text)).
+  void PutGrapheme(std::string_view text, bool wide, const CellStyle* style,
+                   const std::string* link);
   // Places a run of printable ASCII (0x20-0x7E), one cell per byte; the same
   // result as PutPrintable per byte, without the per-character overhead.
   void PutAsciiRun(std::string_view run, const CellStyle* style,

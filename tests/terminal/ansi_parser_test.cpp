@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "terminal/test_util.h"
 
 namespace scrivette {
@@ -297,6 +298,50 @@ TEST(AnsiParserTest, ZeroWidthAndMarks) {
   EXPECT_EQ(t.Cell(0, 2).Text(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(t.Cell(0, 4).Text(), "e\xCC\x81");
   EXPECT_EQ(t.Row(0).substr(t.Row(0).size() - 2), "ab");
+}
+
+// What a code point after "a" does, fed whole and split into single bytes
+// (the split form is decoded by the general path, the whole form by the
+// looked-up one; both must agree with the rules).
+TEST(AnsiParserTest, CodePointsPrintJoinOrVanishByTheirKind) {
+  struct Case {
+    char32_t cp;
+    const char* row;  // after "a", the code point, "b"
+    int column;       // cursor column afterwards
+  } cases[] = {
+      {0x85, "ab", 2},                             // C1 control: ignored
+      {0xAD, "ab", 2},                             // soft hyphen: dropped
+      {0xE9, "a\xC3\xA9" "b", 3},                   // narrow
+      {0x301, "a\xCC\x81" "b", 2},                  // mark: joins the a
+      {0xFE0F, "a\xEF\xB8\x8F" "b", 3},             // variation selector: joins, widens
+      {0x3042, "a\xE3\x81\x82" "b", 4},             // wide kana
+      {0x1F600, "a\xF0\x9F\x98\x80" "b", 4},       // wide emoji
+      {0x1F650, "a\xF0\x9F\x99\x90" "b", 3},       // narrow in plane 1
+      {0x1D167, "a\xF0\x9D\x85\xA7" "b", 3},       // a plane-1 mark prints narrow
+      {0x20000, "a\xF0\xA0\x80\x80" "b", 4},       // plane 2: wide
+      {0xE0001, "a\xF3\xA0\x80\x81" "b", 3},       // plane 14: narrow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<uint32_t>(c.cp)));
+    std::string input = "a";
+    text::AppendUtf8(input, c.cp);
+    input += "b";
+    for (bool bytewise : {false, true}) {
+      Term t(8, 1);
+      if (bytewise) {
+        for (char ch : input) t << std::string_view(&ch, 1);
+      } else {
+        t << input;
+      }
+      std::string row;
+      for (int col = 0; col < 8; ++col) {
+        if (!t.Cell(0, col).IsWideContinuation()) row += t.Cell(0, col).Text();
+      }
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      EXPECT_EQ(row, c.row) << (bytewise ? "byte by byte" : "whole");
+      EXPECT_EQ(t.buffer().CursorColumn(), c.column);
+    }
+  }
 }
 
 TEST(AnsiParserTest, EscapeConsumesAWholeCharacter) {
