@@ -505,10 +505,121 @@ class Painter {
       : cr_(cr), text_(text), tiles_(tiles) {}
 
   void DrawNodes(const std::vector<Node>& nodes) {
-    for (const Node& node : nodes) DrawNode(node);
+    // Opaque rectangles that hide whole shapes drawn before them (a
+    // screen's background over the desktop gradient); rare, so the list is
+    // short and the check cheap.
+    std::vector<std::pair<std::size_t, PixelBox>> covers;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (const std::optional<PixelBox> box = CoveredPixels(nodes[i])) covers.emplace_back(i, *box);
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!covers.empty() && IsHidden(nodes[i], i, covers)) continue;
+      DrawNode(nodes[i]);
+    }
   }
 
  private:
+  // Whole device pixels, [x0, x1) x [y0, y1).
+  struct PixelBox {
+    double x0, y0, x1, y1;
+    bool Contains(const PixelBox& other) const {
+      return other.x0 >= x0 && other.y0 >= y0 && other.x1 <= x1 && other.y1 <= y1;
+    }
+  };
+
+  // The device bounds of user-space points under the current transform.
+  PixelBox DeviceBounds(double x0, double y0, double x1, double y1) const {
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr_, &ctm);
+    PixelBox box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const auto& [x, y] : {std::pair{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}) {
+      double dx = x, dy = y;
+      cairo_matrix_transform_point(&ctm, &dx, &dy);
+      box.x0 = std::min(box.x0, dx);
+      box.y0 = std::min(box.y0, dy);
+      box.x1 = std::max(box.x1, dx);
+      box.y1 = std::max(box.y1, dy);
+    }
+    return box;
+  }
+
+  static bool IsAxisRectangle(const PathData& path, double* x0, double* y0, double* x1,
+                              double* y1) {
+    static constexpr PathOp kRect[] = {PathOp::kMove, PathOp::kLine, PathOp::kLine,
+                                       PathOp::kLine, PathOp::kClose};
+    if (!std::equal(path.ops.begin(), path.ops.end(), std::begin(kRect), std::end(kRect))) {
+      return false;
+    }
+    const std::vector<double>& p = path.points;
+    if (p[1] != p[3] || p[2] != p[4] || p[5] != p[7] || p[6] != p[0]) return false;
+    *x0 = std::min(p[0], p[2]);
+    *x1 = std::max(p[0], p[2]);
+    *y0 = std::min(p[1], p[5]);
+    *y1 = std::max(p[1], p[5]);
+    return true;
+  }
+
+  // The device pixels an opaque, untransformed, stroke-less rectangle
+  // paints completely; edges off the raster count as reaching infinity.
+  std::optional<PixelBox> CoveredPixels(const Node& node) const {
+    if (node.kind != Node::Kind::kShape || node.has_transform || node.opacity < 1.0) {
+      return std::nullopt;
+    }
+    const ShapeStyle& style = node.shape;
+    if (style.fill.kind != Paint::Kind::kColor || style.fill.color.a * style.fill_opacity < 1.0 ||
+        style.stroke.kind != Paint::Kind::kNone) {
+      return std::nullopt;
+    }
+    double x0, y0, x1, y1;
+    if (!IsAxisRectangle(node.path, &x0, &y0, &x1, &y1)) return std::nullopt;
+    cairo_matrix_t ctm;
+    cairo_get_matrix(cr_, &ctm);
+    if (ctm.xy != 0.0 || ctm.yx != 0.0) return std::nullopt;
+    PixelBox box = DeviceBounds(x0, y0, x1, y1);
+    cairo_surface_t* target = cairo_get_target(cr_);
+    const double width = cairo_image_surface_get_width(target);
+    const double height = cairo_image_surface_get_height(target);
+    // A partly covered edge pixel would let what is below show through.
+    box.x0 = box.x0 <= 0.0 ? -INFINITY : std::ceil(box.x0);
+    box.y0 = box.y0 <= 0.0 ? -INFINITY : std::ceil(box.y0);
+    box.x1 = box.x1 >= width ? INFINITY : std::floor(box.x1);
+    box.y1 = box.y1 >= height ? INFINITY : std::floor(box.y1);
+    return box;
+  }
+
+  // Whether a later opaque rectangle of the same list paints over every
+  // pixel the shape could touch.
+  bool IsHidden(const Node& node, std::size_t index,
+                const std::vector<std::pair<std::size_t, PixelBox>>& covers) const {
+    if (node.kind != Node::Kind::kShape || node.has_transform || node.path.empty()) return false;
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (std::size_t i = 0; i + 1 < node.path.points.size(); i += 2) {
+      x0 = std::min(x0, node.path.points[i]);
+      x1 = std::max(x1, node.path.points[i]);
+      y0 = std::min(y0, node.path.points[i + 1]);
+      y1 = std::max(y1, node.path.points[i + 1]);
+    }
+    PixelBox box;
+    if (node.shape.stroke.kind != Paint::Kind::kNone) {
+      // Generous: miters reach further than half the width.
+      const double reach = node.shape.stroke_width * std::max(node.shape.miter_limit, 1.0);
+      if (node.shape.non_scaling_stroke) {
+        box = DeviceBounds(x0, y0, x1, y1);
+        box = PixelBox{box.x0 - reach, box.y0 - reach, box.x1 + reach, box.y1 + reach};
+      } else {
+        box = DeviceBounds(x0 - reach, y0 - reach, x1 + reach, y1 + reach);
+      }
+    } else {
+      box = DeviceBounds(x0, y0, x1, y1);
+    }
+    box = PixelBox{std::floor(box.x0) - 1, std::floor(box.y0) - 1, std::ceil(box.x1) + 1,
+                   std::ceil(box.y1) + 1};
+    for (const auto& [cover_index, cover] : covers) {
+      if (cover_index > index && cover.Contains(box)) return true;
+    }
+    return false;
+  }
+
   void DrawNode(const Node& node) {
     if (node.opacity <= 0.0) return;
     const bool group = node.opacity < 1.0;

@@ -81,6 +81,18 @@ ImageDifference Compare(const DecodedPng& expected, const DecodedPng& actual) {
   return difference;
 }
 
+int LargestPixelDifference(const DecodedPng& expected, const DecodedPng& actual) {
+  if (expected.width != actual.width || expected.height != actual.height ||
+      expected.rgba.size() != actual.rgba.size()) {
+    return 256;
+  }
+  int largest = 0;
+  for (std::size_t i = 0; i < expected.rgba.size(); ++i) {
+    largest = std::max(largest, std::abs(int{expected.rgba[i]} - int{actual.rgba[i]}));
+  }
+  return largest;
+}
+
 std::string Describe(const ImageDifference& difference) {
   if (!difference.same_size) return "sizes differ";
   std::ostringstream out;

@@ -47,6 +47,11 @@ struct ImageDifference {
 
 ImageDifference Compare(const DecodedPng& expected, const DecodedPng& actual);
 
+// The largest difference of one channel of one pixel; 256 when the sizes
+// differ. For documents without text, where both routes fill the same
+// outlines and only rounding of colours may differ.
+int LargestPixelDifference(const DecodedPng& expected, const DecodedPng& actual);
+
 std::string Describe(const ImageDifference& difference);
 
 // When SCRIVETTE_RASTREL_DUMP names a folder, writes <name>.general.png and

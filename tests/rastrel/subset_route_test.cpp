@@ -208,6 +208,44 @@ TEST(SubsetRouteTest, FacesLikeTheGeneralRenderer) {
   ExpectSubsetMatchesGeneral("faces_and_shapes", svg);
 }
 
+TEST(SubsetRouteTest, ShapesUnderAnOpaqueRectangleShowWhereItDoesNotCoverThem) {
+  // A later opaque rectangle spares the drawing of what it hides; edges it
+  // covers only partly, translucent covers and strokes reaching past it
+  // must still show the shape below.
+  const char* red = "<rect x=\"10\" y=\"10\" width=\"20\" height=\"20\" fill=\"#f00\"/>";
+  const std::string covers[] = {
+      "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>",
+      "<rect x=\"9.5\" y=\"9.5\" width=\"21\" height=\"21\" fill=\"#fff\"/>",
+      "<rect x=\"10\" y=\"10\" width=\"20\" height=\"20\" fill=\"#fff\"/>",
+      "<rect x=\"10.25\" y=\"10.25\" width=\"20\" height=\"20\" fill=\"#fff\"/>",
+      "<rect width=\"100%\" height=\"100%\" fill=\"#fff\" fill-opacity=\"0.9\"/>",
+      "<rect width=\"100%\" height=\"100%\" fill=\"#fff\" opacity=\"0.9\"/>",
+      "<g transform=\"translate(1 1)\"><rect width=\"100%\" height=\"100%\" fill=\"#fff\"/></g>",
+  };
+  for (const std::string& cover : covers) {
+    for (const std::string& below :
+         {std::string(red),
+          std::string("<rect x=\"10.5\" y=\"10.5\" width=\"19\" height=\"19\" fill=\"#f00\"/>"),
+          std::string("<rect x=\"12\" y=\"12\" width=\"16\" height=\"16\" fill=\"none\" "
+                      "stroke=\"#f00\" stroke-width=\"6\"/>")}) {
+      const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\">" +
+                              below + cover + "</svg>";
+      // No text: both routes fill the same outlines with cairo, so the
+      // pixels agree but for the rounding of translucent colours.
+      const RoutedRender general = RenderThrough(DrawRoute::kGeneral, svg);
+      const RoutedRender subset = RenderThrough(DrawRoute::kAny, svg);
+      EXPECT_EQ(subset.drawn_by, DrawRoute::kSubset) << svg;
+      EXPECT_LE(testing::LargestPixelDifference(general.image, subset.image), 2) << svg;
+    }
+  }
+  // And at a scale where the cover's edges fall between pixels.
+  const std::string scaled = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\">" +
+                             std::string(red) + covers[2] + "</svg>";
+  EXPECT_LE(testing::LargestPixelDifference(RenderThrough(DrawRoute::kGeneral, scaled, 33).image,
+                                            RenderThrough(DrawRoute::kAny, scaled, 33).image),
+            2);
+}
+
 TEST(SubsetRouteTest, AnimatedDocumentIsDrawnAsBefore) {
   const std::string svg = ReadFile(kData + "/svg/golden/animated_typing.svg");
   ASSERT_FALSE(svg.empty());
