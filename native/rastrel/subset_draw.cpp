@@ -52,7 +52,9 @@ struct Face {
 // The faces fontconfig sorts for one family list, weight and slant, in
 // the order characters are looked up in them.
 struct FontSet {
-  std::string key;
+  std::string families;
+  int weight = 0;
+  int slant = 0;
   PatternPtr request;
   std::unique_ptr<FcFontSet, FontSetDeleter> fonts;
   std::vector<Face> faces;
@@ -146,13 +148,16 @@ class TextLayout {
 
  private:
   FontSet* SetFor(const TextStyle& style) {
-    const std::string key = style.families + '\n' + std::to_string(style.weight) + '\n' +
-                            std::to_string(style.slant);
     for (const auto& set : sets_) {
-      if (set->key == key) return set.get();
+      if (set->weight == style.weight && set->slant == style.slant &&
+          set->families == style.families) {
+        return set.get();
+      }
     }
     auto set = std::make_unique<FontSet>();
-    set->key = key;
+    set->families = style.families;
+    set->weight = style.weight;
+    set->slant = style.slant;
     // The request the general renderer's text layout makes: the family
     // list in order (generic names expanded by the database's aliases),
     // weight, slant, normal width, language "en".
@@ -248,6 +253,16 @@ class TextLayout {
                                     options_.get());
   }
 
+  // Scaled fonts by face and size, kept for the render: a screen asks for
+  // the same few thousands of times.
+  cairo_scaled_font_t* CachedScaledFont(const Face& face, double size) {
+    for (const ScaledEntry& entry : scaled_fonts_) {
+      if (entry.face == &face && entry.size == size) return entry.font.get();
+    }
+    scaled_fonts_.push_back(ScaledEntry{&face, size, ScaledFontPtr(ScaledFont(face, size))});
+    return scaled_fonts_.back().font.get();
+  }
+
   // The first face of the set that has the character.
   std::optional<std::size_t> FaceFor(const FontSet& set, gunichar c) const {
     for (std::size_t i = 0; i < set.faces.size(); ++i) {
@@ -264,10 +279,10 @@ class TextLayout {
              std::vector<cairo_glyph_t>* glyphs, std::vector<double>* advances) {
     Face& face = set->faces[face_index];
     if (!Prepare(set, &face)) return false;
-    ScaledFontPtr scaled(ScaledFont(face, size));
+    cairo_scaled_font_t* scaled = CachedScaledFont(face, size);
     cairo_glyph_t* shaped = nullptr;
     int count = 0;
-    if (cairo_scaled_font_text_to_glyphs(scaled.get(), 0, 0, utf8.data(),
+    if (cairo_scaled_font_text_to_glyphs(scaled, 0, 0, utf8.data(),
                                          static_cast<int>(utf8.size()), &shaped, &count,
                                          nullptr, nullptr, nullptr) != CAIRO_STATUS_SUCCESS) {
       return false;
@@ -278,7 +293,7 @@ class TextLayout {
         advance = shaped[i + 1].x - shaped[i].x;
       } else {
         cairo_text_extents_t extents;
-        cairo_scaled_font_glyph_extents(scaled.get(), &shaped[i], 1, &extents);
+        cairo_scaled_font_glyph_extents(scaled, &shaped[i], 1, &extents);
         advance = extents.x_advance;
       }
       glyphs->push_back(shaped[i]);
@@ -466,6 +481,12 @@ class TextLayout {
   std::vector<std::unique_ptr<FontSet>> sets_;
   std::unordered_map<const Node*, TextRun> runs_;
   std::vector<std::unique_ptr<HexBoxStyle>> hex_boxes_;
+  struct ScaledEntry {
+    const Face* face;
+    double size;
+    ScaledFontPtr font;
+  };
+  std::vector<ScaledEntry> scaled_fonts_;
 };
 
 LaidOutText::LaidOutText() : layout_(std::make_unique<TextLayout>()) {}

@@ -230,6 +230,16 @@ class Reader {
       const bool ok = ParseStyleSheet(View(content), &rules_);
       xmlFree(content);
       if (!ok) return false;
+      // Property names are looked up once here, not per element matched.
+      for (std::size_t i = rule_props_.size(); i < rules_.size(); ++i) {
+        std::vector<Prop> props;
+        for (const Declaration& declaration : rules_[i].declarations) {
+          const std::optional<Prop> prop = FindProp(declaration.name);
+          if (!prop) return false;
+          props.push_back(*prop);
+        }
+        rule_props_.push_back(std::move(props));
+      }
     }
     return true;
   }
@@ -377,8 +387,9 @@ class Reader {
       return a->specificity < b->specificity;
     });
     for (const CssRule* rule : matched_) {
-      for (const Declaration& declaration : rule->declarations) {
-        if (!SetSpecified(specified, declaration.name, declaration.value)) return false;
+      const std::vector<Prop>& props = rule_props_[rule->order];
+      for (std::size_t i = 0; i < props.size(); ++i) {
+        (*specified)[static_cast<std::size_t>(props[i])] = rule->declarations[i].value;
       }
     }
     if (const std::optional<std::string_view> style = Attribute(element, "style")) {
@@ -1005,6 +1016,8 @@ class Reader {
   Document document_;
   std::unordered_map<std::string_view, xmlNode*> ids_;
   std::vector<CssRule> rules_;
+  // Per rule, by its order: the property of each of its declarations.
+  std::vector<std::vector<Prop>> rule_props_;
   std::vector<const CssRule*> matched_;
   std::unordered_map<const xmlNode*, const PaintServer*> servers_;
   std::vector<const xmlNode*> servers_in_progress_;

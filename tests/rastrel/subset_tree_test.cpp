@@ -220,6 +220,22 @@ TEST(SubsetReaderTest, CascadeOrder) {
   }
 }
 
+TEST(SubsetReaderTest, RulesOfSeveralStyleElementsKeepTheirValues) {
+  // Short values, held inside the rule objects, must survive the rules of
+  // a later style element being added.
+  std::string sheets;
+  for (int i = 0; i < 40; ++i) sheets += "<style>.c" + std::to_string(i) + "{fill:#00f}</style>";
+  const std::optional<Document> document = ReadDocument(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+      "<style>.a{fill:#f00}</style>" + sheets +
+      "<style>.b{fill:#0f0}</style><rect class=\"a\" width=\"1\" height=\"1\"/>"
+      "<rect class=\"b\" width=\"1\" height=\"1\"/></svg>");
+  ASSERT_TRUE(document.has_value());
+  ASSERT_EQ(document->children.size(), 2u);
+  EXPECT_EQ(document->children[0].shape.fill.color, (Rgba{1, 0, 0, 1}));
+  EXPECT_EQ(document->children[1].shape.fill.color, (Rgba{0, 1, 0, 1}));
+}
+
 TEST(SubsetReaderTest, SizesUnitsAndReferences) {
   const std::optional<Document> document = ReadDocument(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
