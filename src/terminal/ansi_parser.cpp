@@ -235,8 +235,8 @@ AnsiParser::AnsiParser(ScreenBuffer& buffer, const Theme& theme,
     modes = owned_modes_.get();
   }
   modes_ = modes;
-  current_style_ = buffer_.DefaultStyle();
-  current_cell_style_ = buffer_.ResolveCellStyle(current_style_);
+  rendition_ = DefaultRendition();
+  RefreshCellStyle();
 }
 
 AnsiParser::~AnsiParser() = default;
@@ -245,9 +245,70 @@ bool AnsiParser::HasPendingInput() const {
   return state_ != State::kGround || utf8_pending_len_ != 0;
 }
 
+AnsiParser::Rendition AnsiParser::DefaultRendition() {
+  Rendition r;
+  r.foreground = kThemeForeground;
+  r.background = kThemeBackground;
+  return r;
+}
+
+const TextStyle& AnsiParser::CurrentStyle() const {
+  if (!current_style_valid_) {
+    current_style_ = ToTextStyle(rendition_);
+    current_style_valid_ = true;
+  }
+  return current_style_;
+}
+
 void AnsiParser::RefreshCellStyle() {
-  const auto& resolved = buffer_.ResolveCellStyle(current_style_);
-  if (resolved.get() != current_cell_style_.get()) current_cell_style_ = resolved;
+  current_style_valid_ = false;
+  const Rendition& r = rendition_;
+  const uint64_t key = MixSignature(
+      (uint64_t{r.foreground} * 0x9E3779B97F4A7C15ULL) ^
+      (uint64_t{r.background} * 0xC2B2AE3D27D4EB4FULL) ^
+      (uint64_t{r.underline_color} << 21) ^ r.attributes);
+  CachedRendition& slot = rendition_cache_[key % kRenditionCacheSlots];
+  if (slot.style == nullptr || !(slot.rendition == r)) {
+    // A rendition not seen lately: interned by the screen like any style.
+    slot.rendition = r;
+    slot.style = buffer_.ResolveCellStyle(CurrentStyle());
+  }
+  if (slot.style.get() != current_cell_style_.get()) current_cell_style_ = slot.style;
+}
+
+ColorString AnsiParser::ColorOf(uint32_t code) const {
+  if (code == kNoColor) return std::nullopt;
+  if (code == kThemeForeground) return buffer_.DefaultStyle().foreground;
+  if (code == kThemeBackground) return buffer_.DefaultStyle().background;
+  if ((code & kRgbColor) != 0) {
+    return RgbColor((code >> 16) & 0xFF, (code >> 8) & 0xFF, code & 0xFF);
+  }
+  const auto& palette = theme_.AnsiPalette();
+  if (code >= kIndexedColor) {
+    const size_t index = code - kIndexedColor;
+    return index < palette.size() ? palette[index] : std::string();
+  }
+  const size_t index = code - kPaletteColor;
+  if (index < palette.size()) return palette[index];
+  return std::nullopt;
+}
+
+TextStyle AnsiParser::ToTextStyle(const Rendition& r) const {
+  TextStyle s;
+  s.foreground = ColorOf(r.foreground);
+  s.background = ColorOf(r.background);
+  s.underline_color = ColorOf(r.underline_color);
+  const auto a = static_cast<TextStyleAttributes>(r.attributes);
+  s.bold = HasFlag(a, TextStyleAttributes::kBold);
+  s.italic = HasFlag(a, TextStyleAttributes::kItalic);
+  s.underline = HasFlag(a, TextStyleAttributes::kUnderline);
+  s.reversed = HasFlag(a, TextStyleAttributes::kReversed);
+  s.faint = HasFlag(a, TextStyleAttributes::kFaint);
+  s.hidden = HasFlag(a, TextStyleAttributes::kHidden);
+  s.strikethrough = HasFlag(a, TextStyleAttributes::kStrikethrough);
+  s.overline = HasFlag(a, TextStyleAttributes::kOverline);
+  s.blink = HasFlag(a, TextStyleAttributes::kBlink);
+  return s;
 }
 
 void AnsiParser::Process(std::string_view chunk) {
@@ -257,6 +318,11 @@ void AnsiParser::Process(std::string_view chunk) {
     if (state_ == State::kGround) {
       i = ProcessGround(chunk, i);
       continue;
+    }
+    if (state_ == State::kCsiParam) {
+      // Digits and separators, the bulk of every CSI, without the table.
+      CsiParameterRun(reinterpret_cast<const unsigned char*>(chunk.data()), i, n);
+      if (i == n) break;
     }
     const auto b = static_cast<uint8_t>(chunk[i]);
     const Transition t = kTable[static_cast<size_t>(state_)][b];
@@ -558,7 +624,7 @@ void AnsiParser::EscDispatch(uint8_t final_byte) {
   switch (final_byte) {
     case '7':  // DECSC
       buffer_.SetSavedCursor(buffer_.CursorRow(), buffer_.CursorColumn());
-      saved_.style = current_style_;
+      saved_.rendition = rendition_;
       saved_.g0 = g0_;
       saved_.g1 = g1_;
       saved_.shift_out = shift_out_;
@@ -566,7 +632,7 @@ void AnsiParser::EscDispatch(uint8_t final_byte) {
       saved_.origin_mode = buffer_.OriginMode();
       break;
     case '8':  // DECRC
-      current_style_ = saved_.style;
+      rendition_ = saved_.rendition;
       g0_ = saved_.g0;
       g1_ = saved_.g1;
       shift_out_ = saved_.shift_out;
@@ -599,7 +665,7 @@ void AnsiParser::EscDispatch(uint8_t final_byte) {
       buffer_.ClearDisplay(2);
       buffer_.MoveCursorTo(0, 0);
       modes_->Reset();
-      current_style_ = buffer_.DefaultStyle();
+      rendition_ = DefaultRendition();
       current_link_.reset();
       RefreshCellStyle();
       break;
@@ -668,6 +734,15 @@ void AnsiParser::CsiParamByte(uint8_t b) {
   }
 }
 
+void AnsiParser::CsiParameterRun(const unsigned char* bytes, size_t& i,
+                                 size_t n) {
+  for (; i < n; ++i) {
+    const unsigned char b = bytes[i];
+    if (static_cast<unsigned char>(b - '0') > 9 && b != ';' && b != ':') return;
+    CsiParamByte(b);
+  }
+}
+
 int32_t AnsiParser::GetParameter(size_t index, int32_t default_value) const {
   // Parameters past the kept ones read like absent ones.
   if (index >= param_count_ || index >= kMaxCsiParameters) return default_value;
@@ -693,7 +768,7 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
     return static_cast<int64_t>(std::max<int32_t>(GetParameter(i, def), 1));
   };
   switch (final_byte) {
-    case '@': b.InsertBlankCharacters(n, &current_style_); break;  // ICH
+    case '@': b.InsertBlankCharacters(n, current_cell_style_.get()); break;  // ICH
     case 'A': b.MoveCursorTo(row - n, col); break;                 // CUU
     case 'B': case 'e': b.MoveCursorTo(row + n, col); break;       // CUD, VPR
     case 'C': case 'a': b.MoveCursorTo(row, col + n); break;       // CUF, HPR
@@ -714,14 +789,14 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
       b.MoveCursorTo(at_least_one(0, 1) - 1 + top, at_least_one(1, 1) - 1);
       break;
     }
-    case 'J': b.ClearDisplay(GetParameter(0, 0), &current_style_); break;  // ED
-    case 'K': b.ClearLine(GetParameter(0, 0), &current_style_); break;     // EL
+    case 'J': b.ClearDisplay(GetParameter(0, 0), current_cell_style_.get()); break;  // ED
+    case 'K': b.ClearLine(GetParameter(0, 0), current_cell_style_.get()); break;     // EL
     case 'L': b.InsertLines(n); break;                             // IL
     case 'M': b.DeleteLines(n); break;                             // DL
-    case 'P': b.DeleteCharacters(n, &current_style_); break;       // DCH
+    case 'P': b.DeleteCharacters(n, current_cell_style_.get()); break;       // DCH
     case 'S': b.ScrollUpLines(n); break;                           // SU
     case 'T': b.ScrollRegionDown(b.ScrollTop(), b.ScrollBottom(), n); break;  // SD
-    case 'X': b.EraseChars(n, &current_style_); break;             // ECH
+    case 'X': b.EraseChars(n, current_cell_style_.get()); break;             // ECH
     case 'b': b.RepeatPreviousCharacter(n); break;                 // REP
     case 'd': {                                                    // VPA
       const int64_t top = b.OriginMode() ? b.ScrollTop() : 0;
@@ -787,28 +862,34 @@ void AnsiParser::DecPrivateMode(bool set) {
 
 // --- SGR ------------------------------------------------------------------------
 
-std::string AnsiParser::FromAnsi256(int n) const {
+uint32_t AnsiParser::Ansi256Code(int n) {
   n = std::clamp(n, 0, 255);
-  if (n < 16) {
-    const auto& palette = theme_.AnsiPalette();
-    return static_cast<size_t>(n) < palette.size() ? palette[n] : std::string();
-  }
+  if (n < 16) return kIndexedColor + static_cast<uint32_t>(n);
+  auto rgb = [](uint32_t r, uint32_t g, uint32_t b) {
+    return kRgbColor | (r << 16) | (g << 8) | b;
+  };
   if (n < 232) {
     const int m = n - 16;
-    auto level = [](int v) { return v == 0 ? 0 : 55 + 40 * v; };
-    return RgbColor(level(m / 36), level((m % 36) / 6), level(m % 6));
+    auto level = [](int v) { return static_cast<uint32_t>(v == 0 ? 0 : 55 + 40 * v); };
+    return rgb(level(m / 36), level((m % 36) / 6), level(m % 6));
   }
-  const int grey = 8 + 10 * (n - 232);
-  return RgbColor(grey, grey, grey);
+  const auto grey = static_cast<uint32_t>(8 + 10 * (n - 232));
+  return rgb(grey, grey, grey);
 }
 
-size_t AnsiParser::ApplyExtendedColor(size_t i, ColorString& target) {
+std::string AnsiParser::FromAnsi256(int n) const {
+  // Never absent: an index the palette lacks gives the empty string.
+  return *ColorOf(Ansi256Code(n));
+}
+
+void AnsiParser::ApplyExtendedColor(size_t& i, uint32_t& target) {
   const size_t count = std::min(param_count_, kMaxCsiParameters);
-  if (i + 1 >= count) return i;
+  if (i + 1 >= count) return;
   const int32_t kind = GetParameter(i + 1, 0);
   if (kind == 5 && i + 2 < count) {
-    target = FromAnsi256(GetParameter(i + 2, 0));
-    return i + 2;
+    target = Ansi256Code(GetParameter(i + 2, 0));
+    i += 2;
+    return;
   }
   if (kind == 2) {
     size_t k = i + 2;
@@ -816,63 +897,63 @@ size_t AnsiParser::ApplyExtendedColor(size_t i, ColorString& target) {
     if (k < count && params_[k] == kMissingParameter) k = i + 3;
     if (k + 2 < count) {
       auto component = [this](size_t at) {
-        return std::clamp<int32_t>(GetParameter(at, 0), 0, 255);
+        return static_cast<uint32_t>(std::clamp<int32_t>(GetParameter(at, 0), 0, 255));
       };
-      target = RgbColor(component(k), component(k + 1), component(k + 2));
-      return k + 2;
+      target = kRgbColor | (component(k) << 16) | (component(k + 1) << 8) |
+               component(k + 2);
+      i = k + 2;
     }
   }
-  return i;
 }
 
 void AnsiParser::ApplySgr() {
-  TextStyle& s = current_style_;
+  Rendition& s = rendition_;
   const size_t count = std::min(param_count_, kMaxCsiParameters);
   if (count == 0) {
-    s = buffer_.DefaultStyle();
+    s = DefaultRendition();
     return;
   }
-  const auto& palette = theme_.AnsiPalette();
-  auto entry = [&palette](int index) -> ColorString {
-    if (index < 0 || static_cast<size_t>(index) >= palette.size()) return std::nullopt;
-    return palette[index];
+  auto set = [&s](TextStyleAttributes flag) { s.attributes |= static_cast<uint16_t>(flag); };
+  auto clear = [&s](TextStyleAttributes flag) {
+    s.attributes &= static_cast<uint16_t>(~static_cast<uint16_t>(flag));
   };
+  using A = TextStyleAttributes;
   for (size_t i = 0; i < count; ++i) {
     const int32_t code = GetParameter(i, 0);
     switch (code) {
-      case 0: s = buffer_.DefaultStyle(); break;
-      case 1: s.bold = true; s.faint = false; break;
-      case 2: s.faint = true; s.bold = false; break;
-      case 3: s.italic = true; break;
-      case 4: case 21: s.underline = true; break;
-      case 5: case 6: s.blink = true; break;
-      case 7: s.reversed = true; break;
-      case 8: s.hidden = true; break;
-      case 9: s.strikethrough = true; break;
-      case 22: s.bold = false; s.faint = false; break;
-      case 23: s.italic = false; break;
-      case 24: s.underline = false; break;
-      case 25: s.blink = false; break;
-      case 27: s.reversed = false; break;
-      case 28: s.hidden = false; break;
-      case 29: s.strikethrough = false; break;
-      case 38: i = ApplyExtendedColor(i, s.foreground); break;
-      case 39: s.foreground = buffer_.DefaultStyle().foreground; break;
-      case 48: i = ApplyExtendedColor(i, s.background); break;
-      case 49: s.background = buffer_.DefaultStyle().background; break;
-      case 53: s.overline = true; break;
-      case 55: s.overline = false; break;
-      case 58: i = ApplyExtendedColor(i, s.underline_color); break;
-      case 59: s.underline_color.reset(); break;
+      case 0: s = DefaultRendition(); break;
+      case 1: set(A::kBold); clear(A::kFaint); break;
+      case 2: set(A::kFaint); clear(A::kBold); break;
+      case 3: set(A::kItalic); break;
+      case 4: case 21: set(A::kUnderline); break;
+      case 5: case 6: set(A::kBlink); break;
+      case 7: set(A::kReversed); break;
+      case 8: set(A::kHidden); break;
+      case 9: set(A::kStrikethrough); break;
+      case 22: clear(A::kBold); clear(A::kFaint); break;
+      case 23: clear(A::kItalic); break;
+      case 24: clear(A::kUnderline); break;
+      case 25: clear(A::kBlink); break;
+      case 27: clear(A::kReversed); break;
+      case 28: clear(A::kHidden); break;
+      case 29: clear(A::kStrikethrough); break;
+      case 38: ApplyExtendedColor(i, s.foreground); break;
+      case 39: s.foreground = kThemeForeground; break;
+      case 48: ApplyExtendedColor(i, s.background); break;
+      case 49: s.background = kThemeBackground; break;
+      case 53: set(A::kOverline); break;
+      case 55: clear(A::kOverline); break;
+      case 58: ApplyExtendedColor(i, s.underline_color); break;
+      case 59: s.underline_color = kNoColor; break;
       default:
         if (code >= 30 && code <= 37) {
-          s.foreground = entry(code - 30);
+          s.foreground = kPaletteColor + static_cast<uint32_t>(code - 30);
         } else if (code >= 40 && code <= 47) {
-          s.background = entry(code - 40);
+          s.background = kPaletteColor + static_cast<uint32_t>(code - 40);
         } else if (code >= 90 && code <= 97) {
-          s.foreground = entry(code - 82);
+          s.foreground = kPaletteColor + static_cast<uint32_t>(code - 82);
         } else if (code >= 100 && code <= 107) {
-          s.background = entry(code - 92);
+          s.background = kPaletteColor + static_cast<uint32_t>(code - 92);
         }
         break;
     }

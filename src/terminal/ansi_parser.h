@@ -45,7 +45,7 @@ class AnsiParser {
   // for the next call; there is no flush.
   void Process(std::string_view chunk);
 
-  const TextStyle& CurrentStyle() const { return current_style_; }
+  const TextStyle& CurrentStyle() const;
   const CellStyle* CurrentCellStyle() const { return current_cell_style_.get(); }
   // Null when no hyperlink is open.
   const std::string* CurrentLink() const { return current_link_.get(); }
@@ -94,8 +94,37 @@ class AnsiParser {
   };
 
  private:
+  // The graphic rendition as the parser keeps it: each colour as a small
+  // code that says where its string comes from, so that an SGR is integer
+  // work and one cache lookup; the TextStyle is made from it when asked for
+  // or when the style is new.
+  struct Rendition {
+    uint32_t foreground = 0;
+    uint32_t background = 0;
+    uint32_t underline_color = 0;
+    uint16_t attributes = 0;  // TextStyleAttributes
+
+    bool operator==(const Rendition&) const = default;
+  };
+  // Rendition colour codes.
+  static constexpr uint32_t kNoColor = 0;
+  static constexpr uint32_t kThemeForeground = 1;
+  static constexpr uint32_t kThemeBackground = 2;
+  // + index: the palette entry, absent when the palette has none (SGR 30-37,
+  // 40-47, 90-97, 100-107).
+  static constexpr uint32_t kPaletteColor = 0x100;
+  // + index below 16: the palette entry, empty when the palette has none
+  // (SGR 38;5;n and the like).
+  static constexpr uint32_t kIndexedColor = 0x200;
+  // | 0xRRGGBB.
+  static constexpr uint32_t kRgbColor = 0x1000000;
+
+  // Renditions resolved to cell styles, direct-mapped; a small number of
+  // slots is plenty, since output alternates between a few styles.
+  static constexpr size_t kRenditionCacheSlots = 64;
+
   struct SavedState {
-    TextStyle style;
+    Rendition rendition;
     CharacterSet g0 = CharacterSet::kAscii;
     CharacterSet g1 = CharacterSet::kAscii;
     bool shift_out = false;
@@ -109,12 +138,17 @@ class AnsiParser {
   void PrintNonAscii(char32_t cp, std::string_view utf8);
   static Printing LookUpPrinting(char32_t cp);
   void RefreshCellStyle();
+  static Rendition DefaultRendition();
+  ColorString ColorOf(uint32_t code) const;
+  TextStyle ToTextStyle(const Rendition& rendition) const;
+  static uint32_t Ansi256Code(int n);
+  void ApplyExtendedColor(size_t& i, uint32_t& target);
+  void CsiParameterRun(const unsigned char* bytes, size_t& i, size_t n);
   void EscDispatch(uint8_t final_byte);
   void CsiParamByte(uint8_t b);
   void CsiDispatch(uint8_t final_byte);
   void DecPrivateMode(bool set);
   void ApplySgr();
-  size_t ApplyExtendedColor(size_t i, ColorString& target);
   int32_t GetParameter(size_t index, int32_t default_value) const;
   void OscDispatch();
   void ResetCsi();
@@ -126,8 +160,16 @@ class AnsiParser {
   TerminalInputModes* modes_;
 
   State state_ = State::kGround;
-  TextStyle current_style_;
+  Rendition rendition_;
+  // current_style_ is rendition_ as a TextStyle while current_style_valid_.
+  mutable TextStyle current_style_;
+  mutable bool current_style_valid_ = false;
   std::shared_ptr<const CellStyle> current_cell_style_;
+  struct CachedRendition {
+    Rendition rendition;
+    std::shared_ptr<const CellStyle> style;
+  };
+  std::array<CachedRendition, kRenditionCacheSlots> rendition_cache_;
   std::shared_ptr<const std::string> current_link_;
   CharacterSet g0_ = CharacterSet::kAscii;
   CharacterSet g1_ = CharacterSet::kAscii;

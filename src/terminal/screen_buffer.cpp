@@ -697,10 +697,8 @@ bool SameLink(const std::string* a, const std::string* b) {
 
 void ScreenBuffer::PutWide(std::string_view text, bool wide,
                            const CellStyle* style, const std::string* link) {
-  if (insert_mode_) {
-    const TextStyle own = style != nullptr ? style->ToTextStyle() : default_style_;
-    InsertBlankCharacters(wide ? 2 : 1, &own);
-  }
+  // The character's own style erases (a null one is the default).
+  if (insert_mode_) InsertBlankCharacters(wide ? 2 : 1, style);
   if (wide && cursor_column_ + 1 >= width_) {
     SetCell(cursor_row_, cursor_column_, blank_cell_);
     cursor_column_ = 0;
@@ -973,7 +971,11 @@ void ScreenBuffer::SetScrollRegion(int top, int bottom) {
 // --- Erasing ----------------------------------------------------------------------
 
 void ScreenBuffer::ClearLine(int mode, const TextStyle* erase_style) {
-  const CellStyle* style = EraseStyle(erase_style);
+  ClearLine(mode, EraseStyle(erase_style));
+}
+
+void ScreenBuffer::ClearLine(int mode, const CellStyle* style) {
+  if (style == nullptr) style = default_cell_style_.get();
   int from = cursor_column_;
   int to = width_ - 1;
   if (mode == 1) {
@@ -986,7 +988,11 @@ void ScreenBuffer::ClearLine(int mode, const TextStyle* erase_style) {
 }
 
 void ScreenBuffer::ClearDisplay(int mode, const TextStyle* erase_style) {
-  const CellStyle* style = EraseStyle(erase_style);
+  ClearDisplay(mode, EraseStyle(erase_style));
+}
+
+void ScreenBuffer::ClearDisplay(int mode, const CellStyle* style) {
+  if (style == nullptr) style = default_cell_style_.get();
   auto erase_rows = [&](int from, int to) {
     for (int r = from; r < to; ++r) EraseRange(r, 0, width_ - 1, style);
   };
@@ -1003,7 +1009,12 @@ void ScreenBuffer::ClearDisplay(int mode, const TextStyle* erase_style) {
 
 void ScreenBuffer::EraseChars(int64_t count, const TextStyle* erase_style) {
   if (count <= 0) return;
-  const CellStyle* style = EraseStyle(erase_style);
+  EraseChars(count, EraseStyle(erase_style));
+}
+
+void ScreenBuffer::EraseChars(int64_t count, const CellStyle* style) {
+  if (count <= 0) return;
+  if (style == nullptr) style = default_cell_style_.get();
   const int end = static_cast<int>(
       std::min<int64_t>(cursor_column_ + count, width_));
   for (int c = cursor_column_; c < end; ++c) {
@@ -1019,7 +1030,12 @@ void ScreenBuffer::EraseChars(int64_t count, const TextStyle* erase_style) {
 
 void ScreenBuffer::DeleteCharacters(int64_t count, const TextStyle* erase_style) {
   if (count <= 0) return;
-  const CellStyle* style = EraseStyle(erase_style);
+  DeleteCharacters(count, EraseStyle(erase_style));
+}
+
+void ScreenBuffer::DeleteCharacters(int64_t count, const CellStyle* style) {
+  if (count <= 0) return;
+  if (style == nullptr) style = default_cell_style_.get();
   const int n = static_cast<int>(
       std::min<int64_t>(count, width_ - cursor_column_));
   for (int c = cursor_column_; c + n < width_; ++c) {
@@ -1032,7 +1048,12 @@ void ScreenBuffer::DeleteCharacters(int64_t count, const TextStyle* erase_style)
 void ScreenBuffer::InsertBlankCharacters(int64_t count,
                                          const TextStyle* erase_style) {
   if (count <= 0) return;
-  const CellStyle* style = EraseStyle(erase_style);
+  InsertBlankCharacters(count, EraseStyle(erase_style));
+}
+
+void ScreenBuffer::InsertBlankCharacters(int64_t count, const CellStyle* style) {
+  if (count <= 0) return;
+  if (style == nullptr) style = default_cell_style_.get();
   const int n = static_cast<int>(
       std::min<int64_t>(count, width_ - cursor_column_));
   for (int c = width_ - 1; c >= cursor_column_ + n; --c) {

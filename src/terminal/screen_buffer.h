@@ -163,6 +163,13 @@ class ScreenBuffer {
   void DeleteCharacters(int64_t count, const TextStyle* erase_style = nullptr);
   void InsertBlankCharacters(int64_t count,
                              const TextStyle* erase_style = nullptr);
+  // The same with a style the caller has interned already (null: the
+  // default style).
+  void ClearLine(int mode, const CellStyle* erase_style);
+  void ClearDisplay(int mode, const CellStyle* erase_style);
+  void EraseChars(int64_t count, const CellStyle* erase_style);
+  void DeleteCharacters(int64_t count, const CellStyle* erase_style);
+  void InsertBlankCharacters(int64_t count, const CellStyle* erase_style);
 
   void InsertLines(int64_t count);
   void DeleteLines(int64_t count);

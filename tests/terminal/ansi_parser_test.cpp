@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -232,6 +233,58 @@ TEST(AnsiParserTest, SgrColoursAndAttributes) {
     EXPECT_EQ(s.UnderlineColor(), c.ul) << c.sgr;
     EXPECT_EQ(static_cast<int>(s.Attributes()), static_cast<int>(c.attrs)) << c.sgr;
   }
+}
+
+// A theme may list fewer than 16 palette colours: the basic codes then give
+// no colour at all, the 256-colour codes an empty one.
+TEST(AnsiParserTest, ShortPaletteColours) {
+  const Theme theme("short", "bg", "fg", {"p0", "p1"});
+  struct Case {
+    const char* sgr;
+    ColorString fg, bg;
+  } cases[] = {
+      {"31;40", "p1", "p0"},
+      {"32;43", std::nullopt, std::nullopt},
+      {"97;107", std::nullopt, std::nullopt},
+      {"38;5;1;48;5;0", "p1", "p0"},
+      {"38;5;2;48;5;15", "", ""},
+      {"38;5;20", "#0000D7", "bg"},
+      {"32;39;43;49", "fg", "bg"},
+  };
+  for (const Case& c : cases) {
+    Term t(4, 1, theme);
+    t << "\x1b[" << c.sgr << "mx\x1b[K";
+    for (int col : {0, 1}) {  // printed, then erased in the same rendition
+      const CellStyle& s = *t.Cell(0, col).Style();
+      EXPECT_EQ(s.Foreground(), c.fg) << c.sgr << " column " << col;
+      EXPECT_EQ(s.Background(), c.bg) << c.sgr << " column " << col;
+    }
+    EXPECT_EQ(t.parser().CurrentStyle(), t.Cell(0, 0).Style()->ToTextStyle()) << c.sgr;
+  }
+}
+
+// Many renditions in turn, each coming back later: every cell keeps the
+// colour it was printed in, and the parser reports the rendition it uses.
+TEST(AnsiParserTest, ManyRenditionsInTurn) {
+  Term t(20, 10);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      t << "\x1b[" << std::to_string(i / 20 + 1) << ";" << std::to_string(i % 20 + 1) << "H"
+        << "\x1b[0;38;2;" << std::to_string(i) << ";" << std::to_string(round) << ";7"
+        << (i % 3 == 0 ? ";1" : "") << (i % 7 == 0 ? ";48;5;" + std::to_string(i) : "")
+        << "m" << "x";
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const CellStyle& s = *t.Cell(i / 20, i % 20).Style();
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "#%02X0107", i);
+    EXPECT_EQ(s.Foreground(), std::string(expected)) << i;
+    EXPECT_EQ(s.Has(TextStyleAttributes::kBold), i % 3 == 0) << i;
+    EXPECT_EQ(s.Background() == "bg", i % 7 != 0) << i;
+  }
+  EXPECT_EQ(t.parser().CurrentStyle(), t.Cell(9, 19).Style()->ToTextStyle());
+  EXPECT_EQ(t.buffer().CheckInvariants(), "");
 }
 
 TEST(AnsiParserTest, CursorMovesAndRegion) {
