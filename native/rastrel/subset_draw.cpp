@@ -500,10 +500,10 @@ bool LaidOutText::LayOut(const Document& document, FcConfig* fonts) {
 
 namespace {
 
-struct PatternDeleter2 {
+struct CairoPatternDeleter {
   void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
 };
-using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, PatternDeleter2>;
+using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, CairoPatternDeleter>;
 
 struct SurfaceDeleter {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }

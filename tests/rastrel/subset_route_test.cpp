@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -244,6 +245,44 @@ TEST(SubsetRouteTest, ShapesUnderAnOpaqueRectangleShowWhereItDoesNotCoverThem) {
   EXPECT_LE(testing::LargestPixelDifference(RenderThrough(DrawRoute::kGeneral, scaled, 33).image,
                                             RenderThrough(DrawRoute::kAny, scaled, 33).image),
             2);
+}
+
+TEST(SubsetRouteTest, CombiningMarksSitOnTheirBase) {
+  // Marks that compose with their base, marks that do not, and a
+  // zero-width joiner. (Marks are drawn where the face puts them by
+  // default; the general renderer's shaper also moves a mark below clear
+  // of a descender, which this drawing does not.)
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"260\" height=\"40\">"
+      "<rect width=\"100%\" height=\"100%\" fill=\"#000\"/>"
+      "<text x=\"4\" y=\"26\" font-family=\"monospace\" font-size=\"18\" fill=\"#fff\">"
+      "e\xCC\x81 x\xCC\x82 q\xCC\x83 a\xE2\x80\x8D""b n\xCC\x88</text></svg>";
+  ExpectSubsetMatchesGeneral("combining_marks", svg);
+}
+
+TEST(SubsetRouteTest, ParallelRendersDrawWhatASingleRenderDraws) {
+  // Each render lays out its own fonts and tiles; only the font database
+  // and cairo's caches are shared.
+  const std::vector<std::string> documents = {
+      ReadFile(kData + "/rastrel/screen_100x30.svg"), ReadFile(kData + "/rastrel/styles.svg"),
+      ReadFile(kData + "/rastrel/mask.svg"), ReadFile(kData + "/rastrel/chrome_windows.svg")};
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (const std::string& svg : documents) expected.push_back(RenderThrough(DrawRoute::kAny, svg).png);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t which = static_cast<std::size_t>(t + round) % documents.size();
+        const RoutedRender out = RenderThrough(DrawRoute::kAny, documents[which]);
+        if (out.drawn_by != DrawRoute::kSubset || out.png != expected[which]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 TEST(SubsetRouteTest, AnimatedDocumentIsDrawnAsBefore) {
