@@ -1042,8 +1042,10 @@ std::optional<Document> ReadDocument(std::string_view svg) {
   xmlInitParser();
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                            XML_PARSE_NOCDATA;
+  // The encoding the document declares is honoured, as the general
+  // renderer honours it, so that both read the same characters.
   std::unique_ptr<xmlDoc, XmlDocDeleter> xml(
-      xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, "UTF-8", kOptions));
+      xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, nullptr, kOptions));
   if (xml == nullptr || xml->intSubset != nullptr || xml->extSubset != nullptr) {
     return std::nullopt;
   }

@@ -288,6 +288,16 @@ TEST(SubsetReaderTest, MetadataIsNeverLookedInto) {
                   .has_value());
 }
 
+TEST(SubsetReaderTest, DeclaredEncodingIsHonoured) {
+  // UTF-8 bytes of "é" read as Latin-1 are two characters.
+  const std::optional<Document> document = ReadDocument(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+      "<text>\xC3\xA9</text></svg>");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->children.at(0).text, "\xC3\x83\xC2\xA9");
+}
+
 TEST(SubsetReaderTest, RefusesWhatItCannotDraw) {
   const std::string rect = "<rect width=\"1\" height=\"1\"";
   const std::string refused[] = {
