@@ -366,11 +366,20 @@ class TextLayout {
     TextRun run;
     const TextStyle& style = node.text_style;
     FontSet* set = SetFor(style);
-    gchar* composed = g_utf8_normalize(node.text.data(), static_cast<gssize>(node.text.size()),
-                                       G_NORMALIZE_DEFAULT_COMPOSE);
-    if (composed == nullptr) return false;
-    const std::string text(composed);
-    g_free(composed);
+    // Composed forms, as a shaper would pick them when the face has them;
+    // plain ASCII, most of a screen, is composed already.
+    std::string normalized;
+    const bool ascii = std::all_of(node.text.begin(), node.text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      gchar* composed = g_utf8_normalize(node.text.data(),
+                                         static_cast<gssize>(node.text.size()),
+                                         G_NORMALIZE_DEFAULT_COMPOSE);
+      if (composed == nullptr) return false;
+      normalized = composed;
+      g_free(composed);
+    }
+    const std::string& text = ascii ? node.text : normalized;
 
     // Clusters: a base character with the marks that follow it.
     struct Piece {
