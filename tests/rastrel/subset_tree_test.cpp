@@ -2,10 +2,16 @@
 // refusals that send a document to the general renderer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "rastrel/font_database.h"
+#include "rastrel/subset_draw.h"
 #include "rastrel/subset_syntax.h"
 #include "rastrel/subset_tree.h"
 
@@ -330,6 +336,53 @@ TEST(SubsetReaderTest, UseExpansionIsBounded) {
   }
   EXPECT_FALSE(ReadDocument(Doc("", "<defs>" + defs + "</defs><use href=\"#l6\"/>")).has_value());
   EXPECT_TRUE(ReadDocument(Doc("", "<defs>" + defs + "</defs><use href=\"#l3\"/>")).has_value());
+}
+
+std::string ReadData(const std::string& file) {
+  std::ifstream in(std::string(SCRIVETTE_TEST_DATA) + "/" + file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SubsetReaderTest, DamagedDocumentsAreReadOrRefusedAndDrawnSafely) {
+  // Seeded damage to real stills: bytes dropped, repeated or replaced by
+  // characters that matter to the syntaxes. Whatever is accepted must lay
+  // out and draw without touching memory it does not own (run under the
+  // sanitizers).
+  static constexpr char kInteresting[] = "<>\"'#;:{}()., -.0123456789e%/=aAzZ\n";
+  const std::string sources[] = {ReadData("svg/golden/box_and_blocks.svg"),
+                                 ReadData("svg/golden/mask_and_crop.svg"),
+                                 ReadData("rastrel/chrome_windows.svg")};
+  std::mt19937 random(20261217);
+  std::size_t accepted = 0;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 48, 32);
+  for (const std::string& source : sources) {
+    ASSERT_FALSE(source.empty());
+    for (int round = 0; round < 400; ++round) {
+      std::string damaged = source;
+      const int edits = 1 + static_cast<int>(random() % 2);
+      for (int e = 0; e < edits && !damaged.empty(); ++e) {
+        const std::size_t at = random() % damaged.size();
+        const std::size_t span = std::min<std::size_t>(1 + random() % 8, damaged.size() - at);
+        switch (random() % 3) {
+          case 0: damaged.erase(at, span); break;
+          case 1: damaged.insert(at, damaged.substr(at, span)); break;
+          default: damaged[at] = kInteresting[random() % (sizeof(kInteresting) - 1)]; break;
+        }
+      }
+      const std::optional<Document> document = ReadDocument(damaged);
+      if (!document) continue;
+      ++accepted;
+      LaidOutText text;
+      if (!text.LayOut(*document, SharedFontDatabase())) continue;
+      cairo_t* cr = cairo_create(surface);
+      cairo_scale(cr, 48.0 / document->size.width, 32.0 / document->size.height);
+      DrawDocument(cr, *document, text);
+      cairo_destroy(cr);
+    }
+  }
+  cairo_surface_destroy(surface);
+  // Enough damage leaves a readable document for the drawing to be tried.
+  EXPECT_GT(accepted, 100u);
 }
 
 }  // namespace
