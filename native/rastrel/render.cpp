@@ -183,24 +183,56 @@ RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int
   return Encode(surface.get(), size, png, png_length);
 }
 
+// Which routes a render may take, and which one drew.
+struct RouteChoice {
+  bool allow_subset = true;
+  bool drawn_by_subset = false;
+};
+
 RenderStatus Render(const std::uint8_t* svg, std::size_t length,
                     std::int32_t width, std::int32_t height,
-                    std::uint8_t** png, std::size_t* png_length,
-                    DrawRoute route, DrawRoute* drawn_by) {
+                    std::uint8_t** png, std::size_t* png_length, RouteChoice* route) {
   // An empty text is not a document; asking the parser would only print a
   // warning about it.
   if (length == 0) return RenderStatus::kParseFailed;
-  if (route == DrawRoute::kAny) {
+  if (route->allow_subset) {
     const std::optional<RenderStatus> status = RenderSubset(
         std::string_view(reinterpret_cast<const char*>(svg), length), width, height, png,
         png_length);
     if (status) {
-      if (drawn_by != nullptr) *drawn_by = DrawRoute::kSubset;
+      route->drawn_by_subset = true;
       return *status;
     }
   }
-  if (drawn_by != nullptr) *drawn_by = DrawRoute::kGeneral;
   return RenderGeneral(svg, length, width, height, png, png_length);
+}
+
+RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
+                           std::int32_t width, std::int32_t height,
+                           std::uint8_t** png, std::size_t* png_length,
+                           RouteChoice* route) noexcept {
+  if (svg == nullptr || png == nullptr || png_length == nullptr) {
+    return RenderStatus::kNullArgument;
+  }
+  // Also refuses a gzip-compressed document, which the parser would
+  // otherwise inflate on its own.
+  if (!g_utf8_validate_len(reinterpret_cast<const gchar*>(svg),
+                           length, nullptr)) {
+    // g_utf8_validate_len refuses NUL bytes too; XML does not allow them,
+    // so such a text could not parse anyway.
+    return RenderStatus::kParseFailed;
+  }
+  try {
+    SharedFontDatabase();
+    return Render(svg, length, width, height, png, png_length, route);
+  } catch (const std::bad_alloc&) {
+    return RenderStatus::kOutOfMemory;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scrivette_rastrel: internal failure: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "scrivette_rastrel: internal failure\n");
+  }
+  std::abort();
 }
 
 }  // namespace
@@ -263,35 +295,23 @@ std::optional<DocumentSize> ResolveDocumentSize(
 RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
                             std::int32_t width, std::int32_t height,
                             std::uint8_t** png, std::size_t* png_length) noexcept {
-  return RenderSvgToPng(svg, length, width, height, png, png_length, DrawRoute::kAny, nullptr);
+  RouteChoice route;
+  return RenderChecked(svg, length, width, height, png, png_length, &route);
 }
 
+#ifdef SCRIVETTE_RASTREL_ROUTE_CONTROL
 RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
                             std::int32_t width, std::int32_t height,
                             std::uint8_t** png, std::size_t* png_length,
                             DrawRoute route, DrawRoute* drawn_by) noexcept {
-  if (svg == nullptr || png == nullptr || png_length == nullptr) {
-    return RenderStatus::kNullArgument;
+  RouteChoice choice;
+  choice.allow_subset = route != DrawRoute::kGeneral;
+  const RenderStatus status = RenderChecked(svg, length, width, height, png, png_length, &choice);
+  if (drawn_by != nullptr) {
+    *drawn_by = choice.drawn_by_subset ? DrawRoute::kSubset : DrawRoute::kGeneral;
   }
-  // Also refuses a gzip-compressed document, which the parser would
-  // otherwise inflate on its own.
-  if (!g_utf8_validate_len(reinterpret_cast<const gchar*>(svg),
-                           length, nullptr)) {
-    // g_utf8_validate_len refuses NUL bytes too; XML does not allow them,
-    // so such a text could not parse anyway.
-    return RenderStatus::kParseFailed;
-  }
-  try {
-    SharedFontDatabase();
-    return Render(svg, length, width, height, png, png_length, route, drawn_by);
-  } catch (const std::bad_alloc&) {
-    return RenderStatus::kOutOfMemory;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "scrivette_rastrel: internal failure: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "scrivette_rastrel: internal failure\n");
-  }
-  std::abort();
+  return status;
 }
+#endif  // SCRIVETTE_RASTREL_ROUTE_CONTROL
 
 }  // namespace scrivette::rastrel

@@ -64,9 +64,11 @@ RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
                             std::int32_t width, std::int32_t height,
                             std::uint8_t** png, std::size_t* png_length) noexcept;
 
+#ifdef SCRIVETTE_RASTREL_ROUTE_CONTROL
 // Who draws a document: the subset drawing for the documents scrivette
 // writes, or the general SVG renderer for everything else (and for every
 // document the subset reader refuses, whose status it then decides).
+// Only the static copy of the library used by the tests has this.
 enum class DrawRoute {
   kAny,      // the subset drawing when it can, else the general renderer
   kSubset,   // reported only
@@ -74,12 +76,13 @@ enum class DrawRoute {
 };
 
 // The same render with the route chosen, and the route that drew reported
-// through `drawn_by` (may be null). Not exported: tests compare the two
-// routes on the same document with it.
+// through `drawn_by` (may be null). Tests compare the two routes on the
+// same document with it.
 RenderStatus RenderSvgToPng(const std::uint8_t* svg, std::size_t length,
                             std::int32_t width, std::int32_t height,
                             std::uint8_t** png, std::size_t* png_length,
                             DrawRoute route, DrawRoute* drawn_by) noexcept;
+#endif  // SCRIVETTE_RASTREL_ROUTE_CONTROL
 
 }  // namespace scrivette::rastrel
 
