@@ -273,7 +273,7 @@ void AnsiParser::RefreshCellStyle() {
     slot.rendition = r;
     slot.style = buffer_.ResolveCellStyle(CurrentStyle());
   }
-  if (slot.style.get() != current_cell_style_.get()) current_cell_style_ = slot.style;
+  current_cell_style_ = slot.style.get();
 }
 
 ColorString AnsiParser::ColorOf(uint32_t code) const {
@@ -439,12 +439,12 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     while (j < n && kPlain[bytes[j]]) ++j;
     if (j > i) {
       if (active == CharacterSet::kAscii) {
-        buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_.get(),
+        buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_,
                             current_link_.get());
       } else {
         for (size_t k = i; k < j; ++k) {
           buffer_.PutChar(TranslateCharacterSet(bytes[k]),
-                          current_cell_style_.get(), current_link_.get());
+                          current_cell_style_, current_link_.get());
         }
       }
       i = j;
@@ -460,7 +460,7 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
         state_ = State::kCaretOsc;
         return i + 3;
       }
-      buffer_.PutChar('^', current_cell_style_.get(), current_link_.get());
+      buffer_.PutChar('^', current_cell_style_, current_link_.get());
       ++i;
       continue;
     }
@@ -469,7 +469,7 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
       return i + 1;  // the active character set changed
     }
     if (b < 0x80) {
-      buffer_.PutChar(b, current_cell_style_.get(), current_link_.get());
+      buffer_.PutChar(b, current_cell_style_, current_link_.get());
       ++i;
       continue;
     }
@@ -551,7 +551,7 @@ inline AnsiParser::Printing AnsiParser::LookUpPrinting(char32_t cp) {
 
 void AnsiParser::PrintCodePoint(char32_t cp) {
   if (cp < 0x80) {
-    buffer_.PutChar(TranslateCharacterSet(cp), current_cell_style_.get(),
+    buffer_.PutChar(TranslateCharacterSet(cp), current_cell_style_,
                     current_link_.get());
     return;
   }
@@ -579,11 +579,11 @@ inline void AnsiParser::PrintNonAscii(char32_t cp, std::string_view utf8) {
       buffer_.AppendToPreviousCell(cp);
       break;
     case Printing::kNarrow:
-      buffer_.PutGrapheme(utf8, false, current_cell_style_.get(),
+      buffer_.PutGrapheme(utf8, false, current_cell_style_,
                           current_link_.get());
       break;
     case Printing::kWide:
-      buffer_.PutGrapheme(utf8, true, current_cell_style_.get(),
+      buffer_.PutGrapheme(utf8, true, current_cell_style_,
                           current_link_.get());
       break;
   }
@@ -768,7 +768,7 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
     return static_cast<int64_t>(std::max<int32_t>(GetParameter(i, def), 1));
   };
   switch (final_byte) {
-    case '@': b.InsertBlankCharacters(n, current_cell_style_.get()); break;  // ICH
+    case '@': b.InsertBlankCharacters(n, current_cell_style_); break;  // ICH
     case 'A': b.MoveCursorTo(row - n, col); break;                 // CUU
     case 'B': case 'e': b.MoveCursorTo(row + n, col); break;       // CUD, VPR
     case 'C': case 'a': b.MoveCursorTo(row, col + n); break;       // CUF, HPR
@@ -789,14 +789,14 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
       b.MoveCursorTo(at_least_one(0, 1) - 1 + top, at_least_one(1, 1) - 1);
       break;
     }
-    case 'J': b.ClearDisplay(GetParameter(0, 0), current_cell_style_.get()); break;  // ED
-    case 'K': b.ClearLine(GetParameter(0, 0), current_cell_style_.get()); break;     // EL
+    case 'J': b.ClearDisplay(GetParameter(0, 0), current_cell_style_); break;  // ED
+    case 'K': b.ClearLine(GetParameter(0, 0), current_cell_style_); break;     // EL
     case 'L': b.InsertLines(n); break;                             // IL
     case 'M': b.DeleteLines(n); break;                             // DL
-    case 'P': b.DeleteCharacters(n, current_cell_style_.get()); break;       // DCH
+    case 'P': b.DeleteCharacters(n, current_cell_style_); break;       // DCH
     case 'S': b.ScrollUpLines(n); break;                           // SU
     case 'T': b.ScrollRegionDown(b.ScrollTop(), b.ScrollBottom(), n); break;  // SD
-    case 'X': b.EraseChars(n, current_cell_style_.get()); break;             // ECH
+    case 'X': b.EraseChars(n, current_cell_style_); break;             // ECH
     case 'b': b.RepeatPreviousCharacter(n); break;                 // REP
     case 'd': {                                                    // VPA
       const int64_t top = b.OriginMode() ? b.ScrollTop() : 0;

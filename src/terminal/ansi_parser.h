@@ -46,7 +46,7 @@ class AnsiParser {
   void Process(std::string_view chunk);
 
   const TextStyle& CurrentStyle() const;
-  const CellStyle* CurrentCellStyle() const { return current_cell_style_.get(); }
+  const CellStyle* CurrentCellStyle() const { return current_cell_style_; }
   // Null when no hyperlink is open.
   const std::string* CurrentLink() const { return current_link_.get(); }
   CharacterSet G0() const { return g0_; }
@@ -164,7 +164,9 @@ class AnsiParser {
   // current_style_ is rendition_ as a TextStyle while current_style_valid_.
   mutable TextStyle current_style_;
   mutable bool current_style_valid_ = false;
-  std::shared_ptr<const CellStyle> current_cell_style_;
+  // Owned by the cache slot it was found in: a slot is refilled only when
+  // its new rendition becomes the current one.
+  const CellStyle* current_cell_style_ = nullptr;
   struct CachedRendition {
     Rendition rendition;
     std::shared_ptr<const CellStyle> style;

@@ -6,6 +6,7 @@
 // (they are compared, never written out).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -136,7 +137,7 @@ class ScreenCell {
   static constexpr uint8_t kWideContinuationFlag = 2;
   static constexpr size_t kInlineBytes = 14;
 
-  ScreenCell() noexcept : text_{' '}, size_(1) {}
+  ScreenCell() noexcept : size_(1), text_{' '} {}
   // An empty link is stored as no link.
   ScreenCell(std::string_view text, const CellStyle* style, bool is_wide,
              bool is_wide_continuation, const std::string* link = nullptr)
@@ -146,7 +147,8 @@ class ScreenCell {
         flags_(static_cast<uint8_t>((is_wide ? kWideFlag : 0) |
                                     (is_wide_continuation
                                          ? kWideContinuationFlag
-                                         : 0))) {
+                                         : 0))),
+        text_{} {
     SetText(text);
   }
   ScreenCell(const ScreenCell& other) noexcept { CopyFrom(other); }
@@ -197,10 +199,46 @@ class ScreenCell {
   bool IsLong() const { return size_ == kLongSize; }
   // One byte of text equal to `c`: the test every fast path makes.
   bool HoldsByte(char c) const { return size_ == 1 && text_[0] == c; }
+  // Text equal to `text`; in-place texts compared byte by byte, which for
+  // the usual one to four bytes beats a call to memcmp.
+  bool HoldsText(std::string_view text) const {
+    if (IsLong()) [[unlikely]] return LongView() == text;
+    if (size_ != text.size()) return false;
+    for (size_t k = 0; k < text.size(); ++k) {
+      if (text_[k] != text[k]) return false;
+    }
+    return true;
+  }
+  // Size, flags and the first text byte as one word, so that the fast
+  // paths test or write a one-byte cell without flags in one load or store.
+  static uint32_t HeadWord(uint8_t size, uint8_t flags, char first) {
+    const unsigned char bytes[4] = {size, flags, static_cast<unsigned char>(first), 0};
+    uint32_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+  uint32_t HeadWord() const {
+    uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(this) + offsetof(ScreenCell, size_),
+                sizeof word);
+    return word & HeadWord(0xFF, 0xFF, static_cast<char>(0xFF));
+  }
+  // One byte of text equal to `c` and no flags.
+  bool IsPlainByte(char c) const { return HeadWord() == HeadWord(1, 0, c); }
+  // One byte of text and no flags, whatever the byte.
+  bool IsPlainOneByte() const {
+    return (HeadWord() & HeadWord(0xFF, 0xFF, 0)) == HeadWord(1, 0, 0);
+  }
+  // Text `c`, no flags; the byte after the text is overwritten too.
+  void SetPlainByte(char c) {
+    if (IsLong()) [[unlikely]] ReleaseLongText();
+    const uint32_t word = HeadWord(1, 0, c);
+    std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_), &word,
+                sizeof word);
+  }
   // A blank in `style` without link or flags.
   bool IsBlankIn(const CellStyle* style) const {
-    return HoldsByte(' ') && flags_ == 0 && link_ == nullptr &&
-           style_ == style;
+    return IsPlainByte(' ') && link_ == nullptr && style_ == style;
   }
   void SetByte(char c) {
     if (IsLong()) [[unlikely]] ReleaseLongText();
@@ -252,11 +290,11 @@ class ScreenCell {
 
   const CellStyle* style_ = nullptr;
   const std::string* link_ = nullptr;
+  uint8_t size_;
+  uint8_t flags_ = 0;
   // The UTF-8 bytes, or (size_ == kLongSize) a LongText pointer in the
   // first bytes.
   char text_[kInlineBytes];
-  uint8_t size_;
-  uint8_t flags_ = 0;
 };
 
 // Four cells to a cache line: the copy and scan loops of the screen buffer

@@ -88,8 +88,17 @@ struct ScreenBuffer::Row {
 
   // Returns the owned style equal to `style` (the same object when it can
   // be shared), taking ownership when needed.
+  // The style owned last (null or one of `styles`): most writes use the
+  // style of the write before.
+  const CellStyle* last_owned = nullptr;
+
   const CellStyle* Own(const CellStyle* style, int width) {
-    if (style == nullptr) return nullptr;
+    if (style == last_owned || style == nullptr) return style;
+    last_owned = OwnSlow(style, width);
+    return last_owned;
+  }
+
+  const CellStyle* OwnSlow(const CellStyle* style, int width) {
     for (auto it = styles.rbegin(); it != styles.rend(); ++it) {
       if (it->get() == style) return style;
     }
@@ -129,18 +138,13 @@ struct ScreenBuffer::Row {
       return std::binary_search(used.begin(), used.end(), p);
     };
     std::erase_if(styles, [&](const auto& s) { return !in_use(s.get()); });
+    last_owned = nullptr;
     std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
   }
 };
 
-ScreenBuffer::RowSlot& ScreenBuffer::Screen::at(size_t r) {
-  if (r >= slots.size()) throw std::out_of_range("row outside the screen");
-  return (*this)[r];
-}
-
-const ScreenBuffer::RowSlot& ScreenBuffer::Screen::at(size_t r) const {
-  if (r >= slots.size()) throw std::out_of_range("row outside the screen");
-  return (*this)[r];
+void ScreenBuffer::Screen::ThrowOutside() {
+  throw std::out_of_range("row outside the screen");
 }
 
 void ScreenBuffer::Screen::Rotate(size_t top, size_t bottom, ptrdiff_t n) {
@@ -312,7 +316,7 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   uint32_t c = 0;
   for (; c < used; ++c) {
     const ScreenCell& cell = cells[c];
-    if (cell.size_ != 1 || cell.flags_ != 0) break;
+    if (!cell.IsPlainOneByte()) break;
     text[c] = cell.text_[0];
     if (cell.style_ != run_style || cell.link_ != run_link) {
       run_style = cell.style_;
@@ -418,15 +422,15 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     if (!default_only) {
       row.styles.clear();
       row.styles.push_back(default_cell_style_);
+      row.last_owned = nullptr;
       row.links.clear();
     }
     // The cells past `used` are default blanks already.
     for (uint32_t k = 0; k < used; ++k) {
       ScreenCell& cell = cells[k];
-      cell.SetByte(' ');
+      cell.SetPlainByte(' ');
       cell.style_ = blank_style;
       cell.link_ = nullptr;
-      cell.flags_ = 0;
     }
     row.used = 0;
   } else {
@@ -499,7 +503,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
   if (link != nullptr && link->empty()) link = nullptr;
   const ScreenCell& cur = Active()[row].row->cells[column];
   // The test of ScreenCell::Equals, without building a cell to compare.
-  if (cur.flags_ == flags && cur.Text() == text &&
+  if (cur.flags_ == flags && cur.HoldsText(text) &&
       (cur.link_ == link ||
        (cur.link_ != nullptr && link != nullptr && *cur.link_ == *link)) &&
       (cur.style_ == style ||
@@ -531,8 +535,7 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
     r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   }
   ScreenCell& dst = r.cells[column];
-  dst.SetByte(' ');
-  dst.flags_ = 0;
+  dst.SetPlainByte(' ');
   dst.link_ = nullptr;
   dst.style_ = r.Own(style, width_);
 }
@@ -561,8 +564,7 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
   ScreenCell* dst = target.cells.data();
   for (; c <= to; ++c) {
     ScreenCell& d = dst[c];
-    d.SetByte(' ');
-    d.flags_ = 0;
+    d.SetPlainByte(' ');
     d.link_ = nullptr;
     d.style_ = owned;
   }
@@ -714,7 +716,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
   // the row and one style lookup for both.
   const ScreenCell* cur = Active()[row].row->cells.data() + column;
   const bool write_first =
-      !(cur[0].flags_ == flags && cur[0].Text() == text &&
+      !(cur[0].flags_ == flags && cur[0].HoldsText(text) &&
         SameLink(cur[0].link_, link) && SameStyle(cur[0].style_, style));
   const bool write_second =
       second && !(cur[1].flags_ == ScreenCell::kWideContinuationFlag &&
@@ -773,8 +775,8 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     // a shared row).
     const ScreenCell* cur = Active()[row].row->cells.data() + start;
     size_t k = 0;
-    while (k < n && cur[k].HoldsByte(src[k]) && cur[k].flags_ == 0 &&
-           cur[k].style_ == style && cur[k].link_ == link) {
+    while (k < n && cur[k].IsPlainByte(src[k]) && cur[k].style_ == style &&
+           cur[k].link_ == link) {
       ++k;
     }
     if (k < n) {
@@ -787,10 +789,9 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
       ScreenCell* dst = target.cells.data() + start;
       for (; k < n; ++k) {
         ScreenCell& d = dst[k];
-        d.SetByte(src[k]);
+        d.SetPlainByte(src[k]);
         d.style_ = owned_style;
         d.link_ = owned_link;
-        d.flags_ = 0;
       }
     }
     cursor_column_ = start + static_cast<int>(n);

@@ -238,8 +238,15 @@ class ScreenBuffer {
     RowSlot& operator[](size_t r) { return slots[Slot(r)]; }
     const RowSlot& operator[](size_t r) const { return slots[Slot(r)]; }
     // Checked: a row outside the screen is a programming error.
-    RowSlot& at(size_t r);
-    const RowSlot& at(size_t r) const;
+    RowSlot& at(size_t r) {
+      if (r >= slots.size()) [[unlikely]] ThrowOutside();
+      return (*this)[r];
+    }
+    const RowSlot& at(size_t r) const {
+      if (r >= slots.size()) [[unlikely]] ThrowOutside();
+      return (*this)[r];
+    }
+    [[noreturn]] static void ThrowOutside();
     // Rows top..bottom move up by n (down when n is negative); the rows
     // pushed out come back in at the other end.
     void Rotate(size_t top, size_t bottom, ptrdiff_t n);
