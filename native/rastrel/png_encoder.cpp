@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "rastrel/owned.h"
 #include "rastrel/pixel_size.h"
 
 namespace scrivette::rastrel {
@@ -297,11 +298,6 @@ MallocBytes AllocateBytes(std::size_t length) {
   return MallocBytes(static_cast<std::uint8_t*>(std::malloc(length)));
 }
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* compressor) const {
-    libdeflate_free_compressor(compressor);
-  }
-};
 
 // Filtered rows of a screen of text stay below this (a 200 x 60 terminal
 // at 14 px is about 1700 x 1100 pixels, 7.5 MB); a bigger image gets a
@@ -491,7 +487,7 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
 
   // A compressor per call: setting one up costs little next to the
   // compression itself.
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+  const Owned<libdeflate_compressor, libdeflate_free_compressor> compressor(
       libdeflate_alloc_compressor(kCompressionLevel));
   if (compressor == nullptr) return EncodeResult::kOutOfMemory;
   // The worst case is reserved so that the stream is written in place;

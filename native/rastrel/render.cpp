@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "rastrel/font_database.h"
+#include "rastrel/owned.h"
 #include "rastrel/png_encoder.h"
 #include "rastrel/subset_draw.h"
 #include "rastrel/subset_tree.h"
@@ -21,22 +22,10 @@
 namespace scrivette::rastrel {
 namespace {
 
-struct HandleDeleter {
-  void operator()(RsvgHandle* h) const { g_object_unref(h); }
-};
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using HandlePtr = std::unique_ptr<RsvgHandle, HandleDeleter>;
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
-using ContextPtr = std::unique_ptr<cairo_t, ContextDeleter>;
+using HandlePtr = Owned<RsvgHandle, g_object_unref>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
+using ContextPtr = Owned<cairo_t, cairo_destroy>;
 
 std::optional<RootLength> ToRootLength(gboolean present, const RsvgLength& length) {
   if (!present) return std::nullopt;

@@ -13,28 +13,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rastrel/owned.h"
+
 namespace scrivette::rastrel::subset {
 
 namespace {
 
-struct FontSetDeleter {
-  void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
-};
-struct PatternDeleter {
-  void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
-};
-struct FontFaceDeleter {
-  void operator()(cairo_font_face_t* face) const { cairo_font_face_destroy(face); }
-};
-struct ScaledFontDeleter {
-  void operator()(cairo_scaled_font_t* font) const { cairo_scaled_font_destroy(font); }
-};
-struct FontOptionsDeleter {
-  void operator()(cairo_font_options_t* options) const { cairo_font_options_destroy(options); }
-};
-using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
-using FontFacePtr = std::unique_ptr<cairo_font_face_t, FontFaceDeleter>;
-using ScaledFontPtr = std::unique_ptr<cairo_scaled_font_t, ScaledFontDeleter>;
+using PatternPtr = Owned<FcPattern, FcPatternDestroy>;
+using FontFacePtr = Owned<cairo_font_face_t, cairo_font_face_destroy>;
+using ScaledFontPtr = Owned<cairo_scaled_font_t, cairo_scaled_font_destroy>;
 
 // One face of a font set, made ready for cairo on first use.
 struct Face {
@@ -56,7 +43,7 @@ struct FontSet {
   int weight = 0;
   int slant = 0;
   PatternPtr request;
-  std::unique_ptr<FcFontSet, FontSetDeleter> fonts;
+  Owned<FcFontSet, FcFontSetDestroy> fonts;
   std::vector<Face> faces;
 };
 
@@ -486,7 +473,7 @@ class TextLayout {
   }
 
   FcConfig* config_ = nullptr;
-  std::unique_ptr<cairo_font_options_t, FontOptionsDeleter> options_;
+  Owned<cairo_font_options_t, cairo_font_options_destroy> options_;
   std::vector<std::unique_ptr<FontSet>> sets_;
   std::unordered_map<const Node*, TextRun> runs_;
   std::vector<std::unique_ptr<HexBoxStyle>> hex_boxes_;
@@ -509,14 +496,8 @@ bool LaidOutText::LayOut(const Document& document, FcConfig* fonts) {
 
 namespace {
 
-struct CairoPatternDeleter {
-  void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
-};
-using CairoPatternPtr = std::unique_ptr<cairo_pattern_t, CairoPatternDeleter>;
-
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
+using CairoPatternPtr = Owned<cairo_pattern_t, cairo_pattern_destroy>;
+using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
 
 // Pattern tiles drawn so far in this render, so that many shapes filled
 // with one pattern (mask overlays) draw its tile once.
@@ -524,7 +505,7 @@ struct TileCache {
   struct Tile {
     const PaintServer* server;
     int width, height;
-    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
+    SurfacePtr surface;
   };
   std::vector<Tile> tiles;
 };
@@ -742,7 +723,7 @@ class Painter {
     if (tile == nullptr) {
       tile = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tile_width, tile_height);
       tiles_->tiles.push_back(TileCache::Tile{&server, tile_width, tile_height,
-                                              std::unique_ptr<cairo_surface_t, SurfaceDeleter>(tile)});
+                                              SurfacePtr(tile)});
       cairo_t* tile_cr = cairo_create(tile);
       cairo_scale(tile_cr, tile_width / server.width, tile_height / server.height);
       Painter(tile_cr, text_, tiles_).DrawNodes(server.content);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "rastrel/owned.h"
 #include "rastrel/subset_syntax.h"
 
 namespace scrivette::rastrel::subset {
@@ -1028,9 +1029,6 @@ class Reader {
   int use_depth_ = 0;
 };
 
-struct XmlDocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
 
 }  // namespace
 
@@ -1044,7 +1042,7 @@ std::optional<Document> ReadDocument(std::string_view svg) {
                            XML_PARSE_NOCDATA;
   // The encoding the document declares is honoured, as the general
   // renderer honours it, so that both read the same characters.
-  std::unique_ptr<xmlDoc, XmlDocDeleter> xml(
+  Owned<xmlDoc, xmlFreeDoc> xml(
       xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, nullptr, kOptions));
   if (xml == nullptr || xml->intSubset != nullptr || xml->extSubset != nullptr) {
     return std::nullopt;
