@@ -80,8 +80,11 @@ size_t CountCodePoints(std::string_view text) {
 // the buffer that made them is gone.
 struct ScreenBuffer::Row {
   std::vector<ScreenCell> cells;
-  // Every cell from here on is a blank in the default style: the work of
-  // scrolling a line off and clearing it stops here.
+  // The row's high-water mark: every cell from here on reads as a blank in
+  // the default style, whatever the array still holds there (stale cells,
+  // never read, whose style may no longer be owned). Clearing a row to the
+  // end, as scrolling a line off or erasing to the end of the line does,
+  // only lowers this mark.
   uint32_t used = 0;
   std::vector<std::shared_ptr<const CellStyle>> styles;
   std::vector<std::shared_ptr<const std::string>> links;
@@ -128,10 +131,10 @@ struct ScreenBuffer::Row {
   // Drops the owners no cell refers to.
   void Compact() {
     std::vector<const void*> used;
-    used.reserve(cells.size() * 2);
-    for (const ScreenCell& c : cells) {
-      used.push_back(c.style_);
-      if (c.link_ != nullptr) used.push_back(c.link_);
+    used.reserve(this->used * 2);
+    for (uint32_t k = 0; k < this->used; ++k) {
+      used.push_back(cells[k].style_);
+      if (cells[k].link_ != nullptr) used.push_back(cells[k].link_);
     }
     std::sort(used.begin(), used.end());
     auto in_use = [&](const void* p) {
@@ -224,7 +227,32 @@ const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
   }
   const Screen& screen = Active();
   if (static_cast<size_t>(row) >= screen.size()) return blank_cell_;
-  return screen[row].row->cells[column];
+  return CellIn(*screen[row].row, column);
+}
+
+const ScreenCell& ScreenBuffer::CellIn(const Row& row, int column) const {
+  return static_cast<uint32_t>(column) < row.used ? row.cells[column]
+                                                  : blank_cell_;
+}
+
+void ScreenBuffer::FillGap(Row& row, uint32_t end) {
+  if (row.used >= end) return;
+  const CellStyle* blank_style = row.Own(default_cell_style_.get(), width_);
+  for (uint32_t k = row.used; k < end; ++k) {
+    ScreenCell& cell = row.cells[k];
+    cell.SetPlainByte(' ');
+    cell.style_ = blank_style;
+    cell.link_ = nullptr;
+  }
+}
+
+void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
+  if (end >= row.used) return;
+#ifndef NDEBUG
+  // Stale cells must never be read: debug builds make any such read show.
+  for (uint32_t k = end; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
+#endif
+  row.used = end;
 }
 
 const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
@@ -425,14 +453,7 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
       row.last_owned = nullptr;
       row.links.clear();
     }
-    // The cells past `used` are default blanks already.
-    for (uint32_t k = 0; k < used; ++k) {
-      ScreenCell& cell = cells[k];
-      cell.SetPlainByte(' ');
-      cell.style_ = blank_style;
-      cell.link_ = nullptr;
-    }
-    row.used = 0;
+    LowerMark(row, 0);
   } else {
     slot.row = NewBlankRow();
   }
@@ -487,6 +508,7 @@ ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
 }
 
 void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
+  FillGap(row, static_cast<uint32_t>(column));
   ScreenCell& dst = row.cells[column];
   row.used = std::max(row.used, static_cast<uint32_t>(column) + 1);
   dst.SetText(cell.Text());
@@ -501,7 +523,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
                              const CellStyle* style, const std::string* link,
                              uint8_t flags) {
   if (link != nullptr && link->empty()) link = nullptr;
-  const ScreenCell& cur = Active()[row].row->cells[column];
+  const ScreenCell& cur = CellIn(*Active()[row].row, column);
   // The test of ScreenCell::Equals, without building a cell to compare.
   if (cur.flags_ == flags && cur.HoldsText(text) &&
       (cur.link_ == link ||
@@ -511,6 +533,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
     return;
   }
   Row& r = WritableRow(row);
+  FillGap(r, static_cast<uint32_t>(column));
   ScreenCell& dst = r.cells[column];
   r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   dst.SetText(text);
@@ -523,15 +546,16 @@ void ScreenBuffer::SetCell(int row, int column, const ScreenCell& cell) {
   if (row < 0 || row >= height_ || column < 0 || column >= width_) {
     throw std::out_of_range("cell position outside the screen");
   }
-  if (Active()[row].row->cells[column].Equals(cell)) return;
+  if (CellIn(*Active()[row].row, column).Equals(cell)) return;
   StoreCell(WritableRow(row), column, cell);
 }
 
 void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
-  const ScreenCell& cur = Active()[row].row->cells[column];
+  const ScreenCell& cur = CellIn(*Active()[row].row, column);
   if (cur.IsBlankIn(style)) return;
   Row& r = WritableRow(row);
   if (style != default_cell_style_.get()) {
+    FillGap(r, static_cast<uint32_t>(column));
     r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   }
   ScreenCell& dst = r.cells[column];
@@ -542,17 +566,25 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
 
 void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style) {
   const Row& current = *Active()[row].row;
+  const int used = static_cast<int>(current.used);
+  const bool to_default = style == default_cell_style_.get();
+  // Erasing in the default style up to the mark or past it: only the mark
+  // moves.
+  const bool lowers_mark = to_default && to >= used - 1;
   // Past the high-water mark every cell already is a default blank.
-  if (style == default_cell_style_.get()) {
-    to = std::min(to, static_cast<int>(current.used) - 1);
-  }
+  if (to_default) to = std::min(to, used - 1);
   // Cells already blank in this style need no write (and no private copy
   // of a shared row).
   const ScreenCell* cur = current.cells.data();
   int c = from;
-  while (c <= to && cur[c].IsBlankIn(style)) ++c;
+  while (c <= to && c < used && cur[c].IsBlankIn(style)) ++c;
   if (c > to) return;
   Row& target = WritableRow(row);
+  if (lowers_mark) {
+    LowerMark(target, static_cast<uint32_t>(from));
+    return;
+  }
+  FillGap(target, static_cast<uint32_t>(c));
   // When a cell already holds `style`, the row owns it and this is `style`
   // itself, so the cells after the first write can be written blindly.
   const CellStyle* owned = target.Own(style, width_);
@@ -714,16 +746,21 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
   const uint8_t flags = wide ? ScreenCell::kWideFlag : 0;
   // Each half is written only when it changes, with one private copy of
   // the row and one style lookup for both.
-  const ScreenCell* cur = Active()[row].row->cells.data() + column;
+  const Row& current = *Active()[row].row;
+  const ScreenCell& first = CellIn(current, column);
   const bool write_first =
-      !(cur[0].flags_ == flags && cur[0].HoldsText(text) &&
-        SameLink(cur[0].link_, link) && SameStyle(cur[0].style_, style));
-  const bool write_second =
-      second && !(cur[1].flags_ == ScreenCell::kWideContinuationFlag &&
-                  cur[1].HoldsByte(' ') && SameLink(cur[1].link_, link) &&
-                  SameStyle(cur[1].style_, style));
+      !(first.flags_ == flags && first.HoldsText(text) &&
+        SameLink(first.link_, link) && SameStyle(first.style_, style));
+  bool write_second = false;
+  if (second) {
+    const ScreenCell& next = CellIn(current, column + 1);
+    write_second = !(next.flags_ == ScreenCell::kWideContinuationFlag &&
+                     next.HoldsByte(' ') && SameLink(next.link_, link) &&
+                     SameStyle(next.style_, style));
+  }
   if (write_first || write_second) {
     Row& r = WritableRow(row);
+    FillGap(r, static_cast<uint32_t>(column) + (write_first ? 0 : 1));
     const CellStyle* owned_style =
         r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
     const std::string* owned_link = r.Own(link, width_);
@@ -772,15 +809,22 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
         std::min(run.size() - i, static_cast<size_t>(width_ - start));
     const char* src = run.data() + i;
     // Cells already showing this text need no write (and no private copy of
-    // a shared row).
-    const ScreenCell* cur = Active()[row].row->cells.data() + start;
+    // a shared row); past the mark they are default blanks.
+    const Row& current = *Active()[row].row;
+    const ScreenCell* cur = current.cells.data() + start;
+    const size_t real =
+        current.used > static_cast<uint32_t>(start) ? current.used - start : 0;
     size_t k = 0;
-    while (k < n && cur[k].IsPlainByte(src[k]) && cur[k].style_ == style &&
-           cur[k].link_ == link) {
+    while (k < n && k < real && cur[k].IsPlainByte(src[k]) &&
+           cur[k].style_ == style && cur[k].link_ == link) {
       ++k;
+    }
+    if (k == real && style == default_cell_style_.get() && link == nullptr) {
+      while (k < n && src[k] == ' ') ++k;
     }
     if (k < n) {
       Row& target = WritableRow(row);
+      FillGap(target, static_cast<uint32_t>(start + k));
       const CellStyle* owned_style = target.Own(style, width_);
       const std::string* owned_link = target.Own(link, width_);
       target.used = std::max(target.used, static_cast<uint32_t>(start + n));
@@ -812,9 +856,9 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
     col = width_ - 1;
   }
   // Inside the screen: the cursor is.
-  const ScreenCell* cells = Active()[row].row->cells.data();
-  if (cells[col].IsWideContinuation() && col > 0) --col;
-  const ScreenCell& target = cells[col];
+  const Row& current = *Active()[row].row;
+  if (CellIn(current, col).IsWideContinuation() && col > 0) --col;
+  const ScreenCell& target = CellIn(current, col);
   const std::string_view target_text = target.Text();
   if (target_text == " ") return;
   // The base character plus the marks already joined.
@@ -858,6 +902,7 @@ bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
   // Both cells take the promoted cell's style and link, which the row owns
   // already (and so does a private copy of it).
   Row& r = WritableRow(row);
+  FillGap(r, static_cast<uint32_t>(col) + 1);
   ScreenCell* cells = r.cells.data() + col;
   cells[0].flags_ = ScreenCell::kWideFlag;
   cells[1].SetByte(' ');
@@ -1167,9 +1212,10 @@ void ScreenBuffer::Resize(int width, int height) {
         Row& row = *fresh[r].row;
         row.styles.insert(row.styles.end(), old.styles.begin(), old.styles.end());
         row.links = old.links;
-        const size_t cols = std::min(old.cells.size(), static_cast<size_t>(width_));
+        const uint32_t cols =
+            std::min(old.used, static_cast<uint32_t>(width_));
         std::copy(old.cells.begin(), old.cells.begin() + cols, row.cells.begin());
-        row.used = std::min(old.used, static_cast<uint32_t>(cols));
+        row.used = cols;
       }
     }
     screen = std::move(fresh);
@@ -1257,9 +1303,9 @@ uint64_t ScreenBuffer::EnsureRowVisualSignature(int row) {
   RowSlot& slot = Active().at(row);
   if (slot.dirty) {
     uint64_t sig = 0;
-    const auto& cells = slot.row->cells;
-    for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
-      sig ^= GetPositionedCellSignature(c, cells[c]);
+    const Row& r = *slot.row;
+    for (int c = 0; c < static_cast<int>(r.cells.size()); ++c) {
+      sig ^= GetPositionedCellSignature(c, CellIn(r, c));
     }
     slot.signature = sig;
     slot.dirty = false;
@@ -1308,7 +1354,7 @@ bool ScreenBuffer::HasSameVisualRow(const ScreenBuffer& a, int row_a,
   const Row& rb = *b.Active().at(row_b).row;
   if (&ra == &rb) return true;
   for (int c = 0; c < a.width_; ++c) {
-    if (!ra.cells[c].Equals(rb.cells[c])) return false;
+    if (!a.CellIn(ra, c).Equals(b.CellIn(rb, c))) return false;
   }
   return true;
 }
@@ -1339,15 +1385,11 @@ std::string ScreenBuffer::CheckInvariants() {
     if (static_cast<int>(row.cells.size()) != width_) {
       return "row " + std::to_string(r) + " has the wrong width";
     }
-    for (int c = static_cast<int>(row.used); c < width_; ++c) {
-      const ScreenCell& cell = row.cells[c];
-      if (!(cell.flags_ == 0 && cell.link_ == nullptr &&
-            cell.style_ == default_cell_style_.get() && cell.Text() == " ")) {
-        return "written cell past the row's high-water mark at " +
-               std::to_string(r) + "," + std::to_string(c);
-      }
+    if (row.used > static_cast<uint32_t>(width_)) {
+      return "high-water mark past the end of row " + std::to_string(r);
     }
-    for (int c = 0; c < width_; ++c) {
+    // The cells past the mark are stale and never read.
+    for (int c = 0; c < static_cast<int>(row.used); ++c) {
       const ScreenCell& cell = row.cells[c];
       const std::string where =
           " at " + std::to_string(r) + "," + std::to_string(c);
@@ -1374,7 +1416,7 @@ std::string ScreenBuffer::CheckInvariants() {
     if (!slot.dirty) {
       uint64_t sig = 0;
       for (int c = 0; c < width_; ++c) {
-        sig ^= GetPositionedCellSignature(c, row.cells[c]);
+        sig ^= GetPositionedCellSignature(c, CellIn(row, c));
       }
       if (sig != slot.signature) {
         return "stale signature of row " + std::to_string(r);

@@ -261,6 +261,13 @@ class ScreenBuffer {
   void ClearScrollback();
   Row& WritableRow(int row);
   void StoreCell(Row& row, int column, const ScreenCell& cell);
+  // A row's cell as the screen shows it (the blank cell past its mark).
+  const ScreenCell& CellIn(const Row& row, int column) const;
+  // Blanks the stale cells from the row's mark up to `end`, before a write
+  // there raises the mark.
+  void FillGap(Row& row, uint32_t end);
+  // Lowers the row's mark to `end`: what lies past it reads as blank.
+  void LowerMark(Row& row, uint32_t end);
   // SetCell of a cell given by its parts, without building it.
   void WriteCell(int row, int column, std::string_view text,
                  const CellStyle* style, const std::string* link,

@@ -673,3 +673,49 @@ TEST(ScreenBufferTest, LongGraphemesStayWithTheirScreen) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// Clearing to the end of a row only lowers its high-water mark; whatever a
+// later write skips over must read as blank, never as the old text.
+TEST(ScreenBufferTest, CellsSkippedAfterAClearReadAsBlanks) {
+  struct Case {
+    const char* input;
+    const char* row0;  // row 0 afterwards, trailing blanks cut
+  } cases[] = {
+      {"abcdefgh\r\x1b[K\x1b[1;5HX", "    X"},
+      {"abcdefgh\x1b[1;3H\x1b[K\x1b[1;6HX", "ab   X"},
+      {"abcdefgh\x1b[2J\x1b[1;8HX", "       X"},
+      {"abcdefgh\r\x1b[K\x1b[1;4H\x1b[41m\x1b[2X", ""},
+      {"abcdefgh\r\x1b[K\x1b[1;3H\xE4\xB8\xAD", "  \xE4\xB8\xAD"},
+      {"abcdefgh\r\x1b[K\x1b[1;2H\xE2\x9D\xA4\xEF\xB8\x8F", " \xE2\x9D\xA4\xEF\xB8\x8F"},
+      {"abcdefgh\r\x1b[K\x1b[1;7H\x1b[2@Y", "      Y"},
+      {"abcdefgh\r\x1b[K\x1b[1;6HZ\x1b[1;3H\x1b[P", "    Z"},
+      {"abcdefgh\r\n12345678\r\n\n\x1b[2;4HQ", "12345678"},  // row 1 came in blank
+      {"abcdefgh\x1b[?1049h\x1b[1;3HA\x1b[?1049l\x1b[?1049h\x1b[1;5HB", "    B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Term t(8, 3);
+    t << c.input;
+    EXPECT_EQ(t.Row(0), c.row0);
+    for (int col = 0; col < 8; ++col) {
+      const ScreenCell& cell = t.Cell(0, col);
+      if (cell.Text() == " " && !cell.IsWideContinuation() &&
+          cell.Style()->Background() == "bg") {
+        EXPECT_EQ(cell.Style()->Foreground(), "fg") << col;
+        EXPECT_EQ(cell.Link(), nullptr) << col;
+      }
+    }
+    EXPECT_SOUND(t.buffer());
+    auto rebuilt = ScreenBuffer::FromSnapshot(t.buffer().CreateSnapshot(), LabelTheme());
+    EXPECT_EQ(rebuilt->GetContentSignature(), t.buffer().GetContentSignature());
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_TRUE(ScreenBuffer::HasSameVisualRow(t.buffer(), r, *rebuilt, r)) << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
