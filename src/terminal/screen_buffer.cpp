@@ -253,6 +253,16 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
   for (uint32_t k = end; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
 #endif
   row.used = end;
+  if (end == 0) {
+    // Nothing written is left: the row's owners go too, so that a row
+    // cleared again and again does not search ever more of them.
+    if (row.styles.size() != 1 || row.styles[0] != default_cell_style_) {
+      row.styles.clear();
+      row.styles.push_back(default_cell_style_);
+    }
+    row.links.clear();
+    row.last_owned = nullptr;
+  }
 }
 
 const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
@@ -447,12 +457,6 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   }
   if (exclusive) {
     // Reuse the row for the blank line that scrolls in.
-    if (!default_only) {
-      row.styles.clear();
-      row.styles.push_back(default_cell_style_);
-      row.last_owned = nullptr;
-      row.links.clear();
-    }
     LowerMark(row, 0);
   } else {
     slot.row = NewBlankRow();

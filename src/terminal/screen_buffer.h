@@ -298,7 +298,32 @@ class ScreenBuffer {
 
   Screen primary_;
   Screen alternate_;
-  std::vector<CompactRow> scrollback_;
+  // The scrollback's rows in fixed blocks: appending never moves the rows
+  // kept already, as a growing vector would, again and again.
+  class CompactRows {
+   public:
+    size_t size() const { return size_; }
+    const CompactRow& operator[](size_t i) const {
+      return blocks_[i / kBlockRows][i % kBlockRows];
+    }
+    void push_back(const CompactRow& row) {
+      if (size_ == blocks_.size() * kBlockRows) {
+        blocks_.push_back(std::make_unique<CompactRow[]>(kBlockRows));
+      }
+      blocks_[size_ / kBlockRows][size_ % kBlockRows] = row;
+      ++size_;
+    }
+    void clear() {
+      blocks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    static constexpr size_t kBlockRows = 1024;
+    std::vector<std::unique_ptr<CompactRow[]>> blocks_;
+    size_t size_ = 0;
+  };
+  CompactRows scrollback_;
   // Storage of the scrollback rows' arrays, in chunks that never move.
   std::vector<std::unique_ptr<char[]>> scrollback_chunks_;
   char* scrollback_next_ = nullptr;
