@@ -2,8 +2,13 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -127,6 +132,42 @@ constexpr std::array<bool, 256> BuildPlain() {
   return p;
 }
 constexpr std::array<bool, 256> kPlain = BuildPlain();
+
+// Length of the run of plain bytes (kPlain) at the start of bytes[0..n).
+inline size_t PlainRunLength(const unsigned char* bytes, size_t n) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step: plain is above 0x1F as a signed byte (which
+  // leaves out 0x80 and up), not DEL and not '^'.
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i caret = _mm_set1_epi8('^');
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+    const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, caret));
+    const __m128i plain = _mm_andnot_si128(other, _mm_cmpgt_epi8(v, controls));
+    const auto stop = static_cast<uint32_t>(~_mm_movemask_epi8(plain)) & 0xFFFFu;
+    if (stop != 0) return j + static_cast<size_t>(std::countr_zero(stop));
+  }
+#endif
+  // Eight bytes per step while all are plain: no byte below 0x20, none
+  // from 0x7F up, no '^' (each test is exact about whether any byte
+  // matches, which is all the loop needs).
+  while (j + 8 <= n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t w;
+    std::memcpy(&w, bytes + j, 8);
+    const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t upper = ((w + kOnes) | w) & kHigh;
+    const uint64_t x = w ^ (kOnes * '^');
+    const uint64_t caret = (x - kOnes) & ~x & kHigh;
+    if ((control | upper | caret) != 0) break;
+    j += 8;
+  }
+  while (j < n && kPlain[bytes[j]]) ++j;
+  return j;
+}
 
 // Length of a UTF-8 sequence from its lead byte (0 for a byte that cannot
 // start one).
@@ -420,23 +461,7 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
 
   const CharacterSet active = shift_out_ ? g1_ : g0_;
   while (i < n) {
-    size_t j = i;
-    // Eight bytes per step while all are plain: no byte below 0x20, none
-    // from 0x7F up, no '^' (each test is exact about whether any byte
-    // matches, which is all the loop needs).
-    while (j + 8 <= n) {
-      constexpr uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr uint64_t kHigh = 0x8080808080808080ULL;
-      uint64_t w;
-      std::memcpy(&w, bytes + j, 8);
-      const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-      const uint64_t upper = ((w + kOnes) | w) & kHigh;
-      const uint64_t x = w ^ (kOnes * '^');
-      const uint64_t caret = (x - kOnes) & ~x & kHigh;
-      if ((control | upper | caret) != 0) break;
-      j += 8;
-    }
-    while (j < n && kPlain[bytes[j]]) ++j;
+    const size_t j = i + PlainRunLength(bytes + i, n - i);
     if (j > i) {
       if (active == CharacterSet::kAscii) {
         buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_,
@@ -479,6 +504,13 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
       // The input bytes are the character's UTF-8: printed as they are.
       PrintNonAscii(cp, chunk.substr(i, len));
       i += len;
+      // Non-ASCII text comes in runs: stay here while it lasts.
+      size_t next = 0;
+      while (i < n && bytes[i] >= 0x80 &&
+             (next = DecodeWellFormed(bytes + i, n - i, cp)) != 0) {
+        PrintNonAscii(cp, chunk.substr(i, next));
+        i += next;
+      }
       continue;
     }
     if (IsUtf8Prefix(bytes + i, avail)) {

@@ -71,6 +71,11 @@ uint64_t CellStyle::HashString(std::string_view utf8) {
     out[n++] = static_cast<unsigned char>(unit & 0xFF);
     out[n++] = static_cast<unsigned char>(unit >> 8);
   };
+  // ASCII (every colour string the parser makes) widens byte by byte.
+  while (pos < utf8.size() && static_cast<unsigned char>(utf8[pos]) < 0x80) {
+    put(static_cast<unsigned char>(utf8[pos]));
+    ++pos;
+  }
   while (text::NextCodePoint(utf8, pos, cp)) {
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;

@@ -221,6 +221,11 @@ void ScreenBuffer::SetSavedCursor(int row, int column) {
 
 // --- Reading ----------------------------------------------------------------
 
+inline const ScreenCell& ScreenBuffer::CellIn(const Row& row, int column) const {
+  return static_cast<uint32_t>(column) < row.used ? row.cells[column]
+                                                  : blank_cell_;
+}
+
 const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
   if (row < 0 || row >= height_ || column < 0 || column >= width_) {
     return blank_cell_;
@@ -228,11 +233,6 @@ const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
   const Screen& screen = Active();
   if (static_cast<size_t>(row) >= screen.size()) return blank_cell_;
   return CellIn(*screen[row].row, column);
-}
-
-const ScreenCell& ScreenBuffer::CellIn(const Row& row, int column) const {
-  return static_cast<uint32_t>(column) < row.used ? row.cells[column]
-                                                  : blank_cell_;
 }
 
 void ScreenBuffer::FillGap(Row& row, uint32_t end) {
@@ -324,8 +324,7 @@ void ScreenBuffer::ClearScrollback() {
 
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
-  const bool exclusive = slot.row.use_count() == 1;
-  if (exclusive) std::atomic_thread_fence(std::memory_order_acquire);
+  const bool exclusive = OwnsRow(slot);
   const CellStyle* blank_style = default_cell_style_.get();
   uint32_t used = row.used;
   while (used > 0) {
@@ -460,6 +459,7 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     LowerMark(row, 0);
   } else {
     slot.row = NewBlankRow();
+    slot.shared = false;
   }
   slot.dirty = true;
   scrollback_.push_back(compact);
@@ -498,14 +498,28 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
 
 // --- Cell writes --------------------------------------------------------------
 
-ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
-  RowSlot& slot = Active().at(row);
-  if (slot.row.use_count() > 1) {
+inline bool ScreenBuffer::OwnsRow(const RowSlot& slot) {
+  if (!slot.shared) return true;
+  if (slot.row.use_count() > 1) return false;
+  // Pairs with the release of the last other owner's reference, so its
+  // reads of the row happen before our writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  slot.shared = false;
+  return true;
+}
+
+void ScreenBuffer::MarkShared(const Screen& screen) {
+  for (const RowSlot& slot : screen.slots) slot.shared = true;
+}
+
+inline ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
+  return WritableRow(Active().at(row));
+}
+
+inline ScreenBuffer::Row& ScreenBuffer::WritableRow(RowSlot& slot) {
+  if (!OwnsRow(slot)) [[unlikely]] {
     slot.row = std::make_shared<Row>(*slot.row);
-  } else {
-    // Pairs with the release of the last other owner's reference, so its
-    // reads of the row happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    slot.shared = false;
   }
   slot.dirty = true;
   return *slot.row;
@@ -613,9 +627,10 @@ const CellStyle* ScreenBuffer::EraseStyle(const TextStyle* erase_style) {
 
 void ScreenBuffer::ClearRowToDefault(int row) {
   RowSlot& slot = Active()[row];
-  if (slot.row.use_count() > 1) {
+  if (!OwnsRow(slot)) {
     // No need to copy what is about to be overwritten.
     slot.row = NewBlankRow();
+    slot.shared = false;
     slot.dirty = true;
     return;
   }
@@ -750,7 +765,8 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
   const uint8_t flags = wide ? ScreenCell::kWideFlag : 0;
   // Each half is written only when it changes, with one private copy of
   // the row and one style lookup for both.
-  const Row& current = *Active()[row].row;
+  RowSlot& slot = Active()[row];
+  const Row& current = *slot.row;
   const ScreenCell& first = CellIn(current, column);
   const bool write_first =
       !(first.flags_ == flags && first.HoldsText(text) &&
@@ -763,7 +779,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
                      SameStyle(next.style_, style));
   }
   if (write_first || write_second) {
-    Row& r = WritableRow(row);
+    Row& r = WritableRow(slot);
     FillGap(r, static_cast<uint32_t>(column) + (write_first ? 0 : 1));
     const CellStyle* owned_style =
         r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
@@ -814,7 +830,8 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     const char* src = run.data() + i;
     // Cells already showing this text need no write (and no private copy of
     // a shared row); past the mark they are default blanks.
-    const Row& current = *Active()[row].row;
+    RowSlot& slot = Active()[row];
+    const Row& current = *slot.row;
     const ScreenCell* cur = current.cells.data() + start;
     const size_t real =
         current.used > static_cast<uint32_t>(start) ? current.used - start : 0;
@@ -827,7 +844,7 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
       while (k < n && src[k] == ' ') ++k;
     }
     if (k < n) {
-      Row& target = WritableRow(row);
+      Row& target = WritableRow(slot);
       FillGap(target, static_cast<uint32_t>(start + k));
       const CellStyle* owned_style = target.Own(style, width_);
       const std::string* owned_link = target.Own(link, width_);
@@ -1242,6 +1259,8 @@ void ScreenBuffer::Resize(int width, int height) {
 std::unique_ptr<ScreenBuffer> ScreenBuffer::Clone() const {
   auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
   copy->ShareDefaultStyleOf(*this);
+  MarkShared(primary_);
+  MarkShared(alternate_);
   copy->primary_ = primary_;
   copy->alternate_ = alternate_;
   copy->cursor_row_ = cursor_row_;
@@ -1272,6 +1291,7 @@ std::unique_ptr<ScreenBuffer> ScreenBuffer::CreateVisibleSnapshot() {
   EnableSignatures();
   auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
   copy->ShareDefaultStyleOf(*this);
+  MarkShared(Active());
   copy->primary_ = Active();
   copy->alternate_ = copy->primary_;
   copy->cursor_row_ = cursor_row_;
@@ -1291,6 +1311,7 @@ void ScreenBuffer::CopyVisibleStateFrom(ScreenBuffer& source) {
   cursor_visible_ = source.cursor_visible_;
   is_alternate_screen_ = source.is_alternate_screen_;
   row_signatures_enabled_ = true;
+  MarkShared(source.Active());
   Active() = source.Active();
 }
 

@@ -221,6 +221,10 @@ class ScreenBuffer {
     RowPtr row;
     uint64_t signature = 0;
     bool dirty = true;
+    // Set when a copy may hold the row too: only then does a write look at
+    // the row's reference count (and copy it when a copy still holds it).
+    // Copies set it on their source, so it changes in const copies too.
+    mutable bool shared = false;
   };
   // A screen's rows as a ring: screen row r is in slots[(first + r) mod
   // height], so that scrolling the whole screen moves `first` instead of
@@ -260,6 +264,10 @@ class ScreenBuffer {
   void* ScrollbackAllocate(size_t bytes);
   void ClearScrollback();
   Row& WritableRow(int row);
+  Row& WritableRow(RowSlot& slot);
+  // No copy holds the slot's row (any more); clears the slot's flag then.
+  static bool OwnsRow(const RowSlot& slot);
+  static void MarkShared(const Screen& screen);
   void StoreCell(Row& row, int column, const ScreenCell& cell);
   // A row's cell as the screen shows it (the blank cell past its mark).
   const ScreenCell& CellIn(const Row& row, int column) const;

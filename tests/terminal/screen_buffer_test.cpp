@@ -719,3 +719,57 @@ TEST(ScreenBufferTest, CellsSkippedAfterAClearReadAsBlanks) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// However a copy is made, every kind of write on either side leaves the
+// other side's rows as they were.
+TEST(ScreenBufferTest, CopiesKeepTheirRowsWhateverEitherSideWrites) {
+  const char* writes[] = {
+      "\x1b[1;1HZZ",            // print over
+      "\x1b[1;3H\x1b[K",        // erase to the end (lowers the mark)
+      "\x1b[2;2H\x1b[41m\x1b[1K\x1b[m",  // erase in a colour
+      "\x1b[3;1H\n\n",          // scroll rows off into the scrollback
+      "\x1b[2J",                // erase the screen
+      "\x1b[1;1H\x1b[2P\x1b[2@",  // delete and insert characters
+      "\x1b[2;1H\x1b[L",        // insert a line
+      "\x1b[1;1H\xE4\xB8\xAD\xCC\x81",  // wide character and a mark
+  };
+  enum class Route { kClone, kVisibleSnapshot, kCopyVisibleState };
+  for (Route route : {Route::kClone, Route::kVisibleSnapshot, Route::kCopyVisibleState}) {
+    for (const char* write : writes) {
+      for (bool into_copy : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(route) << " " << write
+                                          << (into_copy ? " into the copy" : ""));
+        Term t(6, 3);
+        t << "abcdef\r\nghijkl\r\nmnopqr";
+        std::unique_ptr<ScreenBuffer> copy;
+        if (route == Route::kClone) {
+          copy = t.buffer().Clone();
+        } else {
+          copy = t.buffer().CreateVisibleSnapshot();
+          if (route == Route::kCopyVisibleState) {
+            t << "\x1b[1;1Hxyz";
+            copy->CopyVisibleStateFrom(t.buffer());
+          }
+        }
+        const std::string source_before = testing_util::ScreenText(t.buffer());
+        const std::string copy_before = testing_util::ScreenText(*copy);
+        if (into_copy) {
+          AnsiParser parser(*copy, LabelTheme());
+          parser.Process(write);
+          EXPECT_EQ(testing_util::ScreenText(t.buffer()), source_before);
+        } else {
+          t << write;
+          EXPECT_EQ(testing_util::ScreenText(*copy), copy_before);
+        }
+        EXPECT_SOUND(t.buffer());
+        EXPECT_SOUND(*copy);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
