@@ -119,9 +119,10 @@ class AnsiParser {
   // | 0xRRGGBB.
   static constexpr uint32_t kRgbColor = 0x1000000;
 
-  // Renditions resolved to cell styles, direct-mapped; a small number of
-  // slots is plenty, since output alternates between a few styles.
-  static constexpr size_t kRenditionCacheSlots = 64;
+  // Renditions resolved to cell styles, direct-mapped: output alternates
+  // between a few styles, and as many slots as the 256-colour palette has
+  // entries keep a log coloured from it from missing all the time.
+  static constexpr size_t kRenditionCacheSlots = 256;
 
   struct SavedState {
     Rendition rendition;

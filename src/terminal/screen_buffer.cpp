@@ -877,7 +877,8 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
     col = width_ - 1;
   }
   // Inside the screen: the cursor is.
-  const Row& current = *Active()[row].row;
+  RowSlot& slot = Active()[row];
+  const Row& current = *slot.row;
   if (CellIn(current, col).IsWideContinuation() && col > 0) --col;
   const ScreenCell& target = CellIn(current, col);
   const std::string_view target_text = target.Text();
@@ -895,24 +896,13 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   }
   std::memcpy(text, target_text.data(), base);
   const size_t len = base + EncodeUtf8(ch, text + base);
-  // The cell keeps its style object: re-interning its TextStyle would give
-  // an equal one, and the row already owns this one.
-  const CellStyle* style =
-      target.style_ != nullptr ? target.style_ : default_cell_style_.get();
   const bool wide = target.IsWide();
   const bool continuation = target.IsWideContinuation();
-  const std::string* link = target.link_;
-  if (link != nullptr) {
-    // The link is owned by the row, which a write may replace by a copy.
-    std::shared_ptr<const std::string> link_keep =
-        std::make_shared<const std::string>(*link);
-    SetCell(row, col,
-            ScreenCell(std::string(text, len), style, wide, continuation,
-                       link_keep.get()));
-  } else {
-    WriteCell(row, col, std::string_view(text, len), style, nullptr,
-              target.flags_);
-  }
+  // A written cell (its text is not a blank), so inside the row's mark. It
+  // keeps its style object, link and flags, which the row owns, and so does
+  // a private copy of the row.
+  Row& r = WritableRow(slot);
+  r.cells[col].SetText(std::string_view(text, len));
   if (ch == 0xFE0F && !wide && !continuation) TryPromoteCellToWide(row, col);
 }
 
