@@ -477,6 +477,26 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     }
     const unsigned char b = bytes[i];
     if (b == kEsc) {
+      if (i + 1 < n && bytes[i + 1] == '[') {
+        // A CSI, the commonest sequence by far, read without leaving the
+        // ground loop when it is whole: the same steps as the table's (CSI
+        // start, optional marker, parameters, final byte).
+        ResetCsi();
+        i += 2;
+        if (i == n) {
+          state_ = State::kCsiEntry;
+          return n;
+        }
+        if (bytes[i] >= '<' && bytes[i] <= '?') csi_marker_ = static_cast<char>(bytes[i++]);
+        CsiParameterRun(bytes, i, n);
+        if (i < n && bytes[i] >= 0x40 && bytes[i] <= 0x7E) {
+          CsiDispatch(bytes[i]);
+          ++i;
+          continue;
+        }
+        state_ = State::kCsiParam;
+        return i;
+      }
       state_ = State::kEscape;
       return i + 1;
     }
