@@ -123,9 +123,9 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
 // optional hyperlink and the double-width flags.
 //
 // The style and link are borrowed pointers: a cell read from a screen stays
-// valid as long as that screen (or a clone or snapshot of it) keeps the row,
-// and a cell made by hand must outlive neither. A cell stored by a screen
-// always has a style.
+// valid while that screen lives and keeps the row (a blank past what a row
+// holds is the screen's own blank cell), and a cell made by hand must
+// outlive neither. A cell stored by a screen always has a style.
 //
 // The grapheme lives in the cell itself up to kInlineBytes of UTF-8, which
 // covers a character with a few marks; a longer one (up to 30 marks, or
