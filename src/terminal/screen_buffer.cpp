@@ -312,6 +312,11 @@ void* ScreenBuffer::ScrollbackAllocate(size_t bytes) {
   return p;
 }
 
+void ScreenBuffer::ScrollbackGiveBack(size_t bytes) {
+  scrollback_next_ -= bytes;
+  scrollback_left_ += bytes;
+}
+
 void ScreenBuffer::ClearScrollback() {
   scrollback_.clear();
   scrollback_chunks_.clear();
@@ -332,24 +337,20 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     if (!c.IsBlankIn(blank_style)) break;
     --used;
   }
-  // Scratch arrays sized for a whole row once, so that the loops below are
-  // plain stores through local pointers.
-  const size_t width = row.cells.size();
-  if (compact_runs_.size() < width) {
-    compact_runs_.resize(width);
-    compact_ends_.resize(width);
-    compact_flags_.resize(width);
-  }
-  if (compact_text_.size() < width) compact_text_.resize(width);
   ScreenCell* cells = row.cells.data();
-  CompactRow::Run* runs = compact_runs_.data();
-  char* text = compact_text_.data();
+  // The common line, one plain byte per cell, is written straight into its
+  // arena block: text, then the runs of cells sharing style and link, with
+  // room for a run per cell and what the runs leave given back.
+  const size_t runs_at = (static_cast<size_t>(used) + 7) & ~size_t{7};
+  const size_t line_bytes = runs_at + used * sizeof(CompactRow::Run);
+  char* block = static_cast<char*>(ScrollbackAllocate(line_bytes));
+  char* text = block;
+  auto* runs = reinterpret_cast<CompactRow::Run*>(block + runs_at);
   uint32_t run_count = 0;
   // Every stored cell has a style, so the first cell opens a run. A run
   // notes where it starts until the loop is done.
   const CellStyle* run_style = nullptr;
   const std::string* run_link = nullptr;
-  // The common line: one byte per cell, no wide flags, few style runs.
   uint32_t c = 0;
   for (; c < used; ++c) {
     const ScreenCell& cell = cells[c];
@@ -362,10 +363,19 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     }
   }
   const bool one_byte_cells = c == used;
-  size_t text_bytes = used;
-  if (!one_byte_cells) {
-    // Wider texts or wide flags from here on. Sized first, so that the copy
-    // below is plain stores.
+  CompactRow compact;
+  compact.cells = used;
+  if (one_byte_cells) {
+    ScrollbackGiveBack((used - run_count) * sizeof(CompactRow::Run));
+  } else {
+    // Wider texts or wide flags: the line is gathered in scratch arrays
+    // (sized for a whole row once) and copied into a block of its size.
+    const size_t width = row.cells.size();
+    if (compact_runs_.size() < width) {
+      compact_runs_.resize(width);
+      compact_ends_.resize(width);
+      compact_flags_.resize(width);
+    }
     size_t total = c;
     for (uint32_t k = c; k < used; ++k) total += cells[k].Text().size();
     // Room for the whole-array copy of the last in-place text.
@@ -373,8 +383,12 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
     if (compact_text_.size() < total + kSlack) {
       compact_text_.resize(total + kSlack);
     }
+    std::memcpy(compact_text_.data(), text, c);
+    std::memcpy(static_cast<void*>(compact_runs_.data()), runs,
+                run_count * sizeof(CompactRow::Run));
+    ScrollbackGiveBack(line_bytes);
     text = compact_text_.data();
-    text_bytes = total;
+    runs = compact_runs_.data();
     uint32_t* ends = compact_ends_.data();
     uint8_t* flags = compact_flags_.data();
     for (uint32_t k = 0; k < c; ++k) {
@@ -402,35 +416,29 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
         runs[run_count++] = {c, run_style, run_link};
       }
     }
+    // One block: runs, then ends, then flags, then text.
+    const size_t runs_bytes = run_count * sizeof(CompactRow::Run);
+    const size_t ends_bytes = used * sizeof(uint32_t);
+    block = static_cast<char*>(
+        ScrollbackAllocate(runs_bytes + ends_bytes + used + total));
+    std::memcpy(block, static_cast<const void*>(runs), runs_bytes);
+    runs = reinterpret_cast<CompactRow::Run*>(block);
+    char* p = block + runs_bytes;
+    std::memcpy(p, ends, ends_bytes);
+    compact.ends = reinterpret_cast<const uint32_t*>(p);
+    p += ends_bytes;
+    std::memcpy(p, flags, used);
+    compact.flags = reinterpret_cast<const uint8_t*>(p);
+    p += used;
+    std::memcpy(p, text, total);
+    text = p;
   }
   // Each run ends where the next starts (read before it is overwritten).
   for (uint32_t i = 0; i + 1 < run_count; ++i) runs[i].end = runs[i + 1].end;
   if (run_count != 0) runs[run_count - 1].end = used;
-
-  // One block: runs, then ends, then flags, then text.
-  const size_t runs_bytes = run_count * sizeof(CompactRow::Run);
-  const size_t ends_bytes = one_byte_cells ? 0 : used * sizeof(uint32_t);
-  const size_t flags_bytes = one_byte_cells ? 0 : used;
-  char* block = static_cast<char*>(
-      ScrollbackAllocate(runs_bytes + ends_bytes + flags_bytes + text_bytes));
-  CompactRow compact;
-  compact.cells = used;
   compact.run_count = run_count;
-  if (runs_bytes != 0) {
-    std::memcpy(block, runs, runs_bytes);
-    compact.runs = reinterpret_cast<const CompactRow::Run*>(block);
-  }
-  char* p = block + runs_bytes;
-  if (!one_byte_cells) {
-    std::memcpy(p, compact_ends_.data(), ends_bytes);
-    compact.ends = reinterpret_cast<const uint32_t*>(p);
-    p += ends_bytes;
-    std::memcpy(p, compact_flags_.data(), flags_bytes);
-    compact.flags = reinterpret_cast<const uint8_t*>(p);
-    p += flags_bytes;
-  }
-  if (text_bytes != 0) std::memcpy(p, text, text_bytes);
-  compact.text = p;
+  if (run_count != 0) compact.runs = runs;
+  compact.text = text;
 
   // The scrollback lives and dies with this buffer, which keeps its own
   // default style alive: a row in that style alone needs no owners.

@@ -262,6 +262,8 @@ class ScreenBuffer {
   void ShareDefaultStyleOf(const ScreenBuffer& source);
   void MoveToScrollback(RowSlot& slot);
   void* ScrollbackAllocate(size_t bytes);
+  // Returns the last `bytes` (a multiple of 8) of the latest allocation.
+  void ScrollbackGiveBack(size_t bytes);
   void ClearScrollback();
   Row& WritableRow(int row);
   Row& WritableRow(RowSlot& slot);
