@@ -109,30 +109,26 @@ using Specified = std::array<std::string_view, static_cast<std::size_t>(Prop::kC
 
 // Computed values, the inherited ones passed down from parent to child.
 struct Computed {
-  Paint fill{Paint::Kind::kColor, Rgba{0, 0, 0, 1}, nullptr};
-  Paint stroke;
-  double fill_opacity = 1.0;
-  double stroke_opacity = 1.0;
-  double stroke_width = 1.0;
-  double miter_limit = 4.0;
-  cairo_line_join_t line_join = CAIRO_LINE_JOIN_MITER;
-  cairo_line_cap_t line_cap = CAIRO_LINE_CAP_BUTT;
-  cairo_fill_rule_t fill_rule = CAIRO_FILL_RULE_WINDING;
+  // Inherited, except non_scaling_stroke; shapes are filled black unless
+  // told otherwise.
+  ShapeStyle shape = [] {
+    ShapeStyle initial;
+    initial.fill = Paint{Paint::Kind::kColor, Rgba{0, 0, 0, 1}, nullptr};
+    return initial;
+  }();
   Rgba color;
   TextStyle text;
-  bool crisp_edges = false;
   bool preserve_space = false;
   // Not inherited.
   double opacity = 1.0;
   bool display_none = false;
-  bool non_scaling_stroke = false;
   Rgba stop_color;
   double stop_opacity = 1.0;
 
   void ResetUninherited() {
     opacity = 1.0;
     display_none = false;
-    non_scaling_stroke = false;
+    shape.non_scaling_stroke = false;
     stop_color = Rgba{0, 0, 0, 1};
     stop_opacity = 1.0;
   }
@@ -448,7 +444,7 @@ class Reader {
       case Prop::kStroke: {
         const std::optional<Paint> paint = ParsePaint(value, *style);
         if (!paint) return false;
-        (prop == Prop::kFill ? style->fill : style->stroke) = *paint;
+        (prop == Prop::kFill ? style->shape.fill : style->shape.stroke) = *paint;
         return true;
       }
       case Prop::kFillOpacity:
@@ -457,8 +453,8 @@ class Reader {
       case Prop::kStopOpacity: {
         const std::optional<double> opacity = ParseOpacity(value);
         if (!opacity) return false;
-        if (prop == Prop::kFillOpacity) style->fill_opacity = *opacity;
-        if (prop == Prop::kStrokeOpacity) style->stroke_opacity = *opacity;
+        if (prop == Prop::kFillOpacity) style->shape.fill_opacity = *opacity;
+        if (prop == Prop::kStrokeOpacity) style->shape.stroke_opacity = *opacity;
         if (prop == Prop::kOpacity) style->opacity = *opacity;
         if (prop == Prop::kStopOpacity) style->stop_opacity = *opacity;
         return true;
@@ -466,30 +462,30 @@ class Reader {
       case Prop::kStrokeWidth: {
         const std::optional<Length> width = ParseLength(value);
         if (!width || width->percent || width->value < 0) return false;
-        style->stroke_width = width->value;
+        style->shape.stroke_width = width->value;
         return true;
       }
       case Prop::kStrokeLinejoin:
-        if (value == "miter") style->line_join = CAIRO_LINE_JOIN_MITER;
-        else if (value == "round") style->line_join = CAIRO_LINE_JOIN_ROUND;
-        else if (value == "bevel") style->line_join = CAIRO_LINE_JOIN_BEVEL;
+        if (value == "miter") style->shape.line_join = CAIRO_LINE_JOIN_MITER;
+        else if (value == "round") style->shape.line_join = CAIRO_LINE_JOIN_ROUND;
+        else if (value == "bevel") style->shape.line_join = CAIRO_LINE_JOIN_BEVEL;
         else return false;
         return true;
       case Prop::kStrokeLinecap:
-        if (value == "butt") style->line_cap = CAIRO_LINE_CAP_BUTT;
-        else if (value == "round") style->line_cap = CAIRO_LINE_CAP_ROUND;
-        else if (value == "square") style->line_cap = CAIRO_LINE_CAP_SQUARE;
+        if (value == "butt") style->shape.line_cap = CAIRO_LINE_CAP_BUTT;
+        else if (value == "round") style->shape.line_cap = CAIRO_LINE_CAP_ROUND;
+        else if (value == "square") style->shape.line_cap = CAIRO_LINE_CAP_SQUARE;
         else return false;
         return true;
       case Prop::kStrokeMiterlimit: {
         const std::optional<double> limit = ParseNumber(value);
         if (!limit || *limit < 1.0) return false;
-        style->miter_limit = *limit;
+        style->shape.miter_limit = *limit;
         return true;
       }
       case Prop::kFillRule:
-        if (value == "nonzero") style->fill_rule = CAIRO_FILL_RULE_WINDING;
-        else if (value == "evenodd") style->fill_rule = CAIRO_FILL_RULE_EVEN_ODD;
+        if (value == "nonzero") style->shape.fill_rule = CAIRO_FILL_RULE_WINDING;
+        else if (value == "evenodd") style->shape.fill_rule = CAIRO_FILL_RULE_EVEN_ODD;
         else return false;
         return true;
       case Prop::kFontFamily: {
@@ -548,8 +544,8 @@ class Reader {
         return true;
       }
       case Prop::kShapeRendering:
-        if (value == "crispEdges" || value == "optimizeSpeed") style->crisp_edges = true;
-        else if (value == "auto" || value == "geometricPrecision") style->crisp_edges = false;
+        if (value == "crispEdges" || value == "optimizeSpeed") style->shape.crisp_edges = true;
+        else if (value == "auto" || value == "geometricPrecision") style->shape.crisp_edges = false;
         else return false;
         return true;
       case Prop::kWhiteSpace:
@@ -566,8 +562,8 @@ class Reader {
       case Prop::kVisibility:
         return value == "visible";
       case Prop::kVectorEffect:
-        if (value == "non-scaling-stroke") style->non_scaling_stroke = true;
-        else if (value == "none") style->non_scaling_stroke = false;
+        if (value == "non-scaling-stroke") style->shape.non_scaling_stroke = true;
+        else if (value == "none") style->shape.non_scaling_stroke = false;
         else return false;
         return true;
       case Prop::kTextAnchor:
@@ -783,22 +779,6 @@ class Reader {
     return true;
   }
 
-  static ShapeStyle ShapeStyleOf(const Computed& style) {
-    ShapeStyle shape;
-    shape.fill = style.fill;
-    shape.stroke = style.stroke;
-    shape.fill_opacity = style.fill_opacity;
-    shape.stroke_opacity = style.stroke_opacity;
-    shape.stroke_width = style.stroke_width;
-    shape.miter_limit = style.miter_limit;
-    shape.line_join = style.line_join;
-    shape.line_cap = style.line_cap;
-    shape.fill_rule = style.fill_rule;
-    shape.crisp_edges = style.crisp_edges;
-    shape.non_scaling_stroke = style.non_scaling_stroke;
-    return shape;
-  }
-
   bool Build(xmlNode* element, const Computed& parent_style, std::vector<Node>* out) {
     const std::string_view name = Name(element);
     if (name == "defs" || name == "style" || name == "title" || name == "desc" ||
@@ -821,7 +801,7 @@ class Reader {
       if (!BuildText(element, style, &node)) return false;
     } else {
       node.kind = Node::Kind::kShape;
-      node.shape = ShapeStyleOf(style);
+      node.shape = style.shape;
       if (!BuildShape(element, name, &node.path)) return false;
       if (node.path.empty()) return true;
     }
@@ -964,7 +944,7 @@ class Reader {
 
   bool BuildText(const xmlNode* element, const Computed& style, Node* node) {
     node->kind = Node::Kind::kText;
-    if (style.fill.kind == Paint::Kind::kServer || style.stroke.kind != Paint::Kind::kNone) {
+    if (style.shape.fill.kind == Paint::Kind::kServer || style.shape.stroke.kind != Paint::Kind::kNone) {
       return false;
     }
     const auto x = Attribute(element, "x");
@@ -985,7 +965,7 @@ class Reader {
       if (*adjust == "spacingAndGlyphs") node->spacing_and_glyphs = true;
       else if (*adjust != "spacing") return false;
     }
-    node->shape = ShapeStyleOf(style);
+    node->shape = style.shape;
     node->text_style = style.text;
     std::string raw;
     for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
