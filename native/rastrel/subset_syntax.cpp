@@ -415,6 +415,22 @@ bool ParsePathData(std::string_view text, PathData* out) {
       return value;
     };
     const double ox = relative ? cx : 0.0, oy = relative ? cy : 0.0;
+    // A curve's first control point: read, or for the smooth form the
+    // previous control point mirrored, when the previous segment was a curve
+    // of the same kind.
+    auto first_control = [&](char curve, char smooth, double* x1, double* y1) {
+      if (upper == smooth) {
+        const bool mirrored = previous == curve || previous == smooth;
+        *x1 = mirrored ? 2 * cx - qx : cx;
+        *y1 = mirrored ? 2 * cy - qy : cy;
+        return true;
+      }
+      const auto a = num(), b = num();
+      if (!a || !b) return false;
+      *x1 = *a + ox;
+      *y1 = *b + oy;
+      return true;
+    };
     switch (upper) {
       case 'M': {
         const auto x = num(), y = num();
@@ -452,16 +468,7 @@ bool ParsePathData(std::string_view text, PathData* out) {
       }
       case 'C': case 'S': {
         double x1, y1;
-        if (upper == 'S') {
-          const bool smooth = previous == 'C' || previous == 'S';
-          x1 = smooth ? 2 * cx - qx : cx;
-          y1 = smooth ? 2 * cy - qy : cy;
-        } else {
-          const auto a = num(), b = num();
-          if (!a || !b) return false;
-          x1 = *a + ox;
-          y1 = *b + oy;
-        }
+        if (!first_control('C', 'S', &x1, &y1)) return false;
         const auto x2 = num(), y2 = num(), x = num(), y = num();
         if (!x2 || !y2 || !x || !y) return false;
         qx = *x2 + ox;
@@ -473,16 +480,7 @@ bool ParsePathData(std::string_view text, PathData* out) {
       }
       case 'Q': case 'T': {
         double x1, y1;
-        if (upper == 'T') {
-          const bool smooth = previous == 'Q' || previous == 'T';
-          x1 = smooth ? 2 * cx - qx : cx;
-          y1 = smooth ? 2 * cy - qy : cy;
-        } else {
-          const auto a = num(), b = num();
-          if (!a || !b) return false;
-          x1 = *a + ox;
-          y1 = *b + oy;
-        }
+        if (!first_control('Q', 'T', &x1, &y1)) return false;
         const auto x = num(), y = num();
         if (!x || !y) return false;
         const double ex = *x + ox, ey = *y + oy;

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <unordered_map>
 
 #include "rastrel/owned.h"
@@ -36,6 +38,33 @@ constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 std::string_view View(const xmlChar* text) {
   return text == nullptr ? std::string_view()
                          : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+// Sets `out` to what a keyword stands for; false for any other word.
+template <typename T>
+bool SetKeyword(std::string_view value,
+                std::initializer_list<std::pair<std::string_view, T>> words, T* out) {
+  for (const auto& [word, meaning] : words) {
+    if (value == word) {
+      *out = meaning;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A colour value, where currentColor stands for `current`; `out` is an Rgba
+// or an optional one.
+template <typename Out>
+bool SetColor(std::string_view value, const Rgba& current, Out* out) {
+  if (value == "currentColor") {
+    *out = current;
+    return true;
+  }
+  const std::optional<Rgba> color = ParseColor(value);
+  if (!color) return false;
+  *out = *color;
+  return true;
 }
 
 bool InSvgNamespace(const xmlNode* node) {
@@ -433,13 +462,8 @@ class Reader {
       }
     }
     switch (prop) {
-      case Prop::kColor: {
-        if (value == "currentColor") return true;
-        const std::optional<Rgba> color = ParseColor(value);
-        if (!color) return false;
-        style->color = *color;
-        return true;
-      }
+      case Prop::kColor:
+        return SetColor(value, style->color, &style->color);
       case Prop::kFill:
       case Prop::kStroke: {
         const std::optional<Paint> paint = ParsePaint(value, *style);
@@ -466,17 +490,17 @@ class Reader {
         return true;
       }
       case Prop::kStrokeLinejoin:
-        if (value == "miter") style->shape.line_join = CAIRO_LINE_JOIN_MITER;
-        else if (value == "round") style->shape.line_join = CAIRO_LINE_JOIN_ROUND;
-        else if (value == "bevel") style->shape.line_join = CAIRO_LINE_JOIN_BEVEL;
-        else return false;
-        return true;
+        return SetKeyword<cairo_line_join_t>(value,
+                                             {{"miter", CAIRO_LINE_JOIN_MITER},
+                                              {"round", CAIRO_LINE_JOIN_ROUND},
+                                              {"bevel", CAIRO_LINE_JOIN_BEVEL}},
+                                             &style->shape.line_join);
       case Prop::kStrokeLinecap:
-        if (value == "butt") style->shape.line_cap = CAIRO_LINE_CAP_BUTT;
-        else if (value == "round") style->shape.line_cap = CAIRO_LINE_CAP_ROUND;
-        else if (value == "square") style->shape.line_cap = CAIRO_LINE_CAP_SQUARE;
-        else return false;
-        return true;
+        return SetKeyword<cairo_line_cap_t>(value,
+                                            {{"butt", CAIRO_LINE_CAP_BUTT},
+                                             {"round", CAIRO_LINE_CAP_ROUND},
+                                             {"square", CAIRO_LINE_CAP_SQUARE}},
+                                            &style->shape.line_cap);
       case Prop::kStrokeMiterlimit: {
         const std::optional<double> limit = ParseNumber(value);
         if (!limit || *limit < 1.0) return false;
@@ -484,10 +508,9 @@ class Reader {
         return true;
       }
       case Prop::kFillRule:
-        if (value == "nonzero") style->shape.fill_rule = CAIRO_FILL_RULE_WINDING;
-        else if (value == "evenodd") style->shape.fill_rule = CAIRO_FILL_RULE_EVEN_ODD;
-        else return false;
-        return true;
+        return SetKeyword<cairo_fill_rule_t>(
+            value, {{"nonzero", CAIRO_FILL_RULE_WINDING}, {"evenodd", CAIRO_FILL_RULE_EVEN_ODD}},
+            &style->shape.fill_rule);
       case Prop::kFontFamily: {
         std::optional<std::string> families = ParseFontFamilies(value);
         if (!families) return false;
@@ -513,11 +536,10 @@ class Reader {
         return true;
       }
       case Prop::kFontStyle:
-        if (value == "normal") style->text.slant = FC_SLANT_ROMAN;
-        else if (value == "italic") style->text.slant = FC_SLANT_ITALIC;
-        else if (value == "oblique") style->text.slant = FC_SLANT_OBLIQUE;
-        else return false;
-        return true;
+        return SetKeyword<decltype(style->text.slant)>(
+            value,
+            {{"normal", FC_SLANT_ROMAN}, {"italic", FC_SLANT_ITALIC}, {"oblique", FC_SLANT_OBLIQUE}},
+            &style->text.slant);
       case Prop::kTextDecoration: {
         unsigned bits = 0;
         std::size_t at = 0;
@@ -533,21 +555,15 @@ class Reader {
         style->text.decoration = bits;
         return true;
       }
-      case Prop::kTextDecorationColor: {
-        if (value == "currentColor") {
-          style->text.decoration_color = style->color;
-          return true;
-        }
-        const std::optional<Rgba> color = ParseColor(value);
-        if (!color) return false;
-        style->text.decoration_color = *color;
-        return true;
-      }
+      case Prop::kTextDecorationColor:
+        return SetColor(value, style->color, &style->text.decoration_color);
       case Prop::kShapeRendering:
-        if (value == "crispEdges" || value == "optimizeSpeed") style->shape.crisp_edges = true;
-        else if (value == "auto" || value == "geometricPrecision") style->shape.crisp_edges = false;
-        else return false;
-        return true;
+        return SetKeyword<bool>(value,
+                                {{"crispEdges", true},
+                                 {"optimizeSpeed", true},
+                                 {"auto", false},
+                                 {"geometricPrecision", false}},
+                                &style->shape.crisp_edges);
       case Prop::kWhiteSpace:
         // The general renderer goes by xml:space alone; so does this.
         return value == "normal" || value == "pre" || value == "nowrap" ||
@@ -555,29 +571,18 @@ class Reader {
       case Prop::kDominantBaseline:
         return value == "auto" || value == "alphabetic";
       case Prop::kDisplay:
-        if (value == "none") style->display_none = true;
-        else if (value == "inline" || value == "block" || value == "inline-block") style->display_none = false;
-        else return false;
-        return true;
+        return SetKeyword<bool>(
+            value, {{"none", true}, {"inline", false}, {"block", false}, {"inline-block", false}},
+            &style->display_none);
       case Prop::kVisibility:
         return value == "visible";
       case Prop::kVectorEffect:
-        if (value == "non-scaling-stroke") style->shape.non_scaling_stroke = true;
-        else if (value == "none") style->shape.non_scaling_stroke = false;
-        else return false;
-        return true;
+        return SetKeyword<bool>(value, {{"non-scaling-stroke", true}, {"none", false}},
+                                &style->shape.non_scaling_stroke);
       case Prop::kTextAnchor:
         return value == "start";
-      case Prop::kStopColor: {
-        if (value == "currentColor") {
-          style->stop_color = style->color;
-          return true;
-        }
-        const std::optional<Rgba> color = ParseColor(value);
-        if (!color) return false;
-        style->stop_color = *color;
-        return true;
-      }
+      case Prop::kStopColor:
+        return SetColor(value, style->color, &style->stop_color);
       case Prop::kCount:
         break;
     }
