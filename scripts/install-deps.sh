@@ -14,6 +14,8 @@ packages=(
   zlib1g-dev libdeflate-dev libxml2-dev libfreetype-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
   ffmpeg librsvg2-bin tmux git less fonts-dejavu-core
+  # fonts: the first face of the stills' font list, CJK and colour emoji
+  fonts-jetbrains-mono fonts-noto-cjk fonts-noto-color-emoji
   # test tools
   jq python3 zsh fish asciinema file
 )

@@ -634,9 +634,16 @@ class Painter {
   void DrawNode(const Node& node) {
     if (node.opacity <= 0.0) return;
     const bool group = node.opacity < 1.0;
-    const bool save = group || node.has_transform;
+    const bool clip = !node.clip.empty();
+    const bool save = group || node.has_transform || clip;
     if (save) cairo_save(cr_);
     if (node.has_transform) cairo_transform(cr_, &node.transform);
+    if (clip) {
+      AppendPath(node.clip);
+      cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+      cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+      cairo_clip(cr_);
+    }
     if (group) cairo_push_group(cr_);
     switch (node.kind) {
       case Node::Kind::kGroup: DrawNodes(node.children); break;

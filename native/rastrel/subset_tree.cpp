@@ -239,6 +239,7 @@ class Reader {
             return false;
           }
           if (name == "linearGradient" && Name(child) != "stop") return false;
+          if (name == "clipPath" && Name(child) != "rect") return false;
           if (!Survey(child, depth + 1)) return false;
           break;
         case XML_TEXT_NODE:
@@ -275,6 +276,7 @@ class Reader {
         "svg",  "g",        "a",       "defs",    "style", "title",          "desc",
         "metadata", "rect", "circle",  "ellipse", "line",  "polyline",       "polygon",
         "path", "text",     "use",     "linearGradient", "stop", "pattern",
+        "clipPath",
     };
     return std::find(std::begin(kElements), std::end(kElements), name) != std::end(kElements);
   }
@@ -290,7 +292,7 @@ class Reader {
     };
     static const Allowed kAllowed[] = {
         {"svg", {"width", "height", "viewBox", "version"}},
-        {"g", {"transform"}},
+        {"g", {"transform", "clip-path"}},
         {"a", {"transform", "href", "target", "rel"}},
         {"defs", {}},
         {"style", {"type"}},
@@ -309,6 +311,7 @@ class Reader {
         {"linearGradient", {"x1", "y1", "x2", "y2", "gradientUnits", "spreadMethod"}},
         {"stop", {"offset"}},
         {"pattern", {"x", "y", "width", "height", "patternUnits", "patternContentUnits"}},
+        {"clipPath", {"clipPathUnits"}},
     };
     for (const Allowed& allowed : kAllowed) {
       if (allowed.element != element) continue;
@@ -787,7 +790,8 @@ class Reader {
   bool Build(xmlNode* element, const Computed& parent_style, std::vector<Node>* out) {
     const std::string_view name = Name(element);
     if (name == "defs" || name == "style" || name == "title" || name == "desc" ||
-        name == "metadata" || name == "linearGradient" || name == "pattern" || name == "stop") {
+        name == "metadata" || name == "linearGradient" || name == "pattern" || name == "stop" ||
+        name == "clipPath") {
       return true;  // drawn only where referenced
     }
     if (++node_count_ > kMaxNodes) return false;
@@ -799,6 +803,7 @@ class Reader {
     if (!ReadTransform(element, &node)) return false;
     if (name == "g" || name == "a") {
       node.kind = Node::Kind::kGroup;
+      if (!ReadClip(element, &node.clip)) return false;
       if (!BuildChildren(element, style, &node.children)) return false;
     } else if (name == "use") {
       if (!BuildUse(element, style, &node)) return false;
@@ -811,6 +816,51 @@ class Reader {
       if (node.path.empty()) return true;
     }
     out->push_back(std::move(node));
+    return true;
+  }
+
+  // The clip-path attribute of a group: a reference to a clipPath in user
+  // space whose rectangles (no transforms of their own) are the area
+  // drawn. Their union is kept as one path filled nonzero.
+  bool ReadClip(const xmlNode* element, PathData* clip) {
+    const std::optional<std::string_view> text = Attribute(element, "clip-path");
+    if (!text) return true;
+    std::string_view value = Trim(*text);
+    if (value == "none") return true;
+    if (!value.starts_with("url(#") || !value.ends_with(')')) return false;
+    const auto target = ids_.find(value.substr(5, value.size() - 6));
+    if (target == ids_.end()) return false;
+    const xmlNode* clip_path = target->second;
+    if (Name(clip_path) != "clipPath") return false;
+    if (const auto units = Attribute(clip_path, "clipPathUnits");
+        units && *units != "userSpaceOnUse") {
+      return false;
+    }
+    // Styles do not shape a clip, except that a hidden rectangle adds
+    // nothing; leave any of that to the general renderer.
+    for (const xmlAttr* attribute = clip_path->properties; attribute != nullptr;
+         attribute = attribute->next) {
+      const std::string_view name = View(attribute->name);
+      if (name != "id" && name != "clipPathUnits") return false;
+    }
+    for (const xmlNode* child = clip_path->children; child != nullptr; child = child->next) {
+      if (child->type != XML_ELEMENT_NODE) continue;
+      for (const xmlAttr* attribute = child->properties; attribute != nullptr;
+           attribute = attribute->next) {
+        const std::string_view name = View(attribute->name);
+        if (name != "x" && name != "y" && name != "width" && name != "height" && name != "id") {
+          return false;
+        }
+      }
+      if (!BuildShape(child, "rect", clip)) return false;
+    }
+    // A clip path without area hides the group; an empty path here would
+    // mean no clip at all, so a degenerate rectangle stands in.
+    if (clip->empty()) {
+      clip->MoveTo(0, 0);
+      clip->LineTo(0, 0);
+      clip->Close();
+    }
     return true;
   }
 

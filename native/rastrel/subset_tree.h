@@ -7,12 +7,13 @@
 // The part: svg (width, height, view box), style sheets of type, class,
 // compound-class and descendant selectors, g, a, defs, use, rect, circle,
 // ellipse, line, polyline, polygon, path, text (one x and y, textLength,
-// lengthAdjust), linearGradient, user-space pattern tiles, metadata;
+// lengthAdjust), linearGradient, user-space pattern tiles, metadata,
+// user-space clip paths of rectangles on groups;
 // fill, stroke and their opacities, widths, joins and caps, opacity,
 // colour, font family, size, weight and style, text decorations,
 // shape-rendering, display, vector-effect. Everything else (filters,
-// masks, clip paths, images, animation, tspan, radial gradients, other
-// selectors and properties) is refused.
+// masks, other clip paths, images, animation, tspan, radial gradients,
+// other selectors and properties) is refused.
 //
 // Where the subset drawing knowingly differs from the general renderer:
 // textLength is honoured (runs end on their cell grid), a
@@ -112,6 +113,9 @@ struct Node {
   bool has_transform = false;
   cairo_matrix_t transform{1, 0, 0, 1, 0, 0};
   double opacity = 1.0;
+  // kGroup: drawing is limited to this area (in the group's own user
+  // space, after its transform) when it is not empty.
+  PathData clip;
   ShapeStyle shape;
   PathData path;  // kShape
   // kText: one run on one base line, white space already handled.

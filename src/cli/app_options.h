@@ -133,7 +133,8 @@ struct AppOptions {
   std::optional<double> time_end;
   bool loop = true;
   double video_fps = 12;
-  double video_sleep = 0;
+  // Absent without --sleep: the render options keep their own hold.
+  std::optional<double> video_sleep;
   double video_fade_out = 0;
   VideoTimingMode video_timing = static_cast<VideoTimingMode>(0);
   bool embed_cast = false;

@@ -1,6 +1,7 @@
 // From a parse to AppOptions: field mapping, cross-option rules, session
 // inputs and batch-marker options.
 #include <algorithm>
+#include <filesystem>
 
 #include "cli/output_formats.h"
 #include "cli/scrivette_command_line.h"
@@ -21,6 +22,20 @@ double ParseNumber(std::string_view s) {
   double d = 0;
   numbers::TryParseDouble(s, d);
   return d;
+}
+
+// A background value that is one image: a data URI, a file that exists or
+// a name with an image extension. Its colons (the URI's scheme, a drive
+// letter) never separate two gradient colours.
+bool IsSingleImageBackground(const std::string& value) {
+  if (text::StartsWithIgnoreCase(value, "data:")) return true;
+  const std::string lower = text::AsciiLower(value);
+  for (std::string_view extension :
+       {".png", ".jpg", ".jpeg", ".gif", ".svg", ".webp", ".bmp"}) {
+    if (lower.ends_with(extension)) return true;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(value, ec);
 }
 
 // The name part of an option token, "--mode" of "--mode=video".
@@ -111,7 +126,7 @@ bool ScrivetteCommandLine::ApplyBackground(const std::vector<std::string>& value
   for (const auto& value : values) {
     size_t colon = value.find(':');
     if (options.backgrounds.empty() && colon != std::string::npos &&
-        value.find("://") == std::string::npos) {
+        value.find("://") == std::string::npos && !IsSingleImageBackground(value)) {
       std::string before = value.substr(0, colon);
       std::string after = value.substr(colon + 1);
       if (!text::IsBlank(before) && !text::IsBlank(after)) {
@@ -305,7 +320,7 @@ bool ScrivetteCommandLine::TryCreateOptions(const ParseResult& parse, const Mapp
   o.crop_left = parse.GetText(s.crop_left).value_or("0");
 
   o.video_fps = parse.GetDouble(s.fps).value_or(12);
-  o.video_sleep = parse.GetDouble(s.sleep).value_or(0);
+  o.video_sleep = parse.GetDouble(s.sleep);
   o.video_fade_out = parse.GetDouble(s.fadeout).value_or(0);
   o.opacity = parse.GetDouble(s.opacity).value_or(1);
   o.margin = parse.GetDouble(s.margin);

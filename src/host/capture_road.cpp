@@ -194,8 +194,10 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
       ~DeleteOnExit() { run.temp_deletion.Start(dir, run.logger); }
     } delete_on_exit{run, temp_dir};
     LogDebug(run.logger, [&] { return "Video output: saving frames to temp dir " + temp_dir; });
+    // The working copy is deleted afterwards: the frames are reported where
+    // they end up, once they are there.
     int saved = SaveFrames(*run.recording, run.render, temp_dir, options.video_fps, run.logger,
-                           run.step);
+                           run.step, false);
     if (saved == 0) {
       platform::WriteFileAtomic(fs::path(temp_dir) / FrameFileName(0),
                                 SvgRenderer::Render(*run.recording, run.render));
@@ -208,7 +210,10 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
                                                 converter, ffmpeg, options.size_width,
                                                 options.size_height, run.logger.get(), progress,
                                                 run.step);
-    CopyRenderedFrameSvgs(temp_dir, *options.save_frames_dir, run.logger);
+    int copied = CopyRenderedFrameSvgs(temp_dir, *options.save_frames_dir, run.logger);
+    std::string message = SavedFramesMessage(copied, *options.save_frames_dir);
+    LogDebug(run.logger, [&] { return message; });
+    WriteStderrLine(message);
     run.frames_saved = true;
     return;
   }
@@ -499,7 +504,7 @@ int RunCapture(AppOptions& options, const std::vector<std::string>& args,
       } catch (const std::exception& failure) {
         LogWithException(logger, spdlog::level::err,
                          std::string("Unhandled exception occurred: ") + failure.what(), failure);
-        WriteStderrLine(failure.what());
+        WriteStderrLine(FailureMessageWithCauses(failure));
         code = 1;
       }
       run.temp_deletion.Wait();

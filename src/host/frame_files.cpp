@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "host/output.h"
 #include "platform/paths.h"
+#include "svg/layout.h"
 #include "svg/svg_renderer.h"
 
 namespace scrivette::host {
@@ -51,10 +52,26 @@ void FrameSvgSequence::Start() {
   emulator_ = std::make_unique<TerminalEmulator>(recording_.header.width,
                                                  recording_.header.height, theme);
   event_count_ = static_cast<int>(recording_.events.size());
+  // Frames of one video have one size: a text crop is found once, in the
+  // first screen of the recording that holds its pattern.
+  svg::TextCropResolver crops(options_.crop);
+  if (crops.Pending()) {
+    TerminalEmulator search(recording_.header.width, recording_.header.height, theme);
+    for (const AsciicastEvent& event : recording_.events) {
+      if (event.type != "o") continue;
+      search.Parser().Process(event.data);
+      crops.Offer(search.Buffer());
+      if (!crops.Pending()) break;
+    }
+    fixed_ = options_;
+    fixed_->crop = crops.Result();
+  }
   grid_ = fps_ > 0 && event_count_ > 0;
   if (grid_) {
     double last_time = recording_.events.back().time;
-    frame_count_ = static_cast<long long>(std::floor(fps_ * last_time)) + 1;
+    // Enough slots for one at or after the last event: a last event between
+    // two slots is shown by the later one instead of being left out.
+    frame_count_ = static_cast<long long>(std::ceil(fps_ * last_time - kTimeEpsilon)) + 1;
     window_start_ = options_.time_start.value_or(0);
     window_end_ = options_.time_end.value_or(last_time);
   }
@@ -73,7 +90,7 @@ std::shared_ptr<const std::string> FrameSvgSequence::RenderThrough(int index,
   if (signature) *signature = sig;
   if (auto it = cache_.find(sig); it != cache_.end()) return it->second;
   auto svg = std::make_shared<const std::string>(
-      SvgRenderer::Render(emulator_->Buffer(), options_, false));
+      SvgRenderer::Render(emulator_->Buffer(), FrameOptions(), false));
   if (cache_.size() >= kCacheLimit) cache_.clear();
   cache_.emplace(sig, svg);
   return svg;
@@ -94,8 +111,21 @@ std::shared_ptr<const std::string> FrameSvgSequence::Next() {
       double t = static_cast<double>(j_) / fps_;
       ++j_;
       if (t < window_start_ - kTimeEpsilon) continue;
-      if (t > window_end_ + kTimeEpsilon) break;
-      while (k_ + 1 < event_count_ && recording_.events[k_ + 1].time <= t + kTimeEpsilon) ++k_;
+      double through = t;
+      if (t > window_end_ + kTimeEpsilon) {
+        // The window ends between two slots. The video still ends on the
+        // window's last event: one more slot shows the events the previous
+        // slot was too early for, and nothing after the window.
+        if (!produced_any_ || !(k_ + 1 < event_count_ &&
+                                recording_.events[k_ + 1].time <= window_end_ + kTimeEpsilon)) {
+          break;
+        }
+        through = window_end_;
+        j_ = frame_count_;
+      }
+      while (k_ + 1 < event_count_ && recording_.events[k_ + 1].time <= through + kTimeEpsilon) {
+        ++k_;
+      }
       return Produce(RenderThrough(k_, nullptr));
     }
     j_ = frame_count_;
@@ -137,7 +167,7 @@ convert::SvgFrameSource RenderFrameSvgs(const RecordingSession& recording,
 
 int SaveFrames(const RecordingSession& recording, SvgRenderOptions& render_options,
                const std::string& directory, double fps, const Logger& logger,
-               std::stop_token stop) {
+               std::stop_token stop, bool report) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) throw IoError("Could not create directory '" + directory + "': " + ec.message());
@@ -153,10 +183,16 @@ int SaveFrames(const RecordingSession& recording, SvgRenderOptions& render_optio
       ++count;
     }
   }
-  std::string message = "Saved " + std::to_string(count) + " frames to " + directory;
-  LogDebug(logger, [&] { return message; });
-  WriteStderrLine(message);
+  if (report) {
+    std::string message = SavedFramesMessage(count, directory);
+    LogDebug(logger, [&] { return message; });
+    WriteStderrLine(message);
+  }
   return count;
+}
+
+std::string SavedFramesMessage(int count, const std::string& directory) {
+  return "Saved " + std::to_string(count) + " frames to " + directory;
 }
 
 int CopyRenderedFrameSvgs(const std::string& source, const std::string& destination,

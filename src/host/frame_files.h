@@ -48,8 +48,13 @@ class FrameSvgSequence {
   std::shared_ptr<const std::string> Produce(std::shared_ptr<const std::string> svg);
   void End();
 
+  // The options frames are drawn with: the caller's, or a copy whose text
+  // crops are fixed for the whole sequence (see svg::TextCropResolver).
+  const SvgRenderOptions& FrameOptions() const { return fixed_ ? *fixed_ : options_; }
+
   const RecordingSession& recording_;
   SvgRenderOptions& options_;
+  std::optional<SvgRenderOptions> fixed_;
   double fps_;
   std::stop_token stop_;
   bool fallback_;
@@ -80,10 +85,14 @@ convert::SvgFrameSource RenderFrameSvgs(const RecordingSession& recording,
 
 // Writes the sequence (without fallback) as numbered files into `directory`
 // (created, stale frame files removed first), reports "Saved <n> frames to
-// <directory>" in the log and on standard error, and returns n.
+// <directory>" in the log and on standard error unless `report` is false
+// (a working directory the frames are copied out of), and returns n.
 int SaveFrames(const RecordingSession& recording, SvgRenderOptions& render_options,
                const std::string& directory, double fps, const Logger& logger,
-               std::stop_token stop);
+               std::stop_token stop, bool report = true);
+
+// The line SaveFrames reports.
+std::string SavedFramesMessage(int count, const std::string& directory);
 
 // Copies the "frame-*.svg" files directly inside `source` to `destination`,
 // replacing files of the same name. Throws when `source` cannot be listed.

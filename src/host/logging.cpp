@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <exception>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -296,13 +297,61 @@ std::unique_ptr<MaskingLoggerFactory> CreateLoggerFactory(
   return std::make_unique<MaskingLoggerFactory>(std::move(sinks), level, auto_mask, masks);
 }
 
-std::string DescribeException(const std::exception& failure) {
+namespace {
+
+std::string TypeName(const std::exception& failure) {
   const char* mangled = typeid(failure).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = (status == 0 && demangled) ? demangled : mangled;
   std::free(demangled);
-  return name + ": " + failure.what();
+  // A failure raised with a cause is wrapped by the standard library; the
+  // wrapper's name says nothing the wrapped type does not.
+  constexpr std::string_view kWrapper = "std::_Nested_exception<";
+  if (name.starts_with(kWrapper) && name.ends_with('>')) {
+    name = name.substr(kWrapper.size(), name.size() - kWrapper.size() - 1);
+  }
+  return name;
+}
+
+// Calls `visit` for each nested cause, outermost first. Causes that are
+// not std::exception end the walk.
+template <typename Visit>
+void ForEachNestedCause(const std::exception& failure, Visit&& visit) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&failure);
+  // A cause chain is short; the bound only guards against a cycle.
+  for (int depth = 0; nested != nullptr && nested->nested_ptr() && depth < 32; ++depth) {
+    try {
+      std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::exception& cause) {
+      visit(cause);
+      nested = dynamic_cast<const std::nested_exception*>(&cause);
+    } catch (...) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string DescribeException(const std::exception& failure) {
+  std::string text = TypeName(failure) + ": " + failure.what();
+  ForEachNestedCause(failure, [&](const std::exception& cause) {
+    text += "\n ---> " + TypeName(cause) + ": " + cause.what();
+  });
+  return text;
+}
+
+std::vector<std::string> NestedCauses(const std::exception& failure) {
+  std::vector<std::string> causes;
+  ForEachNestedCause(failure, [&](const std::exception& cause) { causes.push_back(cause.what()); });
+  return causes;
+}
+
+std::string FailureMessageWithCauses(const std::exception& failure) {
+  std::string text = failure.what();
+  for (const std::string& cause : NestedCauses(failure)) text += "\nCaused by: " + cause;
+  return text;
 }
 
 void LogWithException(const Logger& logger, spdlog::level::level_enum level,

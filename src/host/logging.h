@@ -116,8 +116,16 @@ std::unique_ptr<MaskingLoggerFactory> CreateLoggerFactory(
     const std::vector<std::string>& masks);
 
 // The text of a failure as attached to a log entry: the exception type's
-// name and its message.
+// name and its message, then one line " ---> " + type + ": " + message per
+// nested cause, innermost last.
 std::string DescribeException(const std::exception& failure);
+
+// The messages of the causes nested in a failure, outermost first.
+std::vector<std::string> NestedCauses(const std::exception& failure);
+
+// A failure as the user reads it: its message, then "Caused by: " and the
+// message of each nested cause on its own line, innermost last.
+std::string FailureMessageWithCauses(const std::exception& failure);
 
 // Logs `message`, the newline and the failure's text at `level`.
 void LogWithException(const Logger& logger, spdlog::level::level_enum level,

@@ -120,7 +120,9 @@ SvgRenderOptions SvgRenderOptionsFactory::Create(const AppOptions& options,
   render.loop = options.loop;
   render.video_fps = options.video_fps;
   render.video_timing = options.video_timing;
-  render.video_sleep = options.video_sleep;
+  // Without --sleep the last frame keeps the render options' own hold, so
+  // that a looping animation does not flash its final screen by.
+  if (options.video_sleep) render.video_sleep = *options.video_sleep;
   render.video_fade_out = options.video_fade_out;
   render.render_cursor = options.mode == OutputMode::kVideo;
   render.height_rows = options.height;

@@ -314,7 +314,10 @@ AnimatedRowCatalog PrepareAnimatedRows(const std::vector<TerminalFrame>& frames,
       if (found < 0) {
         RowDefinition def{static_cast<int>(f), row, -1, c.start_column,
                           c.end_column, 0};
-        if (!literal_masks && f > 0 && masked[pos].empty()) {
+        // With opacity below 1 the backgrounds and the text of a row are
+        // defined apart (see WriteFrames); a patch could only hide its base's
+        // text by painting over it, so every row is then a full one.
+        if (!literal_masks && o.opacity >= 1 && f > 0 && masked[pos].empty()) {
           int previous = catalog.frame_row_definitions[f - 1][pos];
           const RowDefinition& base =
               catalog.definitions[static_cast<size_t>(previous)];
@@ -384,11 +387,16 @@ void AppendDisplayAnimation(SvgWriter& w, const std::vector<TerminalFrame>& fram
 
 namespace {
 
+// Suffix of the id of a row's background-only definition.
+constexpr std::string_view kBackgroundIdSuffix = "b";
+
+// With `split_backgrounds` each (full) row is defined twice: its
+// backgrounds as "kxr{i}b", its text, masks and lines as "kxr{i}".
 void AppendAnimatedRowDefs(SvgWriter& w, const std::vector<TerminalFrame>& frames,
                            const AnimatedRowCatalog& catalog,
                            const SvgLayoutContext& c, const Theme& theme,
                            SvgStyleRegistry& styles, const SvgRenderOptions& o,
-                           const SecretScanner* scanner) {
+                           const SecretScanner* scanner, bool split_backgrounds) {
   SvgElementRegistry elements;
   FrameRenderWorkspace ws;
   std::string id;
@@ -425,6 +433,14 @@ void AppendAnimatedRowDefs(SvgWriter& w, const std::vector<TerminalFrame>& frame
       g.apply_translate = false;
       g.crisp_base_rect = false;
       g.mask_patterns = masks;
+      if (split_backgrounds) {
+        FrameGroupOptions backgrounds = g;
+        std::string background_id = id + std::string(kBackgroundIdSuffix);
+        backgrounds.id = background_id;
+        backgrounds.draw_text = false;
+        AppendFrameGroup(w, screen, CreateRowContext(c, d.row), theme, styles, backgrounds);
+        g.draw_backgrounds = false;
+      }
       AppendFrameGroup(w, screen, CreateRowContext(c, d.row), theme, styles, g);
     } else {
       w.Append("<g id=\"kxr").Append(i).Append("\" class=\"kx c\"><use href=\"#kxr")
@@ -459,10 +475,13 @@ void AppendAnimatedCursors(SvgWriter& w, const std::vector<TerminalFrame>& frame
   }
 }
 
+// The uses of the row definitions whose ids end in `id_suffix`, and the
+// cursors when `cursors` is set.
 void AppendAnimatedRows(SvgWriter& w, const std::vector<TerminalFrame>& frames,
                         const AnimatedRowCatalog& catalog,
                         const SvgLayoutContext& c, const Theme& theme,
-                        double duration, const SvgRenderOptions& o) {
+                        double duration, const SvgRenderOptions& o,
+                        std::string_view id_suffix, bool cursors) {
   w.Append("<g>\n");
   if (o.video_fade_out > 0) {
     double k = std::clamp((duration - o.video_fade_out) / duration, 0.0, 1.0);
@@ -478,14 +497,14 @@ void AppendAnimatedRows(SvgWriter& w, const std::vector<TerminalFrame>& frames,
       int g = catalog.frame_row_definitions[a][i];
       size_t b = a + 1;
       while (b < frames.size() && catalog.frame_row_definitions[b][i] == g) ++b;
-      w.Append("<use href=\"#kxr").Append(g).Append('"');
+      w.Append("<use href=\"#kxr").Append(g).Append(id_suffix).Append('"');
       double y = static_cast<double>(i) * c.row_height;
       if (y != 0) w.Append(" y=\"").Append(y).Append('"');
       AppendDisplayAnimation(w, frames, a, b, duration, o.loop, true);
       a = b;
     }
   }
-  AppendAnimatedCursors(w, frames, c, theme, duration, o.loop);
+  if (cursors) AppendAnimatedCursors(w, frames, c, theme, duration, o.loop);
   w.Append("</g>\n");
 }
 
@@ -515,8 +534,14 @@ void AnimatedSvgRenderer::WriteFrames(SvgWriter& w,
     frames = std::move(window);
   }
   const bool has_header = o.command_header && !o.command_header->empty();
-  SvgLayoutContext c =
-      SvgRenderShared::CreateContext(*frames[0].screen, o, false, has_header);
+  // Every frame shows the same rows: a text crop is found in the first
+  // frame that has its pattern, not only in the first frame.
+  svg::TextCropResolver crops(o.crop);
+  for (size_t f = 0; f < frames.size() && crops.Pending(); ++f) crops.Offer(*frames[f].screen);
+  SvgLayoutContext c = svg::CreateContext(*frames[0].screen, crops.Result(), false, o.chrome,
+                                          o.margin, o.padding, o.height_rows,
+                                          has_header ? 1 : 0, o.font_size, o.size_width,
+                                          o.size_height);
   double duration =
       GetFinalFrameHoldDuration(o.video_sleep, o.video_fade_out, o.video_fps) +
       std::max(0.05, frames.back().time) + o.video_fade_out;
@@ -541,10 +566,22 @@ void AnimatedSvgRenderer::WriteFrames(SvgWriter& w,
   b.auto_mask_mode = o.auto_mask_mode;
   b.scanner = scanner;
   svg::BeginSvg(w, c, theme, styles, b);
-  svg::AppendGroupClose(w, o.opacity, true);
-  svg::AppendAnimatedRowDefs(w, frames, catalog, c, theme, styles, o, scanner);
-  bool opened = svg::AppendContentTransformGroupOpen(w, c);
-  svg::AppendAnimatedRows(w, frames, catalog, c, theme, duration, o);
+  const bool clip = svg::HasPixelCrop(c);
+  // Opacity fades the backgrounds together with the window, as in a still,
+  // and leaves the text opaque: the row backgrounds are used inside the
+  // opacity group, the text after it.
+  const bool split_backgrounds = o.opacity < 1;
+  if (!split_backgrounds) svg::AppendGroupClose(w, o.opacity, true);
+  svg::AppendAnimatedRowDefs(w, frames, catalog, c, theme, styles, o, scanner, split_backgrounds);
+  if (split_backgrounds) {
+    bool opened = svg::AppendContentTransformGroupOpen(w, c, clip);
+    svg::AppendAnimatedRows(w, frames, catalog, c, theme, duration, o,
+                            svg::kBackgroundIdSuffix, false);
+    if (opened) w.Append("</g>\n");
+    svg::AppendGroupClose(w, o.opacity, true);
+  }
+  bool opened = svg::AppendContentTransformGroupOpen(w, c, clip);
+  svg::AppendAnimatedRows(w, frames, catalog, c, theme, duration, o, "", true);
   if (opened) w.Append("</g>\n");
   svg::EndSvg(w, o.embedded_asciicast, o.embedded_logs, o.embedded_replay);
 }

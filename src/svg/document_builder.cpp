@@ -78,14 +78,20 @@ void AppendTranslateAttribute(SvgWriter& w, double dx, double dy) {
   w.Append(")\"");
 }
 
-bool AppendContentTransformGroupOpen(SvgWriter& w, const SvgLayoutContext& c) {
+bool AppendContentTransformGroupOpen(SvgWriter& w, const SvgLayoutContext& c, bool clip) {
   double dx = c.content_x - c.left_pixel_crop;
   double dy = c.terminal_y - c.top_pixel_crop;
-  if (dx == 0 && dy == 0) return false;
+  if (dx == 0 && dy == 0 && !clip) return false;
   w.Append("<g");
   AppendTranslateAttribute(w, dx, dy);
+  if (clip) w.Append(kContentClipAttribute);
   w.Append(">\n");
   return true;
+}
+
+bool HasPixelCrop(const SvgLayoutContext& c) {
+  return c.left_pixel_crop > 0 || c.right_pixel_crop > 0 || c.top_pixel_crop > 0 ||
+         c.bottom_pixel_crop > 0;
 }
 
 std::optional<std::string_view> GetSafeHyperlink(const std::string* link) {
@@ -350,6 +356,7 @@ void GroupWriter::Write() {
     AppendTranslateAttribute(w_, c_.content_x - c_.left_pixel_crop,
                              c_.terminal_y - c_.top_pixel_crop);
   }
+  if (o_.clip_content) w_.Append(kContentClipAttribute);
   w_.Append(">\n");
 
   if (o_.draw_backgrounds) {

@@ -138,8 +138,22 @@ void ApplyMaskInPlace(std::string& text,
 
 void AppendPositionAttributes(SvgWriter& writer, double x, double y);
 void AppendTranslateAttribute(SvgWriter& writer, double dx, double dy);
+// Opens the group that moves the terminal rows into place (and clips them
+// when `clip` is set); false when no group was needed.
 bool AppendContentTransformGroupOpen(SvgWriter& writer,
-                                     const SvgLayoutContext& context);
+                                     const SvgLayoutContext& context,
+                                     bool clip = false);
+
+// --- Clipping ----------------------------------------------------------------------
+
+// Pixel crops move the rows partly out of the visible area; what lies
+// outside it would paint over the chrome, the header and the background,
+// so the terminal groups are clipped to it by one clip path.
+bool HasPixelCrop(const SvgLayoutContext& context);
+// The attribute that clips a terminal group, in the group's own
+// (translated) coordinates.
+inline constexpr std::string_view kContentClipAttribute =
+    " clip-path=\"url(#kxclip)\"";
 
 // --- Skeleton ------------------------------------------------------------------------
 
@@ -195,6 +209,8 @@ struct FrameGroupOptions {
   bool draw_backgrounds = true;
   bool draw_base_rect = true;
   bool draw_text = true;
+  // Clips the group to the visible content area (see HasPixelCrop).
+  bool clip_content = false;
   bool mask_auto = false;
   VadorAvazaScanMode auto_mask_mode = VadorAvazaScanMode::kNormal;
   const SecretScanner* scanner = nullptr;

@@ -59,6 +59,38 @@ int FindLastRowContaining(const ScreenBuffer& screen,
   return row_count - 1;
 }
 
+TextCropResolver::TextCropResolver(const CropOptions& crop) : crop_(crop) {
+  auto waits = [](const CropValue& v) {
+    return v.Unit() == CropUnit::kText && v.TextPattern() && !v.TextPattern()->empty();
+  };
+  top_pending_ = waits(crop.Top());
+  bottom_pending_ = waits(crop.Bottom());
+}
+
+void TextCropResolver::Offer(const ScreenBuffer& screen) {
+  const int n = screen.Height();
+  CropValue top = crop_.Top();
+  CropValue bottom = crop_.Bottom();
+  if (top_pending_) {
+    for (int r = 0; r < n; ++r) {
+      if (!RowContainsPattern(screen, r, *top.TextPattern(), false)) continue;
+      top = CropValue(static_cast<double>(r) + top.TextOffset(), CropUnit::kCharacters);
+      top_pending_ = false;
+      break;
+    }
+  }
+  if (bottom_pending_) {
+    for (int r = n - 1; r >= 0; --r) {
+      if (!RowContainsPattern(screen, r, *bottom.TextPattern(), false)) continue;
+      bottom = CropValue(static_cast<double>(n - 1) - (static_cast<double>(r) + bottom.TextOffset()),
+                         CropUnit::kCharacters);
+      bottom_pending_ = false;
+      break;
+    }
+  }
+  crop_ = CropOptions(std::move(top), crop_.Right(), std::move(bottom), crop_.Left());
+}
+
 SvgLayoutContext CreateContext(const ScreenBuffer& screen,
                                const CropOptions& crop, bool use_scrollback,
                                const std::optional<ChromeDefinition>& chrome,
@@ -101,12 +133,20 @@ SvgLayoutContext CreateContext(const ScreenBuffer& screen,
   c.start_row = ClampInt(t, 0, n - 1);
   c.end_row = n - ClampInt(b, 0, n - c.start_row - 1);
 
-  // 3. Row limit.
+  // 3. Row limit. A top crop in rows or text chooses the first row shown;
+  // without one the limit keeps the last rows, which hold the final screen
+  // (the oldest rows of the scrollback would hide it).
   if (height_rows) {
-    long long limited = std::min<long long>(
-        c.end_row, static_cast<long long>(c.start_row) + *height_rows);
-    c.end_row = static_cast<int>(
-        std::max<long long>(limited, static_cast<long long>(c.start_row) + 1));
+    const bool top_chooses_row = crop.Top().Unit() != CropUnit::kPixels;
+    if (top_chooses_row) {
+      long long limited = std::min<long long>(
+          c.end_row, static_cast<long long>(c.start_row) + *height_rows);
+      c.end_row = static_cast<int>(
+          std::max<long long>(limited, static_cast<long long>(c.start_row) + 1));
+    } else {
+      const long long rows = std::max(1, *height_rows);
+      c.start_row = static_cast<int>(std::max<long long>(c.start_row, c.end_row - rows));
+    }
   }
 
   // 4. Cell geometry.

@@ -79,4 +79,27 @@ int FindLastRowContaining(const ScreenBuffer& screen,
                           const std::optional<std::string>& pattern,
                           int row_count, bool use_scrollback);
 
+// Text crops of a sequence of screens (an animation, a video), fixed once
+// for all of them: each side's pattern is looked for in the screens in
+// order, and the first screen whose rows hold it decides the row, as a
+// still of that screen would. Every frame then has the same rows, and a
+// pattern that only appears later in a recording still crops.
+class TextCropResolver {
+ public:
+  explicit TextCropResolver(const CropOptions& crop);
+
+  // Whether a side still waits for a screen with its pattern.
+  bool Pending() const { return top_pending_ || bottom_pending_; }
+  // Looks for the pending patterns in the screen's rows (no scrollback).
+  void Offer(const ScreenBuffer& screen);
+  // The crop with every found text side turned into the rows it stands for;
+  // a pattern found nowhere stays as it was.
+  const CropOptions& Result() const { return crop_; }
+
+ private:
+  CropOptions crop_;
+  bool top_pending_ = false;
+  bool bottom_pending_ = false;
+};
+
 }  // namespace scrivette::svg

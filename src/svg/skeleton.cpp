@@ -196,7 +196,8 @@ void AppendCommandHeader(SvgWriter& w, const SvgLayoutContext& c,
                          std::string_view header, const BeginSvgOptions& o) {
   double x = c.header_x, y = c.header_y;
   double h = c.header_rows * c.row_height;
-  w.Append("<g class=\"kx c\" xml:space=\"preserve\"><rect");
+  // A header longer than the window is cut at the window's edge.
+  w.Append("<g class=\"kx c\" xml:space=\"preserve\" clip-path=\"url(#kxhclip)\"><rect");
   AppendPositionAttributes(w, x, y);
   w.Append(" width=\"").Append(c.visible_width).Append("\" height=\"").Append(h)
       .Append("\" fill=\"").AppendEscaped(theme.Background()).Append("\"/>\n");
@@ -261,6 +262,34 @@ void AppendCommandHeader(SvgWriter& w, const SvgLayoutContext& c,
   w.Append("</g>\n");
 }
 
+bool HasCommandHeader(const SvgLayoutContext& c, const BeginSvgOptions& o) {
+  return c.header_rows > 0 && o.command_header != nullptr && *o.command_header &&
+         !(*o.command_header)->empty();
+}
+
+// The content clip is in the coordinates of the translated terminal
+// groups, where the visible area starts at the pixel crops; the header
+// clip is in document coordinates.
+void AppendClipDefs(SvgWriter& w, const SvgLayoutContext& c, const BeginSvgOptions& o) {
+  const bool content = HasPixelCrop(c);
+  const bool header = o.include_static_layers && HasCommandHeader(c, o);
+  if (!content && !header) return;
+  w.Append("<defs>");
+  if (content) {
+    w.Append("<clipPath id=\"kxclip\"><rect");
+    AppendPositionAttributes(w, c.left_pixel_crop, c.top_pixel_crop);
+    w.Append(" width=\"").Append(c.visible_width).Append("\" height=\"")
+        .Append(c.visible_height).Append("\"/></clipPath>");
+  }
+  if (header) {
+    w.Append("<clipPath id=\"kxhclip\"><rect");
+    AppendPositionAttributes(w, c.header_x, c.header_y);
+    w.Append(" width=\"").Append(c.visible_width).Append("\" height=\"")
+        .Append(c.header_rows * c.row_height).Append("\"/></clipPath>");
+  }
+  w.Append("</defs>");
+}
+
 }  // namespace
 
 bool IsImagePath(std::string_view t) {
@@ -319,6 +348,7 @@ void BeginSvg(SvgWriter& w, const SvgLayoutContext& c, const Theme& theme,
       .Append("\"/><path d=\"M-2,2 L2,-2 M0,8 L8,0 M6,10 L10,6\" stroke=\"")
       .AppendEscaped(theme.Foreground())
       .Append("\" stroke-width=\"2\" opacity=\"0.3\"/></pattern></defs>");
+  AppendClipDefs(w, c, o);
 
   const ChromeDefinition* chrome =
       o.chrome != nullptr && *o.chrome ? &**o.chrome : nullptr;
@@ -332,8 +362,7 @@ void BeginSvg(SvgWriter& w, const SvgLayoutContext& c, const Theme& theme,
     if (o.opacity < 1) w.Append("<g opacity=\"").Append(o.opacity).Append("\">\n");
     if (o.include_chrome && chrome != nullptr) AppendChrome(w, c, theme, *chrome);
     if (o.include_client_background) AppendClientBackground(w, c, theme, chrome);
-    if (c.header_rows > 0 && o.command_header != nullptr && *o.command_header &&
-        !(*o.command_header)->empty()) {
+    if (HasCommandHeader(c, o)) {
       AppendCommandHeader(w, c, theme, styles, **o.command_header, o);
     }
   }

@@ -158,6 +158,7 @@ void SvgRenderer::Write(SvgWriter& w, const ScreenBuffer& screen,
     g.draw_backgrounds = true;
     g.draw_base_rect = o.include_terminal_base_background;
     g.draw_text = false;
+    g.clip_content = svg::HasPixelCrop(c);
     svg::AppendFrameGroup(w, screen, c, theme, styles, g);
   }
   svg::AppendGroupClose(w, o.opacity, o.include_static_layers);
@@ -169,6 +170,7 @@ void SvgRenderer::Write(SvgWriter& w, const ScreenBuffer& screen,
     g.render_cursor = o.render_cursor;
     g.draw_backgrounds = false;
     g.draw_text = true;
+    g.clip_content = svg::HasPixelCrop(c);
     g.mask_auto = o.mask_auto;
     g.auto_mask_mode = o.auto_mask_mode;
     g.scanner = scanner;

@@ -1,5 +1,8 @@
 // From a command line to AppOptions: field mapping, cross-option rules,
 // session actions and batch-marker parsing.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "cli/scrivette_command_line.h"
@@ -111,7 +114,10 @@ TEST(OptionMappingTest, Backgrounds) {
       {{"#000:#fff"}, {"#000", "#fff"}, true},
       {{"https://example.com/a.png"}, {"https://example.com/a.png"}, true},
       {{"#000", "a:b"}, {"#000", "a:b"}, true},
-      {{"C:\\img.png"}, {"C", "\\img.png"}, true},
+      // An image is never split at its colons: a drive letter, a data URI.
+      {{"C:\\img.png"}, {"C:\\img.png"}, true},
+      {{"data:image/png;base64,iVBORw0KGgo="}, {"data:image/png;base64,iVBORw0KGgo="}, true},
+      {{"DATA:image/svg+xml;utf8,<svg/>"}, {"DATA:image/svg+xml;utf8,<svg/>"}, true},
       {{":x"}, {":x"}, true},
       {{"a:b", "c"}, {}, false},
   };
@@ -127,6 +133,16 @@ TEST(OptionMappingTest, Backgrounds) {
       EXPECT_EQ(error, "--background can be specified at most twice (start color and end color).");
     }
   }
+}
+
+TEST(OptionMappingTest, BackgroundFileWithColonIsOneImage) {
+  const auto file = std::filesystem::temp_directory_path() / "option-mapping-bg:photo";
+  { std::ofstream(file) << "x"; }
+  AppOptions o;
+  std::string error;
+  EXPECT_TRUE(ScrivetteCommandLine::ApplyBackground({file.string()}, o, &error));
+  EXPECT_EQ(o.backgrounds, std::vector<std::string>{file.string()});
+  std::filesystem::remove(file);
 }
 
 TEST(OptionMappingTest, ListenArgument) {

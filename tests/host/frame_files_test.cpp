@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,34 @@ TEST(RenderFrameSvgs, FirstFrameAlwaysHoldsTheFirstEvent) {
   auto frames = Drain(RenderFrameSvgs(*recording, options, 12, {}, false));
   ASSERT_EQ(frames.size(), 31u);  // floor(12 * 2.5) + 1
   EXPECT_EQ(*frames[0], ScreenAfter(*recording, 1));
+}
+
+// A last event between two grid slots was left out of the video: the
+// grid now always ends on a frame that shows it.
+TEST(RenderFrameSvgs, GridEndsOnAFrameShowingTheLastEvent) {
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    double fps;
+    std::optional<double> time_end;
+    size_t frames;       // expected count
+    int events_in_last;  // events the last frame shows
+  };
+  const Case cases[] = {
+      {"last event between slots", {0.0, 1.0, 2.05}, 10, std::nullopt, 22, 3},
+      {"last event on a slot", {0.0, 1.0, 2.0}, 10, std::nullopt, 21, 3},
+      {"window end between slots", {0.0, 0.5, 0.6, 1.2}, 4, 0.6, 4, 3},
+      {"window end on a slot", {0.0, 0.5, 1.2}, 4, 0.5, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recording = Lines(c.times);
+    SvgRenderOptions options = Options();
+    options.time_end = c.time_end;
+    auto frames = Drain(RenderFrameSvgs(*recording, options, c.fps, {}, false));
+    ASSERT_EQ(frames.size(), c.frames);
+    EXPECT_EQ(*frames.back(), ScreenAfter(*recording, c.events_in_last));
+  }
 }
 
 TEST(RenderFrameSvgs, TimeWindowKeepsOnlyItsGridSlots) {

@@ -235,6 +235,42 @@ TEST(LoggerFactory, AttachedFailureIsPartOfTheMaskedMessageInBothSinks) {
             std::string::npos);
 }
 
+// A failure raised with a cause hid the cause: "Failed while feeding
+// frames to ffmpeg." without the renderer's own message.
+TEST(NestedCauses, EveryCauseIsShownInnermostLast) {
+  std::exception_ptr failure;
+  try {
+    try {
+      try {
+        throw InvalidOperationError("rastrel could not parse the SVG.");
+      } catch (...) {
+        std::throw_with_nested(IoError("frame 3 failed"));
+      }
+    } catch (...) {
+      std::throw_with_nested(InvalidOperationError("Failed while feeding frames to ffmpeg."));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(NestedCauses(e),
+              (std::vector<std::string>{"frame 3 failed", "rastrel could not parse the SVG."}));
+    EXPECT_EQ(FailureMessageWithCauses(e),
+              "Failed while feeding frames to ffmpeg.\n"
+              "Caused by: frame 3 failed\n"
+              "Caused by: rastrel could not parse the SVG.");
+    EXPECT_EQ(DescribeException(e),
+              "scrivette::InvalidOperationError: Failed while feeding frames to ffmpeg.\n"
+              " ---> scrivette::IoError: frame 3 failed\n"
+              " ---> scrivette::InvalidOperationError: rastrel could not parse the SVG.");
+  }
+  const IoError plain("no cause");
+  EXPECT_TRUE(NestedCauses(plain).empty());
+  EXPECT_EQ(FailureMessageWithCauses(plain), "no cause");
+}
+
 TEST(FormatRoundTripLocal, SevenDigitFractionAndOffset) {
   auto t = std::chrono::system_clock::from_time_t(1741064767) + std::chrono::microseconds(123456);
   std::string text = FormatRoundTripLocal(t);

@@ -50,6 +50,9 @@ TEST_F(FactoryTest, DefaultsWithoutThemes) {
   EXPECT_EQ(render.opacity, 1);
   EXPECT_EQ(render.font, std::nullopt);
   EXPECT_TRUE(render.loop);
+  // Without --sleep a looping animation holds its last frame for a second,
+  // not for one frame interval.
+  EXPECT_EQ(render.video_sleep, 1);
   EXPECT_FALSE(render.render_cursor);
   EXPECT_EQ(render.command_header, std::nullopt);
   EXPECT_EQ(render.mask_patterns, std::nullopt);

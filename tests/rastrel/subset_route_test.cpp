@@ -58,9 +58,11 @@ TEST(SubsetRouteTest, StillsOfScrivetteMatchTheGeneralRenderer) {
       {"svg/golden/size_width_420.svg"},
       {"svg/golden/styles_header_cursor.svg"},
       // Runs whose glyphs are not one cell wide (braille from a
-      // proportional face, hex boxes of characters no face has) are put on
-      // the cell grid by textLength, which the general renderer ignores.
-      {"rastrel/styles.svg", 6},
+      // proportional face, CJK faces whose ideographs are 1 em rather than
+      // two cells, hex boxes of characters no face has) are put on the cell
+      // grid by textLength, which the general renderer ignores: the rest of
+      // such a row drifts in its picture.
+      {"rastrel/styles.svg", 30},
       {"rastrel/chrome_macos.svg"},
       {"rastrel/chrome_windows.svg"},
       {"rastrel/mask.svg"},
@@ -83,9 +85,13 @@ TEST(SubsetRouteTest, RequestedSizesScaleLikeTheGeneralRenderer) {
   struct Case {
     const char* file;
     std::int32_t width, height;
+    std::size_t allowed_blocks = 0;
   };
   const Case cases[] = {
-      {"rastrel/chrome_windows.svg", 2 * 362, 0},
+      // The command header has no textLength: at twice the size its glyphs,
+      // placed on whole pixels by the subset, end up a pixel apart from the
+      // general renderer's towards the end of the line.
+      {"rastrel/chrome_windows.svg", 2 * 362, 0, 3},
       {"rastrel/mask.svg", 0, 40},
       {"rastrel/chrome_macos.svg", 300, 300},
       {"svg/golden/size_1000x432.svg", 1500, 0},
@@ -93,7 +99,8 @@ TEST(SubsetRouteTest, RequestedSizesScaleLikeTheGeneralRenderer) {
   for (const Case& c : cases) {
     ExpectSubsetMatchesGeneral(std::string(c.file) + "@" + std::to_string(c.width) + "x" +
                                    std::to_string(c.height),
-                               ReadFile(kData + "/" + c.file), 0, c.width, c.height);
+                               ReadFile(kData + "/" + c.file), c.allowed_blocks, c.width,
+                               c.height);
   }
 }
 
@@ -177,6 +184,24 @@ TEST(SubsetRouteTest, TextLengthSpreadsOrScalesTheRun) {
     EXPECT_GE(last, 10 + c.last_min) << c.name;
     EXPECT_LE(last, 10 + c.last_max) << c.name;
   }
+}
+
+// Pixel crops clip the terminal groups; what the clip hides must stay
+// hidden in the subset drawing too.
+TEST(SubsetRouteTest, ClipPathsLikeTheGeneralRenderer) {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\">"
+      "<defs><clipPath id=\"c\"><rect x=\"5\" y=\"7\" width=\"50\" height=\"30\"/>"
+      "<rect x=\"40\" y=\"30\" width=\"30\" height=\"20\"/></clipPath>"
+      "<clipPath id=\"empty\"><rect width=\"0\" height=\"10\"/></clipPath></defs>"
+      "<rect width=\"120\" height=\"80\" fill=\"#123\"/>"
+      "<g clip-path=\"url(#c)\" transform=\"translate(10 5)\">"
+      "<rect x=\"-20\" y=\"-20\" width=\"200\" height=\"200\" fill=\"#f80\"/>"
+      "<text x=\"0\" y=\"20\" font-family=\"monospace\" font-size=\"14\" fill=\"#fff\">"
+      "clipped text</text></g>"
+      "<g clip-path=\"url(#empty)\"><rect width=\"120\" height=\"80\" fill=\"#0f0\"/></g>"
+      "</svg>";
+  ExpectSubsetMatchesGeneral("clip_paths", svg);
 }
 
 TEST(SubsetRouteTest, GeneratedTerminalScreen) {

@@ -321,6 +321,17 @@ TEST(SubsetReaderTest, RefusesWhatItCannotDraw) {
       "<svg xmlns=\"http://www.w3.org/2000/svg\" preserveAspectRatio=\"none\"/>",
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10vw\"/>",
       "<svg width=\"10\" height=\"10\"/>",
+      // Clip paths: rectangles in user space on groups only.
+      Doc("", "<clipPath id=\"c\" clipPathUnits=\"objectBoundingBox\">" + rect +
+                  "/></clipPath><g clip-path=\"url(#c)\"/>"),
+      Doc("", "<clipPath id=\"c\"><circle r=\"1\"/></clipPath><g clip-path=\"url(#c)\"/>"),
+      Doc("", "<clipPath id=\"c\">" + rect + " transform=\"scale(2)\"/></clipPath>"
+                  "<g clip-path=\"url(#c)\"/>"),
+      Doc("", "<clipPath id=\"c\" transform=\"scale(2)\">" + rect +
+                  "/></clipPath><g clip-path=\"url(#c)\"/>"),
+      Doc("", "<clipPath id=\"c\">" + rect + "/></clipPath>" + rect + " clip-path=\"url(#c)\"/>"),
+      Doc("", "<g clip-path=\"url(#missing)\"/>"),
+      Doc("", "<linearGradient id=\"c\"/><g clip-path=\"url(#c)\"/>"),
   };
   for (const std::string& svg : refused) EXPECT_FALSE(ReadDocument(svg).has_value()) << svg;
 }

@@ -134,11 +134,32 @@ class SmilPlayer {
     std::vector<Node*> uses;
     Collect(doc_.get(), "use", uses);
     for (Node* u : uses) {
-      if (defs_.count(u->Attr("href").substr(1)) && !IsInsideDefs(u)) body_uses_.push_back(u);
+      const std::string href = u->Attr("href").substr(1);
+      if (!defs_.count(href) || IsInsideDefs(u)) continue;
+      // "kxr{i}b" holds only the backgrounds of row i (opacity below 1).
+      (href.ends_with('b') ? background_uses_ : body_uses_).push_back(u);
     }
   }
 
   size_t DefinitionCount() const { return defs_.size(); }
+  size_t BackgroundUseCount() const { return background_uses_.size(); }
+
+  // Every text use has a background use of its row's backgrounds at the
+  // same place, shown at the same times, in the same order.
+  void ExpectBackgroundsFollowText() const {
+    ASSERT_EQ(background_uses_.size(), body_uses_.size());
+    for (size_t i = 0; i < body_uses_.size(); ++i) {
+      const Node* text = body_uses_[i];
+      const Node* background = background_uses_[i];
+      EXPECT_EQ(background->Attr("href"), text->Attr("href") + "b");
+      EXPECT_EQ(background->Attr("y"), text->Attr("y"));
+      EXPECT_EQ(background->Attr("display"), text->Attr("display"));
+      ASSERT_EQ(background->children.size(), text->children.size());
+      for (size_t k = 0; k < text->children.size(); ++k) {
+        EXPECT_EQ(background->children[k]->attrs, text->children[k]->attrs);
+      }
+    }
+  }
 
   // The text rows visible at `seconds`; fails the test when a row position
   // shows no definition or several at once.
@@ -257,6 +278,7 @@ class SmilPlayer {
   double cw_;
   std::map<std::string, Node*> defs_;
   std::vector<Node*> body_uses_;
+  std::vector<Node*> background_uses_;
 };
 
 std::string ScreenRowText(const ScreenBuffer& screen, int row) {
@@ -294,18 +316,31 @@ RecordingSession TypingSession() {
 
 TEST(SmilTimelineTest, EveryFrameTimeShowsTheEmulatorsRows) {
   RecordingSession rec = TypingSession();
-  for (bool loop : {false, true}) {
+  struct Case {
+    bool loop;
+    double opacity;
+  };
+  for (const Case& k : {Case{false, 1}, Case{true, 1}, Case{false, 0.5}}) {
+    SCOPED_TRACE(testing::Message() << "loop " << k.loop << " opacity " << k.opacity);
     SvgRenderOptions o = Options();
-    o.loop = loop;
+    o.loop = k.loop;
+    o.opacity = k.opacity;
     o.video_fade_out = 0.5;
     std::string svg = AnimatedSvgRenderer::Render(rec, o);
     ASSERT_EQ(CheckWellFormedAndRenders(svg), "");
     std::vector<TerminalFrame> frames = AnimatedSvgRenderer::PrepareFrames(rec, o);
     ASSERT_GT(frames.size(), 15u);
     SmilPlayer player(svg, 60, 8.4);
-    // Typing produces patches; repeated rows are reused.
-    EXPECT_NE(svg.find("\"><use href=\"#kxr"), std::string::npos);
-    EXPECT_LT(player.DefinitionCount(), frames.size() * 6 / 4);
+    if (k.opacity < 1) {
+      // Backgrounds and text are defined apart, so no patches.
+      player.ExpectBackgroundsFollowText();
+      EXPECT_EQ(svg.find("\"><use href=\"#kxr"), std::string::npos);
+    } else {
+      EXPECT_EQ(player.BackgroundUseCount(), 0u);
+      // Typing produces patches; repeated rows are reused.
+      EXPECT_NE(svg.find("\"><use href=\"#kxr"), std::string::npos);
+      EXPECT_LT(player.DefinitionCount(), frames.size() * 6 / 4);
+    }
     for (size_t f = 0; f < frames.size(); ++f) {
       double t = f + 1 < frames.size() ? (frames[f].time + frames[f + 1].time) / 2
                                        : frames[f].time + 0.01;
@@ -500,6 +535,81 @@ TEST(AnimatedTest, WriteFramesRejectsAnEmptyListAndNoEventsGiveAStill) {
   std::string svg = AnimatedSvgRenderer::Render(Recording(10, 2, {}), Options());
   EXPECT_EQ(svg.find("kxr"), std::string::npos);
   EXPECT_NE(svg.find("<g class=\"kx c\" xml:space=\"preserve\">"), std::string::npos);
+}
+
+// The animation's rows repainted an opaque base over the faded window,
+// so --opacity looked different from the still of the same options: the
+// backgrounds are faded together with the window, the text stays opaque.
+TEST(AnimatedTest, OpacityFadesBackgroundsWithTheWindowAndNotTheText) {
+  RecordingSession rec = Recording(10, 2, {{0, "\x1b[41mred\x1b[0m"}, {1, " text"}});
+  SvgRenderOptions o = Options();
+  o.opacity = 0.3;
+  o.background = std::vector<std::string>{"#ff00ff"};
+  std::string svg = AnimatedSvgRenderer::Render(rec, o);
+  ASSERT_EQ(CheckWellFormedAndRenders(svg), "");
+  const size_t group = svg.find("<g opacity=\"0.3\">");
+  ASSERT_NE(group, std::string::npos) << svg;
+  const size_t first_background_use = svg.find("<use href=\"#kxr0b\"");
+  const size_t first_text_use = svg.find("<use href=\"#kxr0\"");
+  ASSERT_NE(first_background_use, std::string::npos) << svg;
+  ASSERT_NE(first_text_use, std::string::npos) << svg;
+  // The group closes between the backgrounds and the text.
+  const size_t close = svg.rfind("</g>\n", first_text_use);
+  EXPECT_LT(group, first_background_use);
+  EXPECT_LT(first_background_use, close);
+  // Each background definition has no text; each text definition no base
+  // rectangle of the theme background.
+  const size_t background_def = svg.find("<g id=\"kxr0b\" class=\"kx c\">");
+  ASSERT_NE(background_def, std::string::npos) << svg;
+  const std::string background_body =
+      svg.substr(background_def, svg.find("</g>", background_def) - background_def);
+  EXPECT_EQ(background_body.find("<text"), std::string::npos) << background_body;
+  EXPECT_NE(background_body.find("fill=\"#cd3131\""), std::string::npos) << background_body;
+  const size_t text_def = svg.find("<g id=\"kxr0\" class=\"kx c\" xml:space=\"preserve\">");
+  ASSERT_NE(text_def, std::string::npos) << svg;
+  const std::string text_body = svg.substr(text_def, svg.find("</g>", text_def) - text_def);
+  EXPECT_EQ(text_body.find("<rect"), std::string::npos) << text_body;
+  EXPECT_NE(text_body.find(">red</text>"), std::string::npos) << text_body;
+}
+
+// A text crop was looked for in the first frame only; a pattern that
+// appears later cropped nothing, silently. Every frame shows the rows
+// chosen by the first frame that holds the pattern, as its still would.
+TEST(AnimatedTest, TextCropIsFoundInTheFirstFrameThatHoldsThePattern) {
+  RecordingSession rec = Recording(
+      20, 5, {{0, "one\r\ntwo\r\n"}, {1, "PROMPT> ls\r\nfile\r\n"}, {2, "END"}});
+  SvgRenderOptions o = Options();
+  o.crop = CropOptions::Parse("text:PROMPT>", "0", "text:file", "0");
+  std::string svg = AnimatedSvgRenderer::Render(rec, o);
+  ASSERT_EQ(CheckWellFormedAndRenders(svg), "");
+  // Rows 2 and 3 of 5: two rows of 18 pixels.
+  EXPECT_NE(svg.find("width=\"168\" height=\"36\" viewBox=\"0 0 168 36\""), std::string::npos)
+      << svg.substr(0, 200);
+  SmilPlayer player(svg, 20, 8.4);
+  EXPECT_EQ(player.RowsAt(0.5, 2, 18), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(player.RowsAt(1.5, 2, 18), (std::vector<std::string>{"PROMPT> ls", "file"}));
+  // A pattern no frame holds crops nothing, as in a still.
+  o.crop = CropOptions::Parse("text:nowhere", "0", "0", "0");
+  svg = AnimatedSvgRenderer::Render(rec, o);
+  EXPECT_NE(svg.find("height=\"90\""), std::string::npos) << svg.substr(0, 200);
+}
+
+// Pixel crops moved rows over the window: the content is clipped to the
+// visible area by one clip path.
+TEST(AnimatedTest, PixelCropsClipTheRows) {
+  RecordingSession rec = Recording(10, 3, {{0, "a\r\nb\r\nc"}, {1, "d"}});
+  SvgRenderOptions o = Options();
+  o.crop = CropOptions::Parse("5px", "0", "4px", "3px");
+  std::string svg = AnimatedSvgRenderer::Render(rec, o);
+  ASSERT_EQ(CheckWellFormedAndRenders(svg), "");
+  EXPECT_EQ(CountOf(svg, "<clipPath "), 1u) << svg;
+  EXPECT_NE(svg.find("<clipPath id=\"kxclip\"><rect x=\"3\" y=\"5\" width=\"81\" height=\"45\"/>"
+                     "</clipPath>"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("<g transform=\"translate(-3 -5)\" clip-path=\"url(#kxclip)\">"),
+            std::string::npos)
+      << svg;
 }
 
 TEST(AnimatedTest, TrailingAlternateScreenLeaveIsTrimmed) {

@@ -122,13 +122,46 @@ TEST(LayoutTest, HeightRowsLimitsRowsAndSetsAMinimumHeight) {
   EXPECT_DOUBLE_EQ(c.total_height, 720);
   o.height_rows = 5;
   c = Layout(e->Buffer(), o);
-  EXPECT_EQ(c.end_row, 5);
+  EXPECT_EQ(c.end_row - c.start_row, 5);
   EXPECT_DOUBLE_EQ(c.visible_height, 90);
   // A top pixel crop decides the height on its own.
   o.height_rows = 40;
   o.crop = CropOptions::Parse("2px", "0", "0", "0");
   c = Layout(e->Buffer(), o);
   EXPECT_DOUBLE_EQ(c.visible_height, 430);
+}
+
+// A still limited to h rows drew the oldest rows of the scrollback, so the
+// final screen never appeared. Without a top crop that chooses rows the
+// last h rows are drawn; a top crop in rows or text still picks the first.
+TEST(LayoutTest, HeightRowsKeepsTheLastRowsUnlessATopCropChoosesTheFirst) {
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "row " + std::to_string(i) + (i < 9 ? "\r\n" : "");
+  auto e = Emulate(20, 10, text);
+  struct Case {
+    const char *top, *bottom;
+    int height;
+    int start_row, end_row;
+  } cases[] = {
+      {"0", "0", 3, 7, 10},
+      {"5px", "0", 3, 7, 10},              // a pixel crop chooses no row
+      {"0", "2ch", 3, 5, 8},               // the last rows above the bottom crop
+      {"0", "text:row 4", 3, 2, 5},
+      {"2ch", "0", 3, 2, 5},
+      {"text:row 6", "0", 3, 6, 9},
+      {"text:row 6:-1", "0", 2, 5, 7},
+      {"0", "0", 40, 0, 10},
+      {"0", "0", 0, 9, 10},                // never fewer than one row
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.top << "|" << k.bottom << "|" << k.height);
+    SvgRenderOptions o = Options();
+    o.crop = CropOptions::Parse(k.top, "0", k.bottom, "0");
+    o.height_rows = k.height;
+    SvgLayoutContext c = Layout(e->Buffer(), o);
+    EXPECT_EQ(c.start_row, k.start_row);
+    EXPECT_EQ(c.end_row, k.end_row);
+  }
 }
 
 TEST(LayoutTest, ChromeMarginPaddingAndHeaderOffsets) {
