@@ -18,6 +18,8 @@ packages=(
   fonts-jetbrains-mono fonts-noto-cjk fonts-noto-color-emoji
   # test tools
   jq python3 zsh fish asciinema file
+  # build tools
+  python3-yaml
 )
 
 missing=()

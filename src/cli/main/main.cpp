@@ -6,10 +6,13 @@
 
 #include "cli/program.h"
 #include "host/capture_road.h"
+#include "secrets/vador_avaza_scanner.h"
 
 int main(int argc, char** argv) {
   // A closed pipe is an ordinary write error, not a reason to die silently.
   signal(SIGPIPE, SIG_IGN);
+  // Automatic masks and log masking find secrets with the built-in rules.
+  scrivette::InstallBuiltInSecretScanner(&scrivette::BuiltInVadorAvazaScanner());
   std::vector<std::string> args(argv + 1, argv + argc);
   scrivette::CommandRunners runners = scrivette::DefaultRunners();
   runners.capture = scrivette::host::RunCapture;

@@ -1,0 +1,90 @@
+#include "secrets/anchor_searcher.h"
+
+#include <deque>
+#include <stdexcept>
+
+#include "secrets/text_classes.h"
+
+namespace scrivette::secrets {
+
+AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
+  // Byte classes: every byte that occurs in some string gets its own class,
+  // ASCII letters folded; all other bytes share class 0, which leads back
+  // to the root from everywhere.
+  for (std::string_view s : strings) {
+    if (s.empty() || s.size() > kMaxLength) {
+      throw std::invalid_argument("search strings must be 1 to 63 bytes long");
+    }
+    max_length_ = std::max(max_length_, s.size());
+    for (char c : s) {
+      auto folded = static_cast<unsigned char>(FoldAscii(c));
+      if (byte_class_[folded] == 0) byte_class_[folded] = static_cast<uint8_t>(classes_++);
+    }
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) byte_class_[c] = byte_class_[c + 32];
+  if (classes_ > 255) throw std::invalid_argument("too many distinct bytes");
+
+  // Trie.
+  std::vector<std::vector<int>> child(1, std::vector<int>(classes_, -1));
+  depth_.assign(1, 0);
+  string_at_.assign(1, -1);
+  for (size_t k = 0; k < strings.size(); ++k) {
+    int state = 0;
+    for (char c : strings[k]) {
+      int cls = byte_class_[static_cast<unsigned char>(c)];
+      if (child[state][cls] < 0) {
+        child[state][cls] = static_cast<int>(child.size());
+        child.emplace_back(classes_, -1);
+        depth_.push_back(static_cast<uint8_t>(depth_[state] + 1));
+        string_at_.push_back(-1);
+      }
+      state = child[state][cls];
+    }
+    string_at_[state] = static_cast<int16_t>(k);
+  }
+  if (child.size() > 65535) throw std::invalid_argument("too many search states");
+
+  // Breadth-first: fail links folded into a complete transition table, and
+  // the lengths of all strings that end at a state through its suffixes.
+  const size_t states = child.size();
+  next_.assign(states * classes_, 0);
+  ends_.assign(states, 0);
+  std::vector<int> fail(states, 0);
+  std::deque<int> queue;
+  for (size_t cls = 0; cls < classes_; ++cls) {
+    int c = child[0][cls];
+    if (c > 0) {
+      next_[cls] = static_cast<uint16_t>(c);
+      queue.push_back(c);
+    }
+  }
+  while (!queue.empty()) {
+    int s = queue.front();
+    queue.pop_front();
+    ends_[s] = ends_[fail[s]];
+    if (string_at_[s] >= 0) ends_[s] |= uint64_t{1} << (depth_[s] - 1);
+    for (size_t cls = 0; cls < classes_; ++cls) {
+      int c = child[s][cls];
+      size_t slot = static_cast<size_t>(s) * classes_ + cls;
+      if (c >= 0) {
+        fail[c] = next_[static_cast<size_t>(fail[s]) * classes_ + cls];
+        next_[slot] = static_cast<uint16_t>(c);
+        queue.push_back(c);
+      } else {
+        next_[slot] = next_[static_cast<size_t>(fail[s]) * classes_ + cls];
+      }
+    }
+  }
+}
+
+size_t AnchorSearcher::FindFirst(std::string_view text, size_t from) const {
+  if (from >= text.size()) return std::string_view::npos;
+  size_t found = std::string_view::npos;
+  ForEachStart(text.substr(from), [&](size_t pos) {
+    found = from + pos;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace scrivette::secrets

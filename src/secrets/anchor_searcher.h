@@ -1,0 +1,95 @@
+// ASCII case-insensitive multi-string search over UTF-8 text: one pass of an
+// Aho-Corasick automaton that reports, in ascending order, every position at
+// which at least one of the strings begins. Built once; read by any number of
+// threads; a search allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace scrivette::secrets {
+
+class AnchorSearcher {
+ public:
+  // Longest string the start report supports: starts are confirmed once the
+  // longest string beginning there could have ended.
+  static constexpr size_t kMaxLength = 63;
+
+  // `strings` are compared with ASCII letters folded; every other byte
+  // (including every byte outside ASCII) must be equal. Each string is 1 to
+  // kMaxLength bytes; strings need not be lower case.
+  explicit AnchorSearcher(const std::vector<std::string_view>& strings);
+
+  // Calls `on_start(pos)` for every position at which some string begins,
+  // in ascending order; `on_start` returns false to stop the search.
+  template <typename Fn>
+  void ForEachStart(std::string_view text, Fn&& on_start) const;
+
+  // The lowest position at or after `from` at which some string begins, or
+  // npos.
+  size_t FindFirst(std::string_view text, size_t from) const;
+
+  // Calls `on_match(index)` for every string that matches at `pos`, longest
+  // first (strings matching at one position are prefixes of one another).
+  template <typename Fn>
+  void ForEachMatchAt(std::string_view text, size_t pos, Fn&& on_match) const;
+
+ private:
+  int Next(int state, unsigned char byte) const {
+    return next_[static_cast<size_t>(state) * classes_ + byte_class_[byte]];
+  }
+
+  size_t max_length_ = 0;
+  size_t classes_ = 1;
+  uint8_t byte_class_[256] = {};
+  std::vector<uint16_t> next_;      // states x classes, fail links folded in
+  std::vector<uint64_t> ends_;      // bit L-1: a string of length L ends here
+  std::vector<uint8_t> depth_;      // trie depth of each state
+  std::vector<int16_t> string_at_;  // string ending exactly at this trie node
+};
+
+template <typename Fn>
+void AnchorSearcher::ForEachStart(std::string_view text, Fn&& on_start) const {
+  // Bit d of `pending` stands for a string beginning d bytes before the
+  // current one. A start is final once d reaches max_length_ - 1: no string
+  // beginning there can still be under way.
+  const size_t horizon = max_length_ - 1;
+  const uint64_t final_bit = uint64_t{1} << horizon;
+  uint64_t pending = 0;
+  int state = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    state = Next(state, bytes[i]);
+    pending = (pending << 1) | ends_[state];
+    if (pending & final_bit) {
+      pending &= ~final_bit;
+      if (!on_start(i - horizon)) return;
+    }
+  }
+  // The text ended: every start still pending is final, oldest first.
+  for (size_t d = horizon; d-- > 0;) {
+    if ((pending >> d) & 1) {
+      if (n < d + 1) continue;
+      if (!on_start(n - 1 - d)) return;
+    }
+  }
+}
+
+template <typename Fn>
+void AnchorSearcher::ForEachMatchAt(std::string_view text, size_t pos, Fn&& on_match) const {
+  int found[kMaxLength];
+  int count = 0;
+  int state = 0;
+  for (size_t i = pos; i < text.size() && i - pos < max_length_; ++i) {
+    state = Next(state, static_cast<unsigned char>(text[i]));
+    // Off the trie path: the automaton fell back to a shorter suffix.
+    if (depth_[state] != i - pos + 1) break;
+    if (string_at_[state] >= 0) found[count++] = string_at_[state];
+  }
+  while (count > 0) on_match(found[--count]);
+}
+
+}  // namespace scrivette::secrets
