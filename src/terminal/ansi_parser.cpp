@@ -23,8 +23,9 @@ using State = AnsiParser::State;
 // the transition table.
 enum class Action : uint8_t {
   kIgnore,
-  kEscDispatch,   // a one-character ESC sequence (ESC 7, ESC D, ...)
-  kConsumeChar,   // the character that completes ESC # x, ESC ( x, ...
+  kEscDispatch,      // a one-character ESC sequence (ESC 7, ESC D, ...)
+  kEscIntermediate,  // an intermediate of an ESC sequence (ESC ( , ESC SP, ...)
+  kConsumeChar,      // the character that completes an ESC sequence
   kCsiStart,
   kCsiMarker,
   kCsiParam,
@@ -32,8 +33,10 @@ enum class Action : uint8_t {
   kOscStart,
   kOscPut,
   kOscEnd,
-  kOscPutEsc,     // an ESC inside an OSC that was not ST: payload, reprocess
-  kReprocess,     // handle the byte again in the next state
+  kOscEndReprocess,  // an ESC ended the OSC: dispatch, then read ESC's follower
+  kStringStart,      // DCS, SOS, PM, APC
+  kStringByte,
+  kReprocess,        // handle the byte again in the next state
 };
 
 struct Transition {
@@ -46,9 +49,15 @@ using Table = std::array<std::array<Transition, 256>, kStates>;
 
 constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kBel = 0x07;
+constexpr uint8_t kCan = 0x18;
+constexpr uint8_t kSub = 0x1A;
 
 // Reads like the state diagram: for each state, the default for every byte,
 // then the bytes that differ. Ground is handled by the bulk scanner.
+//
+// In every state but ground an ESC abandons what is being read and starts a
+// new sequence, and CAN and SUB abandon it for plain output: a sequence
+// left unfinished by a program must not swallow what it prints next.
 constexpr Table BuildTable() {
   Table t{};
   auto on = [&t](State s, uint8_t b, Action a, State next) {
@@ -60,60 +69,58 @@ constexpr Table BuildTable() {
   auto range = [&on](State s, uint8_t lo, uint8_t hi, Action a, State next) {
     for (int b = lo; b <= hi; ++b) on(s, static_cast<uint8_t>(b), a, next);
   };
+  auto aborts = [&on](State s) {
+    on(s, kEsc, Action::kIgnore, State::kEscape);
+    on(s, kCan, Action::kIgnore, State::kGround);
+    on(s, kSub, Action::kIgnore, State::kGround);
+  };
 
   // After ESC: any character not listed is consumed and ignored.
   all(State::kEscape, Action::kConsumeChar, State::kGround);
-  for (uint8_t b : {'#', '%', '*', '+', '-', '.', '/'}) {
-    on(State::kEscape, b, Action::kIgnore, State::kEscSkipOne);
-  }
-  on(State::kEscape, '(', Action::kIgnore, State::kEscCharsetG0);
-  on(State::kEscape, ')', Action::kIgnore, State::kEscCharsetG1);
+  range(State::kEscape, 0x20, 0x2F, Action::kEscIntermediate, State::kEscIntermediate);
   for (uint8_t b : {'7', '8', '=', '>', 'D', 'E', 'H', 'M', 'c'}) {
     on(State::kEscape, b, Action::kEscDispatch, State::kGround);
   }
   for (uint8_t b : {'P', 'X', '^', '_'}) {
-    on(State::kEscape, b, Action::kIgnore, State::kSt);
+    on(State::kEscape, b, Action::kStringStart, State::kSt);
   }
   on(State::kEscape, '[', Action::kCsiStart, State::kCsiEntry);
   on(State::kEscape, ']', Action::kOscStart, State::kOsc);
+  aborts(State::kEscape);
 
-  all(State::kEscSkipOne, Action::kConsumeChar, State::kGround);
-  all(State::kEscCharsetG0, Action::kConsumeChar, State::kGround);
-  all(State::kEscCharsetG1, Action::kConsumeChar, State::kGround);
+  // ESC ( 0, ESC SP F, ESC # 8, ESC $ ( B ...: intermediates, then one
+  // final character, which completes the sequence whatever it is.
+  all(State::kEscIntermediate, Action::kConsumeChar, State::kGround);
+  range(State::kEscIntermediate, 0x20, 0x2F, Action::kIgnore, State::kEscIntermediate);
+  aborts(State::kEscIntermediate);
 
-  // CSI: an optional private marker, then parameter text (anything, C0 and
-  // ESC included) up to the final byte.
+  // CSI: an optional private marker, then parameter text (anything but the
+  // three above, other C0 controls included) up to the final byte.
   all(State::kCsiEntry, Action::kReprocess, State::kCsiParam);
   for (uint8_t b : {'<', '=', '>', '?'}) {
     on(State::kCsiEntry, b, Action::kCsiMarker, State::kCsiParam);
   }
+  aborts(State::kCsiEntry);
   all(State::kCsiParam, Action::kCsiParam, State::kCsiParam);
   range(State::kCsiParam, 0x40, 0x7E, Action::kCsiDispatch, State::kGround);
+  aborts(State::kCsiParam);
 
-  // OSC: ends at BEL or ESC backslash.
+  // OSC: ends at BEL or ST (ESC backslash); any other ESC ends it too and
+  // starts the next sequence.
   all(State::kOsc, Action::kOscPut, State::kOsc);
   on(State::kOsc, kBel, Action::kOscEnd, State::kGround);
+  aborts(State::kOsc);
   on(State::kOsc, kEsc, Action::kIgnore, State::kOscEsc);
-  all(State::kOscEsc, Action::kOscPutEsc, State::kOsc);
+  all(State::kOscEsc, Action::kOscEndReprocess, State::kEscape);
   on(State::kOscEsc, '\\', Action::kOscEnd, State::kGround);
 
-  // DCS, SOS, PM, APC: only ESC backslash ends them (BEL does not).
-  all(State::kSt, Action::kIgnore, State::kSt);
+  // DCS, SOS, PM, APC: skipped up to ST or another ESC (BEL does not end
+  // them).
+  all(State::kSt, Action::kStringByte, State::kSt);
+  aborts(State::kSt);
   on(State::kSt, kEsc, Action::kIgnore, State::kStEsc);
-  all(State::kStEsc, Action::kReprocess, State::kSt);
+  all(State::kStEsc, Action::kReprocess, State::kEscape);
   on(State::kStEsc, '\\', Action::kIgnore, State::kGround);
-
-  // Caret OSC: ends at BEL, "^[\" or ESC backslash.
-  all(State::kCaretOsc, Action::kIgnore, State::kCaretOsc);
-  on(State::kCaretOsc, kBel, Action::kIgnore, State::kGround);
-  on(State::kCaretOsc, '^', Action::kIgnore, State::kCaretOscCaret);
-  on(State::kCaretOsc, kEsc, Action::kIgnore, State::kCaretOscEsc);
-  all(State::kCaretOscCaret, Action::kReprocess, State::kCaretOsc);
-  on(State::kCaretOscCaret, '[', Action::kIgnore, State::kCaretOscCaretBracket);
-  all(State::kCaretOscCaretBracket, Action::kReprocess, State::kCaretOsc);
-  on(State::kCaretOscCaretBracket, '\\', Action::kIgnore, State::kGround);
-  all(State::kCaretOscEsc, Action::kReprocess, State::kCaretOsc);
-  on(State::kCaretOscEsc, '\\', Action::kIgnore, State::kGround);
 
   // The tail of a UTF-8 character: continuation bytes are dropped (the
   // count is checked in code), anything else starts over in ground.
@@ -354,6 +361,7 @@ TextStyle AnsiParser::ToTextStyle(const Rendition& r) const {
 
 void AnsiParser::Process(std::string_view chunk) {
   const size_t n = chunk.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
   size_t i = 0;
   while (i < n) {
     if (state_ == State::kGround) {
@@ -362,10 +370,14 @@ void AnsiParser::Process(std::string_view chunk) {
     }
     if (state_ == State::kCsiParam) {
       // Digits and separators, the bulk of every CSI, without the table.
-      CsiParameterRun(reinterpret_cast<const unsigned char*>(chunk.data()), i, n);
+      CsiParameterRun(bytes, i, n);
       if (i == n) break;
+    } else if (state_ == State::kOsc || state_ == State::kSt) {
+      i = ProcessStringRun(bytes, i, n);
+      if (i == n) break;
+      if (state_ == State::kGround) continue;  // ran past the bound
     }
-    const auto b = static_cast<uint8_t>(chunk[i]);
+    const uint8_t b = bytes[i];
     const Transition t = kTable[static_cast<size_t>(state_)][b];
     const State from = state_;
     state_ = t.next;
@@ -380,12 +392,11 @@ void AnsiParser::Process(std::string_view chunk) {
       case Action::kEscDispatch:
         EscDispatch(b);
         break;
+      case Action::kEscIntermediate:
+        esc_intermediate_ = b;
+        break;
       case Action::kConsumeChar:
-        if (from == State::kEscCharsetG0) {
-          g0_ = b == '0' ? CharacterSet::kDecSpecialGraphics : CharacterSet::kAscii;
-        } else if (from == State::kEscCharsetG1) {
-          g1_ = b == '0' ? CharacterSet::kDecSpecialGraphics : CharacterSet::kAscii;
-        }
+        if (from == State::kEscIntermediate) EscIntermediateDispatch(b);
         // The consumed character may be a whole UTF-8 sequence.
         if (const int len = Utf8Length(b); len > 1) {
           utf8_skip_ = len - 1;
@@ -407,28 +418,52 @@ void AnsiParser::Process(std::string_view chunk) {
       case Action::kOscStart:
         osc_payload_.clear();
         osc_overflow_ = false;
+        string_length_ = 0;
+        break;
+      case Action::kStringStart:
+        string_length_ = 0;
         break;
       case Action::kOscPut:
-        if (osc_payload_.size() < kMaxOscPayload) {
-          osc_payload_.push_back(static_cast<char>(b));
-        } else {
-          osc_overflow_ = true;
-        }
+      case Action::kStringByte:
+        // Only reached for bytes ProcessStringRun leaves to the table.
         break;
-      case Action::kOscPutEsc:
-        if (osc_payload_.size() < kMaxOscPayload) {
-          osc_payload_.push_back(static_cast<char>(kEsc));
-        } else {
-          osc_overflow_ = true;
-        }
-        continue;  // the byte after the ESC is payload or BEL/ESC again
       case Action::kOscEnd:
         OscDispatch();
         osc_payload_.clear();
         break;
+      case Action::kOscEndReprocess:
+        OscDispatch();
+        osc_payload_.clear();
+        continue;  // the byte after the ESC, read in the escape state
     }
     ++i;
   }
+}
+
+size_t AnsiParser::ProcessStringRun(const unsigned char* bytes, size_t i,
+                                    size_t n) {
+  const bool osc = state_ == State::kOsc;
+  // Past the bound the string is over and the byte is output again.
+  const size_t room = kMaxControlString - std::min(string_length_, kMaxControlString);
+  const size_t limit = i + std::min(n - i, room);
+  size_t j = i;
+  while (j < limit) {
+    const unsigned char b = bytes[j];
+    if (b == kEsc || b == kCan || b == kSub || (osc && b == kBel)) break;
+    ++j;
+  }
+  if (osc && j > i) {
+    const size_t keep = std::min(j - i, kMaxOscPayload - std::min(osc_payload_.size(), kMaxOscPayload));
+    osc_payload_.append(reinterpret_cast<const char*>(bytes + i), keep);
+    if (keep < j - i) osc_overflow_ = true;
+  }
+  string_length_ += j - i;
+  if (j == limit && limit < n) {
+    // The bound: nothing of the string is acted on.
+    osc_payload_.clear();
+    state_ = State::kGround;
+  }
+  return j;
 }
 
 size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
@@ -502,10 +537,13 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     }
     if (b == '^') {
       if (i + 2 < n && bytes[i + 1] == '[' && bytes[i + 2] == ']') {
-        state_ = State::kCaretOsc;
-        return i + 3;
+        if (const size_t end = FindCaretOscEnd(bytes, i + 3, n); end != 0) {
+          i = end;
+          continue;
+        }
       }
-      buffer_.PutChar('^', current_cell_style_, current_link_.get());
+      buffer_.PutChar(TranslateCharacterSet('^'), current_cell_style_,
+                      current_link_.get());
       ++i;
       continue;
     }
@@ -547,9 +585,27 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
   return i;
 }
 
+size_t AnsiParser::FindCaretOscEnd(const unsigned char* bytes, size_t i,
+                                   size_t n) {
+  const size_t limit = std::min(n, i + kMaxCaretOsc);
+  for (size_t j = i; j < limit; ++j) {
+    const unsigned char b = bytes[j];
+    if (b == kBel) return j + 1;
+    if (b == '^' && j + 2 < n && bytes[j + 1] == '[' && bytes[j + 2] == '\\') {
+      return j + 3;
+    }
+    if (b == kEsc) return j + 1 < n && bytes[j + 1] == '\\' ? j + 2 : 0;
+    // A line end or any other control: the text was not an echoed OSC.
+    if (b < 0x20 || b == 0x7F) return 0;
+  }
+  return 0;
+}
+
 bool AnsiParser::IsZeroWidthChar(char32_t cp) {
-  return cp == 0x00AD || cp == 0x200B || cp == 0x200C || cp == 0x200D ||
-         cp == 0xFEFF;
+  // The soft hyphen, zero-width spaces and joiners, the direction marks,
+  // the word joiner and invisible operators, and the byte-order mark.
+  return cp == 0x00AD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
 AnsiParser::Printing AnsiParser::ClassifyCodePoint(char32_t cp) {
@@ -559,9 +615,7 @@ AnsiParser::Printing AnsiParser::ClassifyCodePoint(char32_t cp) {
   // mark or wide.
   if (cp < 0x300) return cp < 0xA0 ? Printing::kNothing : Printing::kNarrow;
   if (cp < 0x10000 && IsMark(cp)) return Printing::kJoin;
-  return ScreenBuffer::IsEastAsianWide(cp) || ScreenBuffer::IsBmpEmojiWide(cp)
-             ? Printing::kWide
-             : Printing::kNarrow;
+  return ScreenBuffer::IsEastAsianWide(cp) ? Printing::kWide : Printing::kNarrow;
 }
 
 namespace {
@@ -713,9 +767,10 @@ void AnsiParser::EscDispatch(uint8_t final_byte) {
     case 'M':  // RI
       buffer_.ReverseIndex();
       break;
-    case 'c':  // RIS, partial: screen, cursor, input modes, rendition, link
+    case 'c':  // RIS, partial: screen, cursor, modes, rendition, link
       buffer_.ClearDisplay(2);
       buffer_.MoveCursorTo(0, 0);
+      buffer_.SetAutowrap(true);
       modes_->Reset();
       rendition_ = DefaultRendition();
       current_link_.reset();
@@ -726,12 +781,23 @@ void AnsiParser::EscDispatch(uint8_t final_byte) {
   }
 }
 
+void AnsiParser::EscIntermediateDispatch(uint8_t final_byte) {
+  // Only the designations of G0 and G1 change anything; ESC SP F, ESC # 8,
+  // ESC % G, ESC $ ( B and the like are read whole and ignored.
+  const CharacterSet set =
+      final_byte == '0' ? CharacterSet::kDecSpecialGraphics : CharacterSet::kAscii;
+  if (esc_intermediate_ == '(') g0_ = set;
+  if (esc_intermediate_ == ')') g1_ = set;
+}
+
 // --- CSI ------------------------------------------------------------------------
 
 void AnsiParser::ResetCsi() {
   csi_marker_ = 0;
   param_count_ = 0;
+  sub_parameters_ = 0;
   param_text_ = false;
+  piece_after_colon_ = false;
   piece_phase_ = 0;
   piece_negative_ = false;
   piece_invalid_ = false;
@@ -744,7 +810,10 @@ void AnsiParser::FinishCsiParameter() {
     const int64_t v = piece_negative_ ? -piece_value_ : piece_value_;
     if (v >= INT32_MIN && v <= INT32_MAX) value = static_cast<int32_t>(v);
   }
-  if (param_count_ < kMaxCsiParameters) params_[param_count_] = value;
+  if (param_count_ < kMaxCsiParameters) {
+    params_[param_count_] = value;
+    if (piece_after_colon_) sub_parameters_ |= uint32_t{1} << param_count_;
+  }
   // Counted even when dropped, so that GetParameter can tell a dropped
   // parameter from one that was never there; dropped ones read as missing.
   if (param_count_ < SIZE_MAX) ++param_count_;
@@ -758,6 +827,7 @@ void AnsiParser::CsiParamByte(uint8_t b) {
   param_text_ = true;
   if (b == ';' || b == ':') {
     FinishCsiParameter();
+    piece_after_colon_ = b == ':';
     return;
   }
   if (piece_invalid_) return;
@@ -795,6 +865,20 @@ void AnsiParser::CsiParameterRun(const unsigned char* bytes, size_t& i,
   }
 }
 
+void AnsiParser::FlattenParameterGroups() {
+  const size_t count = std::min(param_count_, kMaxCsiParameters);
+  size_t out = 0;
+  for (size_t i = 0; i < count;) {
+    size_t end = i + 1;
+    while (end < count && IsSubParameter(end)) ++end;
+    params_[out++] = end == i + 1 ? params_[i] : kMissingParameter;
+    i = end;
+  }
+  // Groups cut off by the parameter bound count as the one they began.
+  param_count_ = param_count_ > kMaxCsiParameters ? param_count_ - (count - out) : out;
+  sub_parameters_ = 0;
+}
+
 int32_t AnsiParser::GetParameter(size_t index, int32_t default_value) const {
   // Parameters past the kept ones read like absent ones.
   if (index >= param_count_ || index >= kMaxCsiParameters) return default_value;
@@ -804,6 +888,11 @@ int32_t AnsiParser::GetParameter(size_t index, int32_t default_value) const {
 
 void AnsiParser::CsiDispatch(uint8_t final_byte) {
   if (param_text_) FinishCsiParameter();
+  // Only SGR gives sub-parameters a meaning; elsewhere a colon group is one
+  // parameter that reads as missing.
+  if (sub_parameters_ != 0 && (final_byte != 'm' || csi_marker_ != 0)) {
+    FlattenParameterGroups();
+  }
   if (csi_marker_ == '?') {
     if (param_count_ > 0 && (final_byte == 'h' || final_byte == 'l')) {
       DecPrivateMode(final_byte == 'h');
@@ -819,28 +908,40 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
   auto at_least_one = [this](size_t i, int32_t def) {
     return static_cast<int64_t>(std::max<int32_t>(GetParameter(i, def), 1));
   };
+  // Vertical moves stop at the region's margin on their side when they
+  // start inside the region (or beyond its other margin), at the screen's
+  // edge otherwise.
+  const int64_t up_limit = row >= b.ScrollTop() ? b.ScrollTop() : 0;
+  const int64_t down_limit = row <= b.ScrollBottom() ? b.ScrollBottom() : b.Height() - 1;
+  auto up = [&] { return std::max(row - n, up_limit); };
+  auto down = [&] { return std::min(row + n, down_limit); };
+  // Absolute rows count from the region's top in origin mode and stay
+  // inside the region.
+  auto absolute_row = [&](int64_t p) {
+    if (!b.OriginMode()) return p - 1;
+    return std::min<int64_t>(p - 1 + b.ScrollTop(), b.ScrollBottom());
+  };
   switch (final_byte) {
     case '@': b.InsertBlankCharacters(n, current_cell_style_); break;  // ICH
-    case 'A': b.MoveCursorTo(row - n, col); break;                 // CUU
-    case 'B': case 'e': b.MoveCursorTo(row + n, col); break;       // CUD, VPR
+    case 'A': b.MoveCursorTo(up(), col); break;                    // CUU
+    case 'B': case 'e': b.MoveCursorTo(down(), col); break;        // CUD, VPR
     case 'C': case 'a': b.MoveCursorTo(row, col + n); break;       // CUF, HPR
     case 'D': b.MoveCursorTo(row, col - n); break;                 // CUB
     case 'E':                                                      // CNL
-      b.MoveCursorTo(row + n, col);
+      b.MoveCursorTo(down(), col);
       b.CarriageReturn();
       break;
     case 'F':                                                      // CPL
-      b.MoveCursorTo(row - n, col);
+      b.MoveCursorTo(up(), col);
       b.CarriageReturn();
       break;
     case 'G': case '`':                                            // CHA, HPA
       b.MoveCursorTo(row, at_least_one(0, 1) - 1);
       break;
-    case 'H': case 'f': {                                          // CUP, HVP
-      const int64_t top = b.OriginMode() ? b.ScrollTop() : 0;
-      b.MoveCursorTo(at_least_one(0, 1) - 1 + top, at_least_one(1, 1) - 1);
+    case 'H': case 'f':                                            // CUP, HVP
+      b.MoveCursorTo(absolute_row(at_least_one(0, 1)), at_least_one(1, 1) - 1);
       break;
-    }
+    case 'I': b.TabForward(n); break;                              // CHT
     case 'J': b.ClearDisplay(GetParameter(0, 0), current_cell_style_); break;  // ED
     case 'K': b.ClearLine(GetParameter(0, 0), current_cell_style_); break;     // EL
     case 'L': b.InsertLines(n); break;                             // IL
@@ -849,12 +950,11 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
     case 'S': b.ScrollUpLines(n); break;                           // SU
     case 'T': b.ScrollRegionDown(b.ScrollTop(), b.ScrollBottom(), n); break;  // SD
     case 'X': b.EraseChars(n, current_cell_style_); break;             // ECH
+    case 'Z': b.TabBackward(n); break;                             // CBT
     case 'b': b.RepeatPreviousCharacter(n); break;                 // REP
-    case 'd': {                                                    // VPA
-      const int64_t top = b.OriginMode() ? b.ScrollTop() : 0;
-      b.MoveCursorTo(at_least_one(0, 1) - 1 + top, col);
+    case 'd':                                                      // VPA
+      b.MoveCursorTo(absolute_row(at_least_one(0, 1)), col);
       break;
-    }
     case 'g':                                                      // TBC
       if (GetParameter(0, 0) == 3) {
         b.TabStops().clear();
@@ -899,11 +999,17 @@ void AnsiParser::DecPrivateMode(bool set) {
         buffer_.SetOriginMode(set);
         buffer_.MoveCursorTo(set ? buffer_.ScrollTop() : 0, 0);
         break;
+      case 7:  // DECAWM
+        buffer_.SetAutowrap(set);
+        break;
       case 25:  // DECTCEM
         buffer_.SetCursorVisible(set);
         break;
-      case 47: case 1047: case 1049:
-        buffer_.SetAlternateScreen(set);
+      case 47: case 1047:
+        buffer_.SetAlternateScreen(set, false);
+        break;
+      case 1049:  // the same, saving the cursor on entry and restoring it
+        buffer_.SetAlternateScreen(set, true);
         break;
       default:
         break;
@@ -971,6 +1077,13 @@ void AnsiParser::ApplySgr() {
   };
   using A = TextStyleAttributes;
   for (size_t i = 0; i < count; ++i) {
+    if (sub_parameters_ != 0 && IsSubParameter(i + 1)) {
+      size_t end = i + 2;
+      while (end < count && IsSubParameter(end)) ++end;
+      ApplySgrGroup(i, end);
+      i = end - 1;
+      continue;
+    }
     const int32_t code = GetParameter(i, 0);
     switch (code) {
       case 0: s = DefaultRendition(); break;
@@ -1009,6 +1122,40 @@ void AnsiParser::ApplySgr() {
         }
         break;
     }
+  }
+}
+
+void AnsiParser::ApplySgrGroup(size_t i, size_t end) {
+  Rendition& s = rendition_;
+  const size_t subs = end - i - 1;
+  uint32_t* target = nullptr;
+  switch (GetParameter(i, 0)) {
+    case 4: {
+      // 4:0 no underline; 4:1 to 4:5 single, double, curly, dotted and
+      // dashed, all drawn as an underline; anything else changes nothing.
+      const int32_t style = GetParameter(i + 1, 0);
+      const auto flag = static_cast<uint16_t>(TextStyleAttributes::kUnderline);
+      if (style == 0) s.attributes &= static_cast<uint16_t>(~flag);
+      if (style >= 1 && style <= 5) s.attributes |= flag;
+      return;
+    }
+    case 38: target = &s.foreground; break;
+    case 48: target = &s.background; break;
+    case 58: target = &s.underline_color; break;
+    default:
+      return;  // no other code takes sub-parameters
+  }
+  const int32_t kind = GetParameter(i + 1, 0);
+  if (kind == 5 && subs >= 2) {
+    *target = Ansi256Code(GetParameter(i + 2, 0));
+  } else if (kind == 2 && subs >= 4) {
+    // 38:2:r:g:b, or 38:2:cs:r:g:b with a colour-space id (empty or not).
+    const size_t red = subs >= 5 ? i + 3 : i + 2;
+    auto component = [this](size_t at) {
+      return static_cast<uint32_t>(std::clamp<int32_t>(GetParameter(at, 0), 0, 255));
+    };
+    *target = kRgbColor | (component(red) << 16) | (component(red + 1) << 8) |
+              component(red + 2);
   }
 }
 

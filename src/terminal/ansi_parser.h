@@ -28,9 +28,19 @@ class AnsiParser {
   // An OSC payload longer than this is not buffered and the OSC is ignored:
   // the only OSC acted on is a hyperlink, and no sane URI is that long.
   static constexpr size_t kMaxOscPayload = 8192;
+  // A control string (OSC, DCS, SOS, PM, APC) that runs this long without
+  // its terminator is over: what follows is read as output again, so that a
+  // string opened by mistake cannot swallow the rest of a run. Images sent
+  // inline as one string stay well below it.
+  static constexpr size_t kMaxControlString = size_t{1} << 20;
+  // A caret-notation OSC (the echo of an OSC) is skipped only when its
+  // terminator follows within this many bytes, on the same line and in the
+  // same chunk; otherwise "^[]" and what follows are ordinary text.
+  static constexpr size_t kMaxCaretOsc = 2048;
   // Parameters of one CSI kept; later ones are dropped. SGR, the longest
   // real user, needs at most 10 for one colour with its colour space.
   static constexpr size_t kMaxCsiParameters = 32;
+  static_assert(kMaxCsiParameters <= 32, "sub-parameter flags are one 32-bit mask");
   // The marker of a missing (empty, malformed or out-of-range) parameter.
   static constexpr int32_t kMissingParameter = INT32_MIN;
 
@@ -75,21 +85,15 @@ class AnsiParser {
   // Parser states; public for the transition table only.
   enum class State : uint8_t {
     kGround,
-    kEscape,        // after ESC
-    kEscSkipOne,    // ESC # % * + - . / : the next character is ignored
-    kEscCharsetG0,  // ESC (
-    kEscCharsetG1,  // ESC )
-    kCsiEntry,      // after ESC [, before a possible private marker
-    kCsiParam,      // parameter text until the final byte
-    kOsc,           // OSC payload
-    kOscEsc,        // ESC inside an OSC
-    kSt,            // DCS, SOS, PM, APC: skipped up to ESC backslash
-    kStEsc,
-    kCaretOsc,      // ^[] ... shells echo of an OSC
-    kCaretOscEsc,   // ESC inside a caret OSC
-    kCaretOscCaret,     // '^' inside a caret OSC
-    kCaretOscCaretBracket,  // '^[' inside a caret OSC
-    kSkipUtf8Tail,  // the rest of a UTF-8 character an ESC sequence consumed
+    kEscape,           // after ESC
+    kEscIntermediate,  // ESC and intermediates (SP to '/') before the final
+    kCsiEntry,         // after ESC [, before a possible private marker
+    kCsiParam,         // parameter text until the final byte
+    kOsc,              // OSC payload
+    kOscEsc,           // ESC inside an OSC
+    kSt,               // DCS, SOS, PM, APC: skipped up to their end
+    kStEsc,            // ESC inside one of those
+    kSkipUtf8Tail,     // the rest of a UTF-8 character an ESC sequence consumed
     kCount,
   };
 
@@ -134,6 +138,12 @@ class AnsiParser {
   };
 
   size_t ProcessGround(std::string_view chunk, size_t i);
+  // Bytes of an OSC or other control string up to the next byte that can
+  // end it; returns where that byte is (or the chunk's end).
+  size_t ProcessStringRun(const unsigned char* bytes, size_t i, size_t n);
+  // Where a caret-notation OSC whose "^[]" ends at `i` ends, or 0 when it
+  // does not end within reach.
+  static size_t FindCaretOscEnd(const unsigned char* bytes, size_t i, size_t n);
   void PrintCodePoint(char32_t cp);
   // A code point from U+0080 up, with its UTF-8 form.
   void PrintNonAscii(char32_t cp, std::string_view utf8);
@@ -146,10 +156,19 @@ class AnsiParser {
   void ApplyExtendedColor(size_t& i, uint32_t& target);
   void CsiParameterRun(const unsigned char* bytes, size_t& i, size_t n);
   void EscDispatch(uint8_t final_byte);
+  void EscIntermediateDispatch(uint8_t final_byte);
   void CsiParamByte(uint8_t b);
   void CsiDispatch(uint8_t final_byte);
   void DecPrivateMode(bool set);
   void ApplySgr();
+  // An SGR code with colon sub-parameters at params_[i..end).
+  void ApplySgrGroup(size_t i, size_t end);
+  // Turns every colon group into one parameter: its value when it has no
+  // sub-parameters, missing otherwise. For the sequences other than SGR.
+  void FlattenParameterGroups();
+  bool IsSubParameter(size_t index) const {
+    return index < kMaxCsiParameters && ((sub_parameters_ >> index) & 1u) != 0;
+  }
   int32_t GetParameter(size_t index, int32_t default_value) const;
   void OscDispatch();
   void ResetCsi();
@@ -183,11 +202,17 @@ class AnsiParser {
   unsigned char utf8_pending_[4] = {};
   size_t utf8_pending_len_ = 0;
 
+  // The first intermediate of the ESC sequence being read.
+  uint8_t esc_intermediate_ = 0;
+
   // The CSI being read.
   char csi_marker_ = 0;
   std::array<int32_t, kMaxCsiParameters> params_{};
+  // Bit i: parameter i followed a ':' (a sub-parameter of the one before).
+  uint32_t sub_parameters_ = 0;
   size_t param_count_ = 0;   // parameters stored
   bool param_text_ = false;  // any parameter text seen
+  bool piece_after_colon_ = false;
   // The piece being read: phase 0 leading blanks, 1 sign seen, 2 digits,
   // 3 trailing blanks; invalid when anything else appears.
   uint8_t piece_phase_ = 0;
@@ -199,6 +224,8 @@ class AnsiParser {
 
   std::string osc_payload_;
   bool osc_overflow_ = false;
+  // Bytes of the control string being read, for kMaxControlString.
+  size_t string_length_ = 0;
 };
 
 }  // namespace scrivette

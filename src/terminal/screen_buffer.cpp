@@ -1,5 +1,6 @@
 #include "terminal/screen_buffer.h"
 
+#include <utf8proc.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -318,6 +319,7 @@ void ScreenBuffer::ScrollbackGiveBack(size_t bytes) {
 }
 
 void ScreenBuffer::ClearScrollback() {
+  for (UnpackedRow& u : unpacked_) u.row = -1;
   scrollback_.clear();
   scrollback_chunks_.clear();
   scrollback_next_ = nullptr;
@@ -648,34 +650,9 @@ void ScreenBuffer::ClearRowToDefault(int row) {
 // --- Printing -----------------------------------------------------------------
 
 bool ScreenBuffer::IsEastAsianWide(char32_t cp) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {
-      {0x1100, 0x115F},   {0x2E80, 0x2FFD},   {0x3000, 0x4DBF},
-      {0x4E00, 0xA48C},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
-      {0xF900, 0xFAFF},   {0xFE10, 0xFE1F},   {0xFE30, 0xFE6F},
-      {0xFF01, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1B000, 0x1B0FF},
-      {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F200, 0x1F64F},
-      {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
-      {0x30000, 0x3FFFD},
-  };
+  // Nothing below U+1100 is wide: no table lookup for the common scripts.
   if (cp < 0x1100) return false;
-  for (const Range& r : kRanges) {
-    if (cp < r.lo) return false;
-    if (cp <= r.hi) return true;
-  }
-  return false;
-}
-
-bool ScreenBuffer::IsBmpEmojiWide(char32_t cp) {
-  switch (cp) {
-    case 0x2611: case 0x2705: case 0x274C: case 0x2753:
-    case 0x2754: case 0x2755: case 0x2757:
-      return true;
-    default:
-      return false;
-  }
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) == 2;
 }
 
 bool ScreenBuffer::IsWideCharacter(std::string_view text) {
@@ -694,7 +671,7 @@ bool ScreenBuffer::IsWideCharacter(std::string_view text) {
     if (b[1] >= lo && b[1] <= hi && (b[2] & 0xC0) == 0x80) {
       const char32_t cp = (char32_t{b[0] & 0x0Fu} << 12) |
                           (char32_t{b[1] & 0x3Fu} << 6) | (b[2] & 0x3Fu);
-      return IsEastAsianWide(cp) || IsBmpEmojiWide(cp);
+      return IsEastAsianWide(cp);
     }
   }
   size_t pos = 0;
@@ -704,16 +681,16 @@ bool ScreenBuffer::IsWideCharacter(std::string_view text) {
   // marks keeps its width through its flags, not this test); a
   // supplementary character is tested whatever follows.
   if (cp < 0x10000 && pos != text.size()) return false;
-  return IsEastAsianWide(cp) || IsBmpEmojiWide(cp);
+  return IsEastAsianWide(cp);
 }
 
 void ScreenBuffer::PutChar(char32_t ch, const CellStyle* style,
                            const std::string* link) {
   switch (ch) {
-    case 10: Index(); return;
+    case 10: case 11: case 12: Index(); return;  // LF, VT, FF
     case 13: CarriageReturn(); return;
     case 8: Backspace(); return;
-    case 9: Tab(style, link); return;
+    case 9: TabForward(); return;
     default: break;
   }
   // C0 controls, DEL and the C1 range.
@@ -738,8 +715,10 @@ void ScreenBuffer::PutGrapheme(std::string_view text, bool wide,
                                const std::string* link) {
   if (pending_wrap_) {
     pending_wrap_ = false;
-    cursor_column_ = 0;
-    Index();
+    if (autowrap_) {
+      cursor_column_ = 0;
+      Index();
+    }
   }
   PutWide(text, wide, style, link);
 }
@@ -759,11 +738,16 @@ bool SameLink(const std::string* a, const std::string* b) {
 void ScreenBuffer::PutWide(std::string_view text, bool wide,
                            const CellStyle* style, const std::string* link) {
   // The character's own style erases (a null one is the default).
+  // Without autowrap a double-width character that does not fit is lost,
+  // as no line may wrap.
+  if (wide && !autowrap_ && cursor_column_ + 1 >= width_ && width_ > 1) return;
   if (insert_mode_) InsertBlankCharacters(wide ? 2 : 1, style);
   if (wide && cursor_column_ + 1 >= width_) {
     SetCell(cursor_row_, cursor_column_, blank_cell_);
-    cursor_column_ = 0;
-    Index();
+    if (autowrap_) {
+      cursor_column_ = 0;
+      Index();
+    }
   }
   if (link != nullptr && link->empty()) link = nullptr;
   const int row = cursor_row_;
@@ -811,7 +795,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
   cursor_column_ = column + (second ? 2 : 1);
   if (cursor_column_ >= width_) {
     cursor_column_ = width_ - 1;
-    pending_wrap_ = true;
+    pending_wrap_ = autowrap_;
   }
 }
 
@@ -823,8 +807,17 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
   while (i < run.size()) {
     if (pending_wrap_) {
       pending_wrap_ = false;
-      cursor_column_ = 0;
-      Index();
+      if (autowrap_) {
+        cursor_column_ = 0;
+        Index();
+      }
+    }
+    if (insert_mode_ || (!autowrap_ && run.size() - i > static_cast<size_t>(width_ - cursor_column_))) {
+      // Cell by cell: inserting, or without autowrap overwriting the last
+      // column again and again.
+      PutWide(run.substr(i, 1), false, style, link);
+      ++i;
+      continue;
     }
     if (insert_mode_) {
       PutWide(run.substr(i, 1), false, style, link);
@@ -948,6 +941,7 @@ void ScreenBuffer::RepeatPreviousCharacter(int64_t count) {
   if (cell->IsWideContinuation()) return;
   // Keep what we print alive across the writes below.
   const std::string text(cell->Text());
+  const bool wide = cell->IsWide();
   std::shared_ptr<const CellStyle> style =
       cell->style_ != nullptr ? cell->style_->weak_from_this().lock() : nullptr;
   if (!style) style = ResolveCellStyle(cell->ToTextStyle());
@@ -958,7 +952,6 @@ void ScreenBuffer::RepeatPreviousCharacter(int64_t count) {
   // repetitions leaves the same picture; only the scrollback would grow. So
   // a huge count is cut to enough repetitions to fill the screen from
   // anywhere, plus the remainder that gives the same final cursor.
-  const bool wide = IsWideCharacter(text);
   const int64_t per_row = wide ? std::max(1, width_ / 2) : width_;
   const int64_t enough = static_cast<int64_t>(height_ + 2) * width_;
   if (count > enough) count = enough + (count - enough) % per_row;
@@ -969,7 +962,7 @@ void ScreenBuffer::RepeatPreviousCharacter(int64_t count) {
     if (ascii) {
       PutAsciiRun(text, style.get(), link.get());
     } else {
-      PutPrintable(text, style.get(), link.get());
+      PutGrapheme(text, wide, style.get(), link.get());
     }
   }
 }
@@ -1008,17 +1001,32 @@ void ScreenBuffer::ReverseIndex() {
 }
 
 void ScreenBuffer::Backspace() {
+  // A wrap pending means the cursor stands just past the last column, where
+  // the program believes it is: one step back is the last column.
+  if (pending_wrap_) {
+    pending_wrap_ = false;
+    return;
+  }
   if (cursor_column_ > 0) --cursor_column_;
 }
 
-void ScreenBuffer::Tab(const CellStyle* style, const std::string* link) {
-  auto it = tab_stops_.upper_bound(cursor_column_);
-  const int stop = it != tab_stops_.end() ? *it : width_ - 1;
-  const int count = std::max(stop - cursor_column_, 1);
-  for (int i = 0; i < count; ++i) {
-    PutAsciiRun(" ", style, link);
+void ScreenBuffer::TabForward(int64_t count) {
+  if (pending_wrap_) return;  // past the last column already
+  for (int64_t i = 0; i < count && cursor_column_ < width_ - 1; ++i) {
+    auto it = tab_stops_.upper_bound(cursor_column_);
+    cursor_column_ = it != tab_stops_.end() ? std::min(*it, width_ - 1) : width_ - 1;
   }
 }
+
+void ScreenBuffer::TabBackward(int64_t count) {
+  pending_wrap_ = false;
+  for (int64_t i = 0; i < count && cursor_column_ > 0; ++i) {
+    auto it = tab_stops_.lower_bound(cursor_column_);
+    cursor_column_ = it != tab_stops_.begin() ? *std::prev(it) : 0;
+  }
+}
+
+void ScreenBuffer::SetAutowrap(bool value) { autowrap_ = value; }
 
 void ScreenBuffer::SetScrollRegion(int top, int bottom) {
   top = ClampInt(top, 0, height_ - 1);
@@ -1061,7 +1069,10 @@ void ScreenBuffer::ClearDisplay(int mode, const CellStyle* style) {
   auto erase_rows = [&](int from, int to) {
     for (int r = from; r < to; ++r) EraseRange(r, 0, width_ - 1, style);
   };
-  if (mode == 1) {
+  if (mode == 3) {
+    // What `clear` sends after clearing the screen: the history goes too.
+    ClearScrollback();
+  } else if (mode == 1) {
     erase_rows(0, cursor_row_);
     EraseRange(cursor_row_, 0, cursor_column_, style);
   } else if (mode == 2) {
@@ -1180,15 +1191,18 @@ void ScreenBuffer::ResetSignatures() {
   }
 }
 
-void ScreenBuffer::SetAlternateScreen(bool on) {
+void ScreenBuffer::SetAlternateScreen(bool on, bool save_cursor) {
   if (on == is_alternate_screen_) return;
   // A wrap pending on one screen belongs to that screen's cursor: carried
   // into the alternate screen it would put the first character there on
-  // row 1 instead of at the home position, and leaving would lose it.
+  // the next row, and leaving would lose it.
   if (on) {
-    alt_saved_cursor_row_ = cursor_row_;
-    alt_saved_cursor_column_ = cursor_column_;
-    alt_saved_pending_wrap_ = pending_wrap_;
+    alt_cursor_saved_ = save_cursor;
+    if (save_cursor) {
+      alt_saved_cursor_row_ = cursor_row_;
+      alt_saved_cursor_column_ = cursor_column_;
+      alt_saved_pending_wrap_ = pending_wrap_;
+    }
     is_alternate_screen_ = true;
     if (alternate_.size() == static_cast<size_t>(height_)) {
       // Blank the rows in place where no copy shares them: programs switch
@@ -1199,15 +1213,18 @@ void ScreenBuffer::SetAlternateScreen(bool on) {
       alternate_.first = 0;
       for (auto& slot : alternate_.slots) slot.row = NewBlankRow();
     }
-    cursor_row_ = 0;
-    cursor_column_ = 0;
     pending_wrap_ = false;
   } else {
     is_alternate_screen_ = false;
-    cursor_row_ = ClampInt(alt_saved_cursor_row_, 0, height_ - 1);
-    cursor_column_ = ClampInt(alt_saved_cursor_column_, 0, width_ - 1);
-    // Only where the cursor came back to the last column it wrapped from.
-    pending_wrap_ = alt_saved_pending_wrap_ && cursor_column_ == width_ - 1;
+    if (save_cursor && alt_cursor_saved_) {
+      cursor_row_ = ClampInt(alt_saved_cursor_row_, 0, height_ - 1);
+      cursor_column_ = ClampInt(alt_saved_cursor_column_, 0, width_ - 1);
+      // Only where the cursor came back to the last column it wrapped from.
+      pending_wrap_ = alt_saved_pending_wrap_ && cursor_column_ == width_ - 1;
+    } else {
+      pending_wrap_ = false;
+    }
+    alt_cursor_saved_ = false;
   }
   scroll_top_ = 0;
   scroll_bottom_ = height_ - 1;
@@ -1273,6 +1290,8 @@ std::unique_ptr<ScreenBuffer> ScreenBuffer::Clone() const {
   copy->alt_saved_cursor_row_ = alt_saved_cursor_row_;
   copy->alt_saved_cursor_column_ = alt_saved_cursor_column_;
   copy->alt_saved_pending_wrap_ = alt_saved_pending_wrap_;
+  copy->alt_cursor_saved_ = alt_cursor_saved_;
+  copy->autowrap_ = autowrap_;
   copy->scroll_top_ = scroll_top_;
   copy->scroll_bottom_ = scroll_bottom_;
   copy->tab_stops_ = tab_stops_;

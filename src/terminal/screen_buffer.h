@@ -65,6 +65,9 @@ class ScreenBuffer {
   void SetOriginMode(bool value) { origin_mode_ = value; }
   bool InsertMode() const { return insert_mode_; }
   void SetInsertMode(bool value) { insert_mode_ = value; }
+  // DEC mode 7, on by default: off, printing stops at the last column.
+  bool Autowrap() const { return autowrap_; }
+  void SetAutowrap(bool value);
 
   int SavedCursorRow() const { return saved_cursor_row_; }
   int SavedCursorColumn() const { return saved_cursor_column_; }
@@ -152,11 +155,18 @@ class ScreenBuffer {
   void CarriageReturn();  // clears PendingWrap, column 0
   void Index();
   void ReverseIndex();
+  // One column left; with a wrap pending the cursor stays on the last
+  // column and the wrap is dropped.
   void Backspace();
-  void Tab(const CellStyle* style, const std::string* link);
+  // TAB and CHT: to the next tab stop (or the last column) `count` times,
+  // writing nothing; with a wrap pending nothing moves.
+  void TabForward(int64_t count = 1);
+  // CBT: to the previous tab stop (or column 0) `count` times.
+  void TabBackward(int64_t count = 1);
   void SetScrollRegion(int top, int bottom);
 
   // Erase style: the parser's current style, or DefaultStyle when absent.
+  // ClearDisplay mode 3 empties the scrollback and leaves the screen.
   void ClearLine(int mode, const TextStyle* erase_style = nullptr);
   void ClearDisplay(int mode, const TextStyle* erase_style = nullptr);
   void EraseChars(int64_t count, const TextStyle* erase_style = nullptr);
@@ -177,7 +187,12 @@ class ScreenBuffer {
   void ScrollRegionUp(int top, int bottom, int64_t count, bool to_scrollback);
   void ScrollRegionDown(int top, int bottom, int64_t count);
 
-  void SetAlternateScreen(bool on);
+  // With save_cursor (mode 1049) entering saves the cursor and leaving
+  // restores it; otherwise (47, 1047) the cursor stays where it is. The
+  // cursor is never homed.
+  void SetAlternateScreen(bool on, bool save_cursor = true);
+  // Empties the scrollback.
+  void ClearScrollback();
 
   // Writes one cell of the active screen (the only way a cell changes). A
   // cell equal to the stored one costs a comparison and nothing else.
@@ -185,8 +200,9 @@ class ScreenBuffer {
 
   // Wide-character test on the first code point of a grapheme.
   static bool IsWideCharacter(std::string_view text);
+  // Two columns: East Asian Width W or F, and emoji presented as emoji by
+  // default, as utf8proc's width tells (Unicode 15 with utf8proc 2.8).
   static bool IsEastAsianWide(char32_t cp);
-  static bool IsBmpEmojiWide(char32_t cp);
 
   // Cross-checks cursor, region, row sizes, wide pairs' flags, style
   // ownership and cached signatures; returns an empty string when sound, or
@@ -264,7 +280,6 @@ class ScreenBuffer {
   void* ScrollbackAllocate(size_t bytes);
   // Returns the last `bytes` (a multiple of 8) of the latest allocation.
   void ScrollbackGiveBack(size_t bytes);
-  void ClearScrollback();
   Row& WritableRow(int row);
   Row& WritableRow(RowSlot& slot);
   // No copy holds the slot's row (any more); clears the slot's flag then.
@@ -365,11 +380,14 @@ class ScreenBuffer {
   bool is_alternate_screen_ = false;
   bool origin_mode_ = false;
   bool insert_mode_ = false;
+  bool autowrap_ = true;
   int saved_cursor_row_ = 0;
   int saved_cursor_column_ = 0;
   int alt_saved_cursor_row_ = 0;
   int alt_saved_cursor_column_ = 0;
   bool alt_saved_pending_wrap_ = false;
+  // Whether entering the alternate screen saved the cursor.
+  bool alt_cursor_saved_ = false;
   int scroll_top_ = 0;
   int scroll_bottom_ = 0;
   std::set<int> tab_stops_;

@@ -108,7 +108,7 @@ TEST(AnsiParserTest, OscStrings) {
   }
 }
 
-TEST(AnsiParserTest, UnterminatedStringsHoldBackTheRest) {
+TEST(AnsiParserTest, UnterminatedStringsHoldBackTheRestUntilTheyEnd) {
   Term t(10, 1);
   t << "\x1bPq#0\x07still inside";
   EXPECT_EQ(t.Row(0), "");  // BEL does not end a DCS
@@ -122,9 +122,72 @@ TEST(AnsiParserTest, UnterminatedStringsHoldBackTheRest) {
   }
 }
 
+// What ends a control string or a sequence in progress, and what the byte
+// after it does.
+TEST(AnsiParserTest, EscCanAndSubEndWhatIsInProgress) {
+  struct Case {
+    const char* input;
+    const char* row;
+    const char* link;  // on the last character; null: none
+  } cases[] = {
+      {"\x1b]8;;https://a.b\x1b[1mx", "x", "https://a.b"},  // an ESC ends and dispatches
+      {"\x1b]8;;https://a.b\x18x", "x", nullptr},           // CAN cancels
+      {"\x1b]8;;https://a.b\x1ax", "x", nullptr},           // SUB cancels
+      {"\x1bPq\x1b[1mx", "x", nullptr},
+      {"\x1bP\x18x", "x", nullptr},
+      {"\x1b_a\x1a" "b\x1b^c\x1b" "7d", "bd", nullptr},
+      {"\x1b[31\x1b[1mx", "x", nullptr},
+      {"\x1b[?25\x18x", "x", nullptr},
+      {"\x1b[\x1a" "x", "x", nullptr},
+      {"\x1b\x1b[Cx", " x", nullptr},  // ESC ESC: the second one starts the CSI
+      {"\x1b\x18x", "x", nullptr},
+      {"\x1b(\x1b(0q", "\xE2\x94\x80", nullptr},
+      {"\x1b \x18x", "x", nullptr},
+      {"\x1b$(Bx", "x", nullptr},  // two intermediates, then the final
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{0}, size_t{1}}) {
+      Term t(10, 1);
+      const std::string input = c.input;
+      const size_t step = chunk == 0 ? input.size() : chunk;
+      for (size_t i = 0; i < input.size(); i += step) t << input.substr(i, step);
+      EXPECT_EQ(t.Row(0), c.row) << c.input;
+      EXPECT_FALSE(t.parser().HasPendingInput()) << c.input;
+      const std::string* link = t.Cell(0, static_cast<int>(t.Row(0).size()) - 1).Link();
+      if (c.link == nullptr) {
+        EXPECT_EQ(link, nullptr) << c.input;
+      } else {
+        ASSERT_NE(link, nullptr) << c.input;
+        EXPECT_EQ(*link, c.link);
+      }
+    }
+  }
+}
+
+// A string with no end at all swallows at most the bound; what follows is
+// output again, in whatever pieces it arrives.
+TEST(AnsiParserTest, ControlStringsAreBounded) {
+  for (const char* opener : {"\x1bP", "\x1b]0;", "\x1b_"}) {
+    const size_t header = std::string(opener).size() - 2;
+    for (size_t piece : {size_t{4096}, size_t{1} << 21}) {
+      Term t(10, 1);
+      const std::string swallowed(AnsiParser::kMaxControlString - header, 'x');
+      const std::string input = opener + swallowed + "after";
+      for (size_t i = 0; i < input.size(); i += piece) t << input.substr(i, piece);
+      EXPECT_EQ(t.Row(0), "after") << opener;
+      EXPECT_FALSE(t.parser().HasPendingInput());
+      // One byte less and "a" is the last byte of the string.
+      Term u(10, 1);
+      const std::string shorter = opener + swallowed.substr(1) + "after";
+      for (size_t i = 0; i < shorter.size(); i += piece) u << shorter.substr(i, piece);
+      EXPECT_EQ(u.Row(0), "fter") << opener;
+    }
+  }
+}
+
 TEST(AnsiParserTest, LongOscIsBoundedAndIgnored) {
   Term t(10, 1);
-  const std::string uri = "https://example.com/" + std::string(1 << 20, 'a');
+  const std::string uri = "https://example.com/" + std::string(1 << 18, 'a');
   // Fed in pieces: the payload is never kept past the cap.
   t << "\x1b]8;;";
   for (size_t i = 0; i < uri.size(); i += 4096) t << uri.substr(i, 4096);
@@ -148,16 +211,28 @@ TEST(AnsiParserTest, CaretNotationOsc) {
       {"a^[]0;title\x07" "b", "ab"},
       {"a^[]0;title^[\\b", "ab"},
       {"a^[]0;title\x1b\\b", "ab"},
-      {"a^[]0;title^Gb", "a"},  // not terminated: held back
       {"a^b^[c", "a^b^[c"},     // not a caret OSC
       {"a^[]8;;https://x.com\x07" "b", "ab"},  // not even OSC 8 is read
+      // Without a terminator in reach it is the text it is.
+      {"a^[]0;title^Gb", "a^[]0;title^Gb"},
+      {"a^[]0;t\r\x07" "b", "b^[]0;t"},  // the line ended first
+      {"a^[]0;t\x1b[1mb", "a^[]0;tb"},
   };
   for (const Case& c : cases) {
     Term t(20, 1);
     t << c.input;
     EXPECT_EQ(t.Row(0), c.row) << c.input;
     EXPECT_EQ(t.Cell(0, 1).Link(), nullptr);
+    EXPECT_FALSE(t.parser().HasPendingInput());
   }
+  // Too far away, or in the next chunk: text, and nothing is held back.
+  const std::string far = "^[]" + std::string(AnsiParser::kMaxCaretOsc, 'x');
+  Term t(static_cast<int>(far.size()) + 1, 1);
+  t << far + "\x07";
+  EXPECT_EQ(t.Row(0), far);
+  Term u(20, 1);
+  u << "a^[]0;t" << "\x07" "b";
+  EXPECT_EQ(u.Row(0), "a^[]0;tb");
 }
 
 TEST(AnsiParserTest, CsiParameterTextIsNeverExecuted) {
@@ -166,8 +241,8 @@ TEST(AnsiParserTest, CsiParameterTextIsNeverExecuted) {
   EXPECT_EQ(t.buffer().CursorRow(), 0);  // the LF was parameter text
   EXPECT_EQ(Fg(t, 0, 0), "fg");          // one missing parameter: reset
   EXPECT_FALSE(t.Cell(0, 0).Style()->Has(TextStyleAttributes::kBold));
-  // ESC inside a CSI is parameter text too: "2<ESC>" is missing, so CUF 1.
-  t << "\x1b[2\x1b" "C" << "y";
+  // Other controls are parameter text too: "2<BS>" is missing, so CUF 1.
+  t << "\x1b[2\b" "C" << "y";
   EXPECT_EQ(t.Cell(0, 2).Text(), "y");
 }
 
@@ -223,6 +298,22 @@ TEST(AnsiParserTest, SgrColoursAndAttributes) {
       {"21;6", "fg", "bg", {}, TextStyleAttributes::kUnderline | TextStyleAttributes::kBlink},
       {"31;", "fg", "bg", {}, TextStyleAttributes::kNone},
       {"", "fg", "bg", {}, TextStyleAttributes::kNone},
+      // A colon group is one code with its sub-parameters.
+      {"31;4:0", "p1", "bg", {}, TextStyleAttributes::kNone},
+      {"4:3", "fg", "bg", {}, TextStyleAttributes::kUnderline},
+      {"4:1;4:0", "fg", "bg", {}, TextStyleAttributes::kNone},
+      {"4:5;1", "fg", "bg", {}, TextStyleAttributes::kUnderline | TextStyleAttributes::kBold},
+      {"4:6", "fg", "bg", {}, TextStyleAttributes::kNone},
+      {"4;4:9", "fg", "bg", {}, TextStyleAttributes::kUnderline},
+      {"38:2:0:1:2:3", "#010203", "bg", {}, TextStyleAttributes::kNone},
+      {"38:2:1:2:3", "#010203", "bg", {}, TextStyleAttributes::kNone},
+      {"38:2:9:1:2:3:4:5", "#010203", "bg", {}, TextStyleAttributes::kNone},
+      {"38:5:9", "p9", "bg", {}, TextStyleAttributes::kNone},
+      {"38:5;1", "fg", "bg", {}, TextStyleAttributes::kBold},
+      {"38:2:1:2;3", "fg", "bg", {}, TextStyleAttributes::kItalic},
+      {"58:2::9:8:7;48:5:196", "fg", "#FF0000", "#090807", TextStyleAttributes::kNone},
+      {"1:2;3", "fg", "bg", {}, TextStyleAttributes::kItalic},
+      {"38;2:1:2:3", "#010203", "bg", {}, TextStyleAttributes::kNone},
   };
   for (const Case& c : cases) {
     Term t(4, 1);
@@ -298,8 +389,16 @@ TEST(AnsiParserTest, CursorMovesAndRegion) {
       {"\x1b[0`", 2, 0},           {"\x1b[;5H", 0, 4},      {"\x1b[2;3f", 1, 2},
       {"\x1b[99;99H", 5, 9},       {"\x1b[4d", 3, 4},       {"\x1b[5;1r", 0, 0},
       {"\x1b[2;4r", 0, 0},         {"\x1b[?6h", 0, 0},      {"\x1b[2;4r\x1b[?6h\x1b[2;1H", 2, 0},
-      {"\x1b[2;4r\x1b[?6h\x1b[9d", 5, 0}, {"\x1b" "E", 3, 0},  {"\x1b" "D", 3, 4},
+      {"\x1b[2;4r\x1b[?6h\x1b[9d", 3, 0},  // origin mode: inside the region {"\x1b" "E", 3, 0},  {"\x1b" "D", 3, 4},
       {"\x1bM", 1, 4},             {"\x1b[s\x1b[H\x1b[u", 2, 4},
+      // Colon groups outside SGR read as missing parameters.
+      {"\x1b[2:3H", 0, 0},         {"\x1b[2;3:4H", 1, 0},    {"\x1b[2:1;3H", 0, 2},
+      // Vertical moves stop at the region's margins from inside it.
+      {"\x1b[2;4r\x1b[3;5H\x1b[9A", 1, 4}, {"\x1b[2;4r\x1b[3;5H\x1b[9B", 3, 4},
+      {"\x1b[2;4r\x1b[3;5H\x1b[9E", 3, 0}, {"\x1b[2;4r\x1b[3;5H\x1b[9F", 1, 0},
+      {"\x1b[2;4r\x1b[6;5H\x1b[9A", 1, 4}, {"\x1b[2;4r\x1b[1;5H\x1b[9B", 3, 4},
+      {"\x1b[2;4r\x1b[1;5H\x1b[9A", 0, 4}, {"\x1b[2;4r\x1b[6;5H\x1b[9B", 5, 4},
+      {"\x1b[2;4r\x1b[?6h\x1b[9;9H", 3, 8},
   };
   for (const Case& c : cases) {
     Term t(10, 6);
@@ -335,7 +434,8 @@ TEST(AnsiParserTest, SaveAndRestore) {
 
 TEST(AnsiParserTest, ResetIsPartial) {
   Term t(10, 4);
-  t << "\x1b[2;3r\x1b[?1;2004h\x1b[31mtext\x1b]8;;https://a.b\x07\x1b(0\x1b" "c" << "q";
+  t << "\x1b[2;3r\x1b[?1;2004;7h\x1b[?7l\x1b[31mtext\x1b]8;;https://a.b\x07\x1b(0\x1b" "c" << "q";
+  EXPECT_TRUE(t.buffer().Autowrap());
   EXPECT_EQ(t.Cell(0, 0).Text(), "\xE2\x94\x80");  // character set kept
   EXPECT_EQ(Fg(t, 0, 0), "fg");
   EXPECT_EQ(t.Cell(0, 0).Link(), nullptr);

@@ -51,27 +51,26 @@ std::set<int> Rows(int first, int last) {
 constexpr const char* kEraseStyle =
     "erased and inserted blank cells take the whole current rendition "
     "(foreground and attributes too), not only its background";
-constexpr const char* kColonSubParameters =
-    "':' separates parameters exactly like ';', so the underline styles "
-    "4:1, 4:2, 4:3 also read 1 (bold), 2 (faint), 3 (italic)";
 constexpr const char* kNoDecaln =
-    "DECALN (ESC # 8) is not supported: ESC # and its character are skipped";
+    "DECALN (ESC # 8) is not supported: the sequence is read and ignored";
 constexpr const char* kNoDeccolm =
-    "DECCOLM (?3) and DECAWM (?7) are not supported: the screen keeps its "
-    "size and contents and lines always wrap";
+    "DECCOLM (?3) is not supported: the screen keeps its size and contents";
 constexpr const char* kScrolledInDefault =
     "rows scrolled in by IL/DL/scrolling are blank in the default style "
     "(no background colour erase), and erased cells take the whole current "
     "rendition";
 constexpr const char* kCharsetsAndAltScreen =
     "DEC special graphics maps only its listed characters (s, d, e, ... stay "
-    "as they are), mode 1049 saves only the cursor position (not the "
-    "character sets), and entering the alternate screen homes the cursor";
+    "as they are), and mode 1049 saves and restores the cursor position "
+    "only, not the character sets";
+constexpr const char* kCharsetsAndSavedWrap =
+    "DEC special graphics maps only its listed characters (s, d, e, ... stay "
+    "as they are), and ESC 8 restores the position without the wrap that "
+    "was pending when ESC 7 saved it";
 
 const std::map<std::string, KnownDifference>& KnownDifferences() {
   static const std::map<std::string, KnownDifference> known = {
       {"clear_underline", {Rows(0, 31), false, kEraseStyle}},
-      {"colored_underline", {{2}, false, kColonSubParameters}},
       {"decaln_reset", {Rows(0, 29), true, kNoDecaln}},
       {"deccolm_reset", {Rows(0, 27) + std::set<int>{29}, true, kNoDeccolm}},
       {"delete_chars_reset", {{2}, false, kEraseStyle}},
@@ -82,22 +81,16 @@ const std::map<std::string, KnownDifference>& KnownDifferences() {
         "last column, so the character there goes too"}},
       {"insert_blank_reset", {{2, 3}, false, kEraseStyle}},
       {"saved_cursor", {{1, 3, 4, 5, 6, 7}, true, kCharsetsAndAltScreen}},
-      {"saved_cursor_alt", {{0, 1, 2, 10, 11, 12}, true, kCharsetsAndAltScreen}},
+      {"saved_cursor_alt", {{9, 10, 11, 12}, true, kCharsetsAndSavedWrap}},
       {"scroll_up_reset", {{10, 17}, false, kEraseStyle}},
-      {"sgr",
-       {{3, 9}, false,
-        "in 38:2:0:255:0:255 a present colour-space field is read as the red "
-        "component"}},
-      {"underline", {{3, 5, 6, 7, 9, 11}, false, kColonSubParameters}},
       {"vim_24bitcolors_bce", {Rows(0, 95), false, kScrolledInDefault}},
       {"vim_large_window_scroll", {Rows(0, 46), false, kScrolledInDefault}},
       {"vim_simple_edit", {{0, 23}, false, kScrolledInDefault}},
       {"vttest_cursor_movement_1", {Rows(8, 15), true, kNoDecaln}},
-      {"vttest_scroll", {Rows(24, 28), true, kNoDeccolm}},
       {"vttest_tab_clear_set",
        {{0}, true,
-        "TAB writes spaces over the cells it passes, erasing marks printed "
-        "there before"}},
+        "TBC 1 and TBC 2 remove the tab stop at the cursor like TBC 0, so "
+        "one stop fewer is left"}},
       {"zerowidth",
        {{1}, true, "a combining mark after a blank cell is dropped"}},
   };

@@ -73,7 +73,6 @@ TEST(ScreenBufferTest, EraseModes) {
   } cases[] = {
       {"\x1b[J", "abc\nd\n\n\n"},
       {"\x1b[0J", "abc\nd\n\n\n"},
-      {"\x1b[3J", "abc\nd\n\n\n"},  // like 0; the scrollback is untouched
       {"\x1b[-1J", "abc\nd\n\n\n"},
       {"\x1b[1J", "\n  f\nghi\n\n"},
       {"\x1b[2J", "\n\n\n\n"},
@@ -96,6 +95,20 @@ TEST(ScreenBufferTest, EraseModes) {
     EXPECT_EQ(t.buffer().CursorColumn(), 1);
     EXPECT_EQ(t.buffer().ScrollbackCount(), scrollback);
   }
+  // Mode 3 empties the scrollback and leaves the screen and the cursor.
+  Term t(3, 4);
+  t << "0\r\n1\r\n2\r\n3\r\n" << "\x1b[H" << "abc\r\ndef\r\nghi";
+  ASSERT_GT(t.buffer().ScrollbackCount(), 0);
+  t << "\x1b[2;2H" << "\x1b[3J";
+  EXPECT_EQ(testing_util::ScreenText(t.buffer()), "abc\ndef\nghi\n\n");
+  EXPECT_EQ(t.buffer().ScrollbackCount(), 0);
+  EXPECT_EQ(t.buffer().GetScrollbackCell(0, 0).Text(), " ");
+  EXPECT_EQ(t.buffer().CursorRow(), 1);
+  EXPECT_EQ(t.buffer().CursorColumn(), 1);
+  t << "\x1b[H\r\n\r\n\r\n\r\n";  // scrolling feeds it again
+  EXPECT_EQ(t.buffer().ScrollbackCount(), 1);
+  EXPECT_EQ(t.buffer().GetScrollbackCell(0, 0).Text(), "a");
+  EXPECT_SOUND(t.buffer());
 }
 
 TEST(ScreenBufferTest, EraseUsesTheCurrentRenditionAndRepairsWidePairs) {
@@ -110,36 +123,42 @@ TEST(ScreenBufferTest, EraseUsesTheCurrentRenditionAndRepairsWidePairs) {
   EXPECT_SOUND(t.buffer());
 }
 
-TEST(ScreenBufferTest, TabWritesSpacesUpToTheNextStop) {
+TEST(ScreenBufferTest, TabsMoveBetweenStopsWithoutWriting) {
   struct Case {
-    const char* setup;  // cursor placement and tab-stop changes
+    const char* setup;  // cursor placement, tab-stop changes, the tabs
     int end_column;
     bool pending_wrap;
-    int first_space, last_space;  // columns overwritten
   } cases[] = {
-      {"\x1b[1;1H", 8, false, 0, 7},
-      {"\x1b[1;18H", 19, false, 17, 18},
-      {"\x1b[3g\x1b[1;1H", 19, false, 0, 18},
-      {"\x1b[1;20H", 19, true, 19, 19},
+      {"\x1b[1;1H\t", 8, false},
+      {"\x1b[1;18H\t", 19, false},
+      {"\x1b[3g\x1b[1;1H\t", 19, false},
+      {"\x1b[1;20H\t", 19, false},  // on the last column: stays
+      {"\x1b[1;1H\x1b[2I", 16, false},  // CHT
+      {"\x1b[1;1H\x1b[9I", 19, false},
+      {"\x1b[1;1H\x1b[0I", 8, false},
+      {"\x1b[1;20H\x1b[Z", 16, false},  // CBT
+      {"\x1b[1;17H\x1b[Z", 8, false},
+      {"\x1b[1;20H\x1b[2Z", 8, false},
+      {"\x1b[1;20H\x1b[9Z", 0, false},
+      {"\x1b[3g\x1b[1;20H\x1b[Z", 0, false},
+      {"\x1b[1;4H\x1bH\x1b[1;1H\t", 3, false},  // HTS
+      {"\x1b[1;9H\x1b[g\x1b[1;1H\t", 16, false},  // TBC at the cursor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
     Term t(20, 2);
-    t << std::string(20, 'x') << "\x1b[H" << c.setup << "\t";
+    t << std::string(20, 'x') << "\x1b[H" << c.setup;
     EXPECT_EQ(t.buffer().CursorColumn(), c.end_column);
     EXPECT_EQ(t.buffer().CursorRow(), 0);
     EXPECT_EQ(t.buffer().PendingWrap(), c.pending_wrap);
-    for (int col = 0; col < 20; ++col) {
-      const bool space = col >= c.first_space && col <= c.last_space;
-      EXPECT_EQ(t.Cell(0, col).Text(), space ? " " : "x") << "column " << col;
-    }
+    EXPECT_EQ(t.Row(0), std::string(20, 'x'));  // nothing written
   }
-  // With a wrap pending a tab writes one space at the start of the next row.
-  Term t(20, 2);
-  t << std::string(20, 'x') << "\t";
-  EXPECT_EQ(t.Row(0), std::string(20, 'x'));
-  EXPECT_EQ(t.buffer().CursorRow(), 1);
-  EXPECT_EQ(t.buffer().CursorColumn(), 1);
+  // A tab passes cells in another background without painting them.
+  Term t(20, 1);
+  t << "\x1b[42m+\tfoo";
+  EXPECT_EQ(t.Row(0), "+       foo");
+  for (int col = 1; col < 8; ++col) EXPECT_EQ(t.Cell(0, col).Style()->Background(), "bg");
+  EXPECT_EQ(t.Cell(0, 8).Style()->Background(), "p2");
 }
 
 TEST(ScreenBufferTest, WideCharacterAtLastColumnMovesToNextRow) {
@@ -156,16 +175,20 @@ TEST(ScreenBufferTest, WideCharacterAtLastColumnMovesToNextRow) {
   EXPECT_SOUND(t.buffer());
 }
 
-TEST(ScreenBufferTest, PendingWrapWithCarriageReturnAndBackspace) {
+TEST(ScreenBufferTest, PendingWrapWithCarriageReturnBackspaceAndTab) {
   struct Case {
     const char* after;
     const char* row0;
     const char* row1;
+    bool pending_wrap;
   } cases[] = {
-      {"\rZ", "Zbcd", ""},    // CR clears the pending wrap
-      {"\bZ", "abcd", "Z"},   // BS keeps it: the next character wraps
-      {"Z", "abcd", "Z"},
-      {"\x1b[DZ", "abZd", ""},  // a move clears it
+      {"\rZ", "Zbcd", "", false},    // CR clears the pending wrap
+      {"\bZ", "abcZ", "", true},     // BS steps back onto the last column
+      {"\b\bZ", "abZd", "", false},
+      {"\tZ", "abcd", "Z", false},   // a tab moves nothing: the next wraps
+      {"Z", "abcd", "Z", false},
+      {"\x1b[DZ", "abZd", "", false},  // a move clears it
+      {"\x1b[ZZ", "Zbcd", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after);
@@ -175,6 +198,7 @@ TEST(ScreenBufferTest, PendingWrapWithCarriageReturnAndBackspace) {
     t << c.after;
     EXPECT_EQ(t.Row(0), c.row0);
     EXPECT_EQ(t.Row(1), c.row1);
+    EXPECT_EQ(t.buffer().PendingWrap(), c.pending_wrap);
   }
 }
 
@@ -320,18 +344,31 @@ TEST(ScreenBufferTest, AlternateScreenRoundTrips) {
   t << "main\x1b[2;3H" << "\x1b[?1049h";
   EXPECT_TRUE(t.buffer().IsAlternateScreen());
   EXPECT_EQ(t.Row(0), "");
-  EXPECT_EQ(t.buffer().CursorRow(), 0);
-  t << "alt" << "\x1b[?1049h";  // second entry keeps the content
+  // The cursor stays where it was.
+  EXPECT_EQ(t.buffer().CursorRow(), 1);
+  EXPECT_EQ(t.buffer().CursorColumn(), 2);
+  t << "\x1b[H" << "alt" << "\x1b[?1049h";  // second entry keeps the content
   EXPECT_EQ(t.Row(0), "alt");
   t << "\x1b[?1049l";
   EXPECT_FALSE(t.buffer().IsAlternateScreen());
   EXPECT_EQ(t.Row(0), "main");
   EXPECT_EQ(t.buffer().CursorRow(), 1);
   EXPECT_EQ(t.buffer().CursorColumn(), 2);
+  // 47 and 1047 neither save nor restore the cursor.
+  for (const char* mode : {"47", "1047"}) {
+    SCOPED_TRACE(mode);
+    t << "\x1b[4;9H\x1b[?" << mode << "h";
+    EXPECT_EQ(t.Row(0), "");
+    EXPECT_EQ(t.buffer().CursorRow(), 3);
+    t << "\x1b[1;2Hx\x1b[?" << mode << "l";
+    EXPECT_EQ(t.Row(0), "main");
+    EXPECT_EQ(t.buffer().CursorRow(), 0);
+    EXPECT_EQ(t.buffer().CursorColumn(), 2);
+  }
   // Leaving restores the saved cursor clamped to a smaller screen.
-  t << "\x1b[4;9H\x1b[?47h";
+  t << "\x1b[4;9H\x1b[?1049h";
   t.buffer().Resize(5, 2);
-  t << "\x1b[?47l";
+  t << "\x1b[?1049l";
   EXPECT_EQ(t.buffer().CursorRow(), 1);
   EXPECT_EQ(t.buffer().CursorColumn(), 4);
   EXPECT_SOUND(t.buffer());
@@ -340,7 +377,7 @@ TEST(ScreenBufferTest, AlternateScreenRoundTrips) {
 TEST(ScreenBufferTest, PendingWrapStaysWithThePrimaryCursor) {
   Term t(4, 3);
   t << "abcd\x1b[?1049hx";
-  EXPECT_EQ(t.Row(0), "x");  // not wrapped to row 1 of the alternate screen
+  EXPECT_EQ(t.Row(0), "   x");  // not wrapped to row 1 of the alternate screen
   t << "\x1b[?1049ly";
   EXPECT_EQ(t.Row(0), "abcd");
   EXPECT_EQ(t.Row(1), "y");
@@ -477,19 +514,22 @@ TEST(ScreenBufferTest, OutOfRangeReadsGiveTheBlankCell) {
 }
 
 TEST(ScreenBufferTest, WideCharacterTable) {
+  // East Asian Width W or F, and emoji shown as emoji by default, are wide;
+  // emoji shown as text by default (U+2764) and the rest are narrow.
   struct Case {
     char32_t cp;
     bool wide;
   } cases[] = {
-      {0x1100, true},  {0x115F, true},   {0x1160, false}, {0x2FFD, true},
-      {0x2FFE, false}, {0x2FFF, false},  {0x4E2D, true},  {0xAC00, true},
-      {0xFF01, true},  {0x1F004, true},  {0x1F005, false}, {0x1F600, true},
+      {0x1100, true},  {0x115F, true},   {0x1160, false}, {0x2FFD, false},
+      {0x4E2D, true},  {0xAC00, true},   {0xFF01, true},  {0x3000, true},
+      {0x303F, false}, {0x1F004, true},  {0x1F005, false}, {0x1F600, true},
       {0x1F650, false}, {0x1F680, true}, {0x1F980, true}, {0x1FA00, false},
       {0x2705, true},  {0x2764, false},  {0x20000, true}, {'a', false},
+      {0x2B50, true},  {0x26A1, true},   {0x231A, true},  {0x1FAE0, true},
+      {0x2614, true},  {0x1F1E6, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ScreenBuffer::IsEastAsianWide(c.cp) || ScreenBuffer::IsBmpEmojiWide(c.cp),
-              c.wide)
+    EXPECT_EQ(ScreenBuffer::IsEastAsianWide(c.cp), c.wide)
         << std::hex << static_cast<uint32_t>(c.cp);
   }
   // A BMP character followed by anything is narrow; a supplementary one is

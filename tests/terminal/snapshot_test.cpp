@@ -121,7 +121,7 @@ TEST(SnapshotTest, DamagedJsonIsRefused) {
 
 TEST(SnapshotTest, AlternateScreenSnapshotRebuildsOntoAlternateScreen) {
   Term t(5, 2);
-  t << "main\x1b[?1049h" << "alt";
+  t << "main\x1b[?1049h\x1b[H" << "alt";
   auto rebuilt = ScreenBuffer::FromSnapshot(t.buffer().CreateSnapshot(), LabelTheme());
   EXPECT_TRUE(rebuilt->IsAlternateScreen());
   EXPECT_EQ(testing_util::RowText(*rebuilt, 0), "alt");
