@@ -39,6 +39,15 @@ PixelSize ComputePixelSize(std::int32_t width, std::int32_t height,
     w = static_cast<float>(width);
     h = static_cast<float>(height);
   }
+  // Clamping each side on its own would stretch the drawing; the larger
+  // side is brought to the limit and the other scaled with it. An infinite
+  // side (a derived one that overflowed) becomes the limit itself.
+  const float largest = std::max(w, h);
+  if (largest > static_cast<float>(kMaxSide)) {
+    const double scale = static_cast<double>(kMaxSide) / static_cast<double>(largest);
+    w = w == largest ? static_cast<float>(kMaxSide) : static_cast<float>(w * scale);
+    h = h == largest ? static_cast<float>(kMaxSide) : static_cast<float>(h * scale);
+  }
   return {ClampSide(SaturatingTruncate(w)), ClampSide(SaturatingTruncate(h))};
 }
 

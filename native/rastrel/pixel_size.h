@@ -25,8 +25,9 @@ std::uint32_t SaturatingTruncate(float value);
 
 // `width` and `height` of 0 or below mean "not given"; a missing side follows
 // from the given one and the document aspect (`doc_width` x `doc_height`,
-// both > 0). Each side is then clamped to 1..kMaxSide on its own; a derived
-// side is not derived again after the other side was clamped.
+// both > 0). A size with a side above kMaxSide is reduced by one factor, so
+// that the drawing keeps its aspect instead of being squeezed; then each
+// side is clamped to 1..kMaxSide.
 PixelSize ComputePixelSize(std::int32_t width, std::int32_t height,
                            float doc_width, float doc_height);
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,12 +24,36 @@ namespace {
 using PatternPtr = Owned<FcPattern, FcPatternDestroy>;
 using FontFacePtr = Owned<cairo_font_face_t, cairo_font_face_destroy>;
 using ScaledFontPtr = Owned<cairo_scaled_font_t, cairo_scaled_font_destroy>;
+using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
+using FtLibraryPtr = Owned<FT_LibraryRec_, FT_Done_FreeType>;
+using FtFacePtr = Owned<FT_FaceRec_, FT_Done_Face>;
+
+// Emoji fill two cells: their images are scaled to the text size, and no
+// wider than two cells of the stills' monospace grid (0.6 em each).
+constexpr double kMaxColorGlyphEm = 1.2;
+
+// A glyph image of a colour bitmap face (emoji in CBDT or sbix tables),
+// premultiplied as cairo keeps it, with its place in strike pixels.
+struct ColorGlyph {
+  SurfacePtr image;
+  double left = 0.0;     // from the pen to the image's left edge
+  double top = 0.0;      // from the base line up to the image's top edge
+  double advance = 0.0;  // of the pen
+};
 
 // One face of a font set, made ready for cairo on first use.
 struct Face {
   FcPattern* font = nullptr;  // owned by the set
   FcCharSet* charset = nullptr;
   FontFacePtr cairo_face;
+  // Colour bitmaps only (no outlines): cairo would draw nothing at sizes
+  // between its strikes, so such glyphs are drawn from the strike images,
+  // scaled to the text (see ColorBitmapScale).
+  bool color_bitmap = false;
+  // fontconfig says the face has colour glyphs (bitmaps or layers).
+  bool color = false;
+  std::string file;
+  int index = 0;
   cairo_matrix_t shear{1, 0, 0, 1, 0, 0};  // a synthesised slant
   // Decoration metrics in em.
   double underline_position = -0.1;
@@ -89,6 +115,17 @@ struct TextRun {
   const FontSet* primary_set = nullptr;
   std::size_t primary_face = 0;
 };
+
+// Whether a character is shown as a colour emoji, as terminals do: a wide
+// pictograph (emoji presentation by default, two cells in the grid), or any
+// character asked for as emoji by a following VS16.
+bool IsEmojiPresentation(gunichar c, gunichar next) {
+  constexpr gunichar kEmojiVariationSelector = 0xFE0F;
+  if (next == kEmojiVariationSelector) return true;
+  if (!g_unichar_iswide(c)) return false;
+  // Wide symbols and pictographs, not ideographs, kana or hangul.
+  return (c >= 0x2300 && c <= 0x2BFF) || (c >= 0x1F000 && c <= 0x1FAFF);
+}
 
 class TextLayout {
  public:
@@ -180,6 +217,8 @@ class TextLayout {
         if (FcPatternGetCharSet(face.font, FC_CHARSET, 0, &face.charset) != FcResultMatch) {
           face.charset = nullptr;
         }
+        FcBool color = FcFalse;
+        face.color = FcPatternGetBool(face.font, FC_COLOR, 0, &color) == FcResultMatch && color;
       }
     }
     sets_.push_back(std::move(set));
@@ -212,8 +251,11 @@ class TextLayout {
     face->cairo_face.reset(cairo_ft_font_face_create_for_pattern(minimal.get()));
     if (cairo_font_face_status(face->cairo_face.get()) != CAIRO_STATUS_SUCCESS) return false;
 
+    face->file = reinterpret_cast<const char*>(file);
+    face->index = index;
     ScaledFontPtr unit(ScaledFont(*face, 1.0));
     if (FT_Face ft = cairo_ft_scaled_font_lock_face(unit.get())) {
+      face->color_bitmap = FT_HAS_COLOR(ft) && !FT_IS_SCALABLE(ft) && ft->num_fixed_sizes > 0;
       const double em = ft->units_per_EM > 0 ? ft->units_per_EM : 2048.0;
       if (ft->underline_thickness > 0) {
         face->underline_position = ft->underline_position / em;
@@ -250,8 +292,18 @@ class TextLayout {
     return scaled_fonts_.back().font.get();
   }
 
-  // The first face of the set that has the character.
-  std::optional<std::size_t> FaceFor(const FontSet& set, gunichar c) const {
+  // The first face of the set that has the character; for a character
+  // shown as emoji, the first colour face that has it, when there is one.
+  std::optional<std::size_t> FaceFor(const FontSet& set, gunichar c,
+                                     bool emoji_presentation = false) const {
+    if (emoji_presentation) {
+      for (std::size_t i = 0; i < set.faces.size(); ++i) {
+        if (set.faces[i].color && set.faces[i].charset != nullptr &&
+            FcCharSetHasChar(set.faces[i].charset, c)) {
+          return i;
+        }
+      }
+    }
     for (std::size_t i = 0; i < set.faces.size(); ++i) {
       if (set.faces[i].charset != nullptr && FcCharSetHasChar(set.faces[i].charset, c)) {
         return i;
@@ -266,6 +318,7 @@ class TextLayout {
              std::vector<cairo_glyph_t>* glyphs, std::vector<double>* advances) {
     Face& face = set->faces[face_index];
     if (!Prepare(set, &face)) return false;
+    if (face.color_bitmap) return ShapeColorBitmaps(face, size, utf8, glyphs, advances);
     cairo_scaled_font_t* scaled = CachedScaledFont(face, size);
     cairo_glyph_t* shaped = nullptr;
     int count = 0;
@@ -290,6 +343,130 @@ class TextLayout {
     return true;
   }
 
+  // The strike images of a colour bitmap face, read with a FreeType face of
+  // this render's own (cairo's copy of the face keeps its own size state).
+  struct ColorBitmapFont {
+    FT_Face face = nullptr;  // owned by color_faces_
+    double ppem = 0.0;       // of the selected strike
+    std::map<unsigned long, ColorGlyph> glyphs;
+  };
+
+  ColorBitmapFont* ColorFontFor(const Face& face) {
+    if (const auto found = color_fonts_.find(&face); found != color_fonts_.end()) {
+      return found->second.face != nullptr ? &found->second : nullptr;
+    }
+    ColorBitmapFont& font = color_fonts_[&face];
+    if (ft_library_ == nullptr) {
+      FT_Library library = nullptr;
+      if (FT_Init_FreeType(&library) != 0) return nullptr;
+      ft_library_.reset(library);
+    }
+    FT_Face ft = nullptr;
+    if (FT_New_Face(ft_library_.get(), face.file.c_str(), face.index, &ft) != 0) return nullptr;
+    color_faces_.emplace_back(ft);
+    if (ft->num_fixed_sizes <= 0) return nullptr;
+    // The largest strike: scaled down it stays sharp.
+    int best = 0;
+    for (int i = 1; i < ft->num_fixed_sizes; ++i) {
+      if (ft->available_sizes[i].y_ppem > ft->available_sizes[best].y_ppem) best = i;
+    }
+    if (FT_Select_Size(ft, best) != 0) return nullptr;
+    font.face = ft;
+    font.ppem = ft->available_sizes[best].y_ppem / 64.0;
+    if (font.ppem <= 0.0) font.ppem = ft->available_sizes[best].height;
+    if (font.ppem <= 0.0) {
+      font.face = nullptr;
+      return nullptr;
+    }
+    return &font;
+  }
+
+  // The glyph's image in device-independent premultiplied ARGB; null when
+  // the face has no image for it.
+  const ColorGlyph* LoadColorGlyph(ColorBitmapFont* font, unsigned long index) {
+    if (const auto found = font->glyphs.find(index); found != font->glyphs.end()) {
+      return found->second.image != nullptr ? &found->second : nullptr;
+    }
+    ColorGlyph& glyph = font->glyphs[index];
+    FT_Face ft = font->face;
+    if (FT_Load_Glyph(ft, static_cast<FT_UInt>(index), FT_LOAD_COLOR) != 0) return nullptr;
+    if (ft->glyph->format != FT_GLYPH_FORMAT_BITMAP &&
+        FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL) != 0) {
+      return nullptr;
+    }
+    const FT_Bitmap& bitmap = ft->glyph->bitmap;
+    glyph.left = ft->glyph->bitmap_left;
+    glyph.top = ft->glyph->bitmap_top;
+    glyph.advance = ft->glyph->advance.x / 64.0;
+    if (bitmap.pixel_mode != FT_PIXEL_MODE_BGRA || bitmap.width == 0 || bitmap.rows == 0) {
+      return nullptr;
+    }
+    SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width),
+                                                static_cast<int>(bitmap.rows)));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(image.get());
+    // FreeType's BGRA is premultiplied, byte order B, G, R, A: cairo's
+    // ARGB32 on a little-endian machine, row by row.
+    unsigned char* data = cairo_image_surface_get_data(image.get());
+    const int stride = cairo_image_surface_get_stride(image.get());
+    for (unsigned int row = 0; row < bitmap.rows; ++row) {
+      const unsigned char* from = bitmap.buffer + static_cast<std::ptrdiff_t>(row) * bitmap.pitch;
+      unsigned char* to = data + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride);
+      for (unsigned int x = 0; x < bitmap.width; ++x) {
+        const std::uint32_t argb = static_cast<std::uint32_t>(from[4 * x + 3]) << 24 |
+                                   static_cast<std::uint32_t>(from[4 * x + 2]) << 16 |
+                                   static_cast<std::uint32_t>(from[4 * x + 1]) << 8 |
+                                   static_cast<std::uint32_t>(from[4 * x]);
+        std::memcpy(to + 4 * x, &argb, 4);
+      }
+    }
+    cairo_surface_mark_dirty(image.get());
+    glyph.image = std::move(image);
+    return &glyph;
+  }
+
+  bool ShapeColorBitmaps(const Face& face, double size, std::string_view utf8,
+                         std::vector<cairo_glyph_t>* glyphs, std::vector<double>* advances) {
+    ColorBitmapFont* font = ColorFontFor(face);
+    if (font == nullptr) return false;
+    const std::string text(utf8);
+    for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
+      const gunichar c = g_utf8_get_char(p);
+      const FT_UInt index = FT_Get_Char_Index(font->face, c);
+      if (index == 0) {
+        // A selector or joiner the face maps to nothing takes no room.
+        continue;
+      }
+      const ColorGlyph* glyph = LoadColorGlyph(font, index);
+      const double advance = glyph != nullptr ? glyph->advance : font->ppem;
+      glyphs->push_back(cairo_glyph_t{index, 0.0, 0.0});
+      advances->push_back(advance * ColorBitmapScale(*font, advance, size));
+    }
+    return true;
+  }
+
+ public:
+  // Strike pixels to user units: the text size over the strike's size, and
+  // no wider than kMaxColorGlyphEm.
+  static double ColorBitmapScale(const ColorBitmapFont& font, double advance, double size) {
+    double scale = size / font.ppem;
+    if (advance * scale > kMaxColorGlyphEm * size) scale = kMaxColorGlyphEm * size / advance;
+    return scale;
+  }
+
+  // The loaded image of a glyph of a colour bitmap face; null when there is
+  // none. Only glyphs laid out in this render are there.
+  const ColorGlyph* ColorGlyphOf(const Face& face, unsigned long index, double* scale,
+                                 double size) const {
+    const auto font = color_fonts_.find(&face);
+    if (font == color_fonts_.end() || font->second.face == nullptr) return nullptr;
+    const auto glyph = font->second.glyphs.find(index);
+    if (glyph == font->second.glyphs.end() || glyph->second.image == nullptr) return nullptr;
+    *scale = ColorBitmapScale(font->second, glyph->second.advance, size);
+    return &glyph->second;
+  }
+
+ private:
   const HexBoxStyle* HexBoxFor(FontSet* set, const TextStyle& style) {
     for (const auto& box : hex_boxes_) {
       if (box->set == set && box->size == style.size) return box.get();
@@ -388,7 +565,7 @@ class TextLayout {
           FcCharSetHasChar(set->faces[pieces.back().face].charset, c)) {
         face = pieces.back().face;
       } else {
-        face = FaceFor(*set, c);
+        face = FaceFor(*set, c, IsEmojiPresentation(c, g_utf8_get_char(g_utf8_next_char(p))));
       }
       if (!mark) ++clusters;
       if (!face) {
@@ -473,6 +650,10 @@ class TextLayout {
   }
 
   FcConfig* config_ = nullptr;
+  // Declared before the faces that use it, so that it is released last.
+  FtLibraryPtr ft_library_;
+  std::vector<FtFacePtr> color_faces_;
+  std::unordered_map<const Face*, ColorBitmapFont> color_fonts_;
   Owned<cairo_font_options_t, cairo_font_options_destroy> options_;
   std::vector<std::unique_ptr<FontSet>> sets_;
   std::unordered_map<const Node*, TextRun> runs_;
@@ -497,7 +678,6 @@ bool LaidOutText::LayOut(const Document& document, FcConfig* fonts) {
 namespace {
 
 using CairoPatternPtr = Owned<cairo_pattern_t, cairo_pattern_destroy>;
-using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
 
 // Pattern tiles drawn so far in this render, so that many shapes filled
 // with one pattern (mask overlays) draw its tile once.
@@ -828,6 +1008,20 @@ class Painter {
     cairo_show_glyphs(cr_, placed, count);
   }
 
+  // A colour glyph keeps its own colours; only the text's opacity applies.
+  void DrawColorGlyph(const Face& face, const cairo_glyph_t& glyph, double size, double alpha) {
+    double scale = 1.0;
+    const ColorGlyph* image = text_.ColorGlyphOf(face, glyph.index, &scale, size);
+    if (image == nullptr) return;
+    cairo_save(cr_);
+    cairo_translate(cr_, glyph.x + image->left * scale, glyph.y - image->top * scale);
+    cairo_scale(cr_, scale, scale);
+    cairo_set_source_surface(cr_, image->image.get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+    cairo_paint_with_alpha(cr_, alpha);
+    cairo_restore(cr_);
+  }
+
   void DrawText(const Node& node) {
     const TextRun* run = text_.RunOf(node);
     if (run == nullptr || node.shape.fill.kind != Paint::Kind::kColor) return;
@@ -846,6 +1040,12 @@ class Painter {
         continue;
       }
       const Face& face = segment.set->faces[segment.face];
+      if (face.color_bitmap) {
+        for (std::size_t i = segment.begin; i < segment.end; ++i) {
+          DrawColorGlyph(face, run->glyphs[i], style.size, alpha);
+        }
+        continue;
+      }
       cairo_matrix_t font_matrix;
       TextLayout::FontMatrix(face, style.size, &font_matrix);
       cairo_set_font_face(cr_, face.cairo_face.get());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "convert/svg_converter.h"
 #include "platform/process.h"
 
 namespace spdlog {
@@ -33,6 +34,16 @@ int WaitObservingStop(platform::Process& process, std::stop_token stop);
 // + reason) carrying the start error.
 std::unique_ptr<platform::Process> StartTool(const platform::ProcessOptions& options,
                                              const std::string& failure_prefix);
+
+// The first bytes of a file, where an SVG's root element is; empty when it
+// cannot be read.
+std::string ReadSvgHead(const std::string& path);
+
+// The requested size fitted to the raster limit (SvgConverter::
+// FitRequestedSize); a reduction is logged and reported.
+FittedSize FitAndReport(std::string_view svg, std::optional<double> width,
+                        std::optional<double> height, spdlog::logger* logger,
+                        IProgressReporter* progress, std::stop_token stop);
 
 // Extension with its dot, as the last dot of the file name gives it ("" when
 // none or when the name ends in a dot).

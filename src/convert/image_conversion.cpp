@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "common/errors.h"
@@ -68,6 +69,35 @@ std::string DecodeSvgFile(const std::string& bytes) {
   return out;
 }
 
+}  // namespace
+
+namespace internal {
+
+std::string ReadSvgHead(const std::string& path) {
+  // The root element's attributes come first; scrivette's fit in far less.
+  constexpr size_t kHeadBytes = 8192;
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kHeadBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return head;
+}
+
+FittedSize FitAndReport(std::string_view svg, std::optional<double> width,
+                        std::optional<double> height, spdlog::logger* logger,
+                        IProgressReporter* progress, std::stop_token stop) {
+  FittedSize fitted = SvgConverter::FitRequestedSize(svg, width, height);
+  if (fitted.notice) {
+    LogDebug(logger, *fitted.notice);
+    Report(progress, *fitted.notice, stop);
+  }
+  return fitted;
+}
+
+}  // namespace internal
+
+namespace {
+
 // Deletes the intermediate PNG on every way out of the conversion.
 class TempPngGuard {
  public:
@@ -89,6 +119,94 @@ class TempPngGuard {
 };
 
 }  // namespace
+
+std::optional<std::pair<double, double>> SvgConverter::ReadSvgDocumentSize(std::string_view svg) {
+  size_t start = svg.find("<svg");
+  if (start == std::string_view::npos) return std::nullopt;
+  const size_t end = svg.find('>', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = svg.substr(start, end - start);
+  auto attribute = [&tag](std::string_view name) -> std::optional<std::string_view> {
+    for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+      const char before = tag[at - 1];
+      if (before != ' ' && before != '\t' && before != '\n' && before != '\r') continue;
+      size_t value = at + name.size();
+      if (tag.substr(value, 2) != "=\"") continue;
+      value += 2;
+      const size_t close = tag.find('"', value);
+      if (close == std::string_view::npos) return std::nullopt;
+      return tag.substr(value, close - value);
+    }
+    return std::nullopt;
+  };
+  auto pixels = [](std::optional<std::string_view> text) -> std::optional<double> {
+    if (!text) return std::nullopt;
+    std::string_view value = text::Trim(*text);
+    if (value.ends_with("px")) value.remove_suffix(2);
+    double number = 0;
+    if (!numbers::TryParseDouble(value, number) || !(number > 0) || !std::isfinite(number)) {
+      return std::nullopt;
+    }
+    return number;
+  };
+  const std::optional<double> width = pixels(attribute("width"));
+  const std::optional<double> height = pixels(attribute("height"));
+  if (width && height) return std::pair{*width, *height};
+  if (const auto box = attribute("viewBox")) {
+    std::vector<double> numbers;
+    std::string item;
+    for (const char c : std::string(*box) + " ") {
+      if (c == ' ' || c == ',') {
+        double number = 0;
+        if (!item.empty() && numbers::TryParseDouble(item, number)) numbers.push_back(number);
+        item.clear();
+      } else {
+        item.push_back(c);
+      }
+    }
+    if (numbers.size() == 4 && numbers[2] > 0 && numbers[3] > 0) {
+      if (width) return std::pair{*width, *width * numbers[3] / numbers[2]};
+      if (height) return std::pair{*height * numbers[2] / numbers[3], *height};
+      return std::pair{numbers[2], numbers[3]};
+    }
+  }
+  return std::nullopt;
+}
+
+FittedSize SvgConverter::FitRequestedSize(std::string_view svg, std::optional<double> width,
+                                          std::optional<double> height) {
+  FittedSize fitted{width, height, std::nullopt};
+  if (!width && !height) return fitted;
+  // The picture's size as the tools work it out: a missing side follows
+  // from the document's aspect.
+  double w = width.value_or(0);
+  double h = height.value_or(0);
+  if (!width || !height) {
+    const auto document = ReadSvgDocumentSize(svg);
+    if (document) {
+      if (!width) w = h * document->first / document->second;
+      if (!height) h = w * document->second / document->first;
+    }
+  }
+  const double largest = std::max(w, h);
+  if (!(largest > kMaxRasterSide)) return fitted;
+  const double scale = kMaxRasterSide / largest;
+  auto side = [&](double value) -> std::optional<double> {
+    if (!(value > 0)) return std::nullopt;  // unknown: the tool derives it
+    return std::max(1.0, std::floor(value * scale));
+  };
+  fitted.width = side(w);
+  fitted.height = side(h);
+  auto shown = [](double value) { return value > 0 ? FormatPx(value) : std::string("*"); };
+  auto shown_fitted = [](std::optional<double> value) {
+    return value ? FormatPx(*value) : std::string("*");
+  };
+  fitted.notice = "Requested size " + shown(w) + "x" + shown(h) + " is larger than the " +
+                  FormatPx(kMaxRasterSide) + "-pixel limit; the size was reduced to " +
+                  shown_fitted(fitted.width) + "x" + shown_fitted(fitted.height) +
+                  ", keeping the aspect ratio.";
+  return fitted;
+}
 
 std::string SvgConverter::FormatPx(double value) {
   return numbers::FormatMaxDecimals(std::round(value), 0);
@@ -130,7 +248,9 @@ void SvgConverter::ConvertSvgToImage(const std::string& svg_path, const std::str
   TempPngGuard cleanup(is_png ? std::string() : png_target, logger);
 
   Report(progress, "Converting SVG to PNG...", stop);
-  ConvertSvgToPng(svg_path, png_target, route, width, height, logger, stop);
+  const FittedSize size =
+      internal::FitAndReport(internal::ReadSvgHead(svg_path), width, height, logger, progress, stop);
+  ConvertSvgToPng(svg_path, png_target, route, size.width, size.height, logger, stop);
   if (is_png) {
     LogDebug(logger, "PNG written via fallback converter: " + output_path);
     Report(progress, "PNG conversion completed.", {});

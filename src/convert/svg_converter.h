@@ -52,6 +52,14 @@ struct VideoCodecAvailabilityHash {
   }
 };
 
+// The pixel size a conversion asks its tool for, after the raster limit.
+struct FittedSize {
+  std::optional<double> width;
+  std::optional<double> height;
+  // Set when the request was reduced: the line that tells the user so.
+  std::optional<std::string> notice;
+};
+
 // One SVG text per video frame, pulled in order. A frame that did not change
 // may be handed as the same object again, which saves its render. Null ends
 // the sequence.
@@ -137,6 +145,20 @@ class SvgConverter {
                                     std::optional<double> width, std::optional<double> height,
                                     spdlog::logger* logger, std::stop_token stop);
   static void EnsureDirectoryFor(const std::string& path);
+
+  // The largest side of a raster the rasterizer makes (16384 x 16384 x 4
+  // bytes is 1 GiB).
+  static constexpr double kMaxRasterSide = 16384;
+  // The width and height of the document's root element in pixels (a plain
+  // number or "px"; the view box when they are absent); none when the text
+  // does not say.
+  static std::optional<std::pair<double, double>> ReadSvgDocumentSize(std::string_view svg);
+  // The size to ask for: a request whose picture would have a side above
+  // kMaxRasterSide is reduced by one factor on both sides, so that the
+  // picture keeps its aspect, and both sides are then given; otherwise the
+  // request as it is. `svg` is the document (its start is enough).
+  static FittedSize FitRequestedSize(std::string_view svg, std::optional<double> width,
+                                     std::optional<double> height);
   // Whole pixels, halves away from zero: 99.5 -> "100", -0.5 -> "-1".
   static std::string FormatPx(double value);
 

@@ -107,6 +107,12 @@ void SvgConverter::ConvertFramesToVideo(const std::string& frames_directory, dou
     }
     LogDebug(logger, "Pre-converting " + std::to_string(names.size()) +
                          " SVG frame(s) to PNG via " + SvgConverterModeName(route) + ".");
+    // Frames of one video share one size: fitted once, from the first.
+    const FittedSize size = internal::FitAndReport(
+        internal::ReadSvgHead((fs::path(frames_directory) / names.front()).string()), width,
+        height, logger, progress, stop);
+    width = size.width;
+    height = size.height;
     // PNGs of an earlier, longer run would extend the numbered sequence
     // ffmpeg reads; every PNG frame is made again from its SVG below.
     for (const auto& stale : ListFrameFiles(frames_directory, ".png")) {
@@ -234,11 +240,20 @@ void SvgConverter::ConvertSvgFramesToVideo(const SvgFrameSource& frames, double 
       ++frame_count;
     };
 
+    // Frames of one video share one size: fitted once, from the first.
+    bool sized = false;
     try {
       while (true) {
         if (stop.stop_requested()) throw OperationCanceled();
         std::shared_ptr<const std::string> text = frames();
         if (!text) break;
+        if (!sized) {
+          const FittedSize size =
+              internal::FitAndReport(*text, width, height, logger, progress, stop);
+          width = size.width;
+          height = size.height;
+          sized = true;
+        }
         auto found = cache.find(text.get());
         std::shared_future<std::string> png;
         if (found != cache.end()) {

@@ -86,6 +86,63 @@ TEST_F(ImageConversionTest, FormatPxAndExtensions) {
   }
 }
 
+// --size 99999 gave a 16384 x 16384 picture of a wide screen: each side was
+// clamped on its own. Both sides are now reduced by one factor and the
+// user is told.
+TEST(FitRequestedSize, ReducesBothSidesByOneFactorAndSaysSo) {
+  const std::string wide =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"856\" height=\"214\" "
+      "viewBox=\"0 0 856 214\" role=\"img\">";
+  struct Case {
+    const char* name;
+    std::string svg;
+    std::optional<double> width, height;
+    std::optional<double> fitted_width, fitted_height;
+    const char* notice;  // "" for none
+  };
+  const Case cases[] = {
+      {"no size", wide, std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      {"within the limit", wide, 8000, std::nullopt, 8000, std::nullopt, ""},
+      {"width over the limit", wide, 99999, std::nullopt, 16384, 4096,
+       "Requested size 99999x25000 is larger than the 16384-pixel limit; the size was reduced "
+       "to 16384x4096, keeping the aspect ratio."},
+      {"derived height over the limit", wide, std::nullopt, 20000, 16384, 4096,
+       "Requested size 80000x20000 is larger than the 16384-pixel limit; the size was reduced "
+       "to 16384x4096, keeping the aspect ratio."},
+      {"both sides keep their own aspect", wide, 40000, 20000, 16384, 8192,
+       "Requested size 40000x20000 is larger than the 16384-pixel limit; the size was reduced "
+       "to 16384x8192, keeping the aspect ratio."},
+      {"view box only", "<svg viewBox=\"0 0 400 100\">", 65536, std::nullopt, 16384, 4096,
+       "Requested size 65536x16384 is larger than the 16384-pixel limit; the size was reduced "
+       "to 16384x4096, keeping the aspect ratio."},
+      {"unknown aspect", "not svg", 20000, std::nullopt, 16384, std::nullopt,
+       "Requested size 20000x* is larger than the 16384-pixel limit; the size was reduced "
+       "to 16384x*, keeping the aspect ratio."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FittedSize fitted = SvgConverter::FitRequestedSize(c.svg, c.width, c.height);
+    EXPECT_EQ(fitted.width, c.fitted_width);
+    EXPECT_EQ(fitted.height, c.fitted_height);
+    EXPECT_EQ(fitted.notice.value_or(""), c.notice);
+  }
+}
+
+TEST_F(ImageConversionTest, OversizedRequestReachesTheToolReduced) {
+  WriteTool("rsvg-convert", kWriteLastArgument);
+  const std::string output = (root_ / "big.png").string();
+  // The document is 4 x 2.
+  SvgConverter::ConvertSvgToImage(svg_, output, Mode::kRsvgConvert, "ffmpeg", 50000, std::nullopt,
+                                  nullptr, &progress_, {});
+  EXPECT_EQ(Calls("rsvg-convert"),
+            (std::vector<Strings>{{"-w", "16384", "-h", "8192", svg_, "-o", output}}));
+  EXPECT_EQ(progress_.messages,
+            (Strings{"Converting SVG to PNG...",
+                     "Requested size 50000x25000 is larger than the 16384-pixel limit; the size "
+                     "was reduced to 16384x8192, keeping the aspect ratio.",
+                     "PNG conversion completed."}));
+}
+
 TEST_F(ImageConversionTest, PngOutputGoesStraightThroughRsvgConvert) {
   WriteTool("rsvg-convert", kWriteLastArgument);
   WriteFfmpeg(true, "");

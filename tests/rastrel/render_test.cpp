@@ -48,10 +48,13 @@ TEST(PixelSizeTest, FollowsTheSizeRules) {
       {"height only keeps the aspect", -1, 30, 200, 100, {60, 30}},
       {"both given ignore the aspect", 100, 100, 200, 100, {100, 100}},
       {"derived side below one pixel becomes one", 10, 0, 1000, 1, {10, 1}},
-      {"clamped side is not derived again", 20000, 0, 2, 1, {16384, 10000}},
-      {"derived side clamped on its own", 0, 20000, 1, 2, {10000, 16384}},
+      // A side above the limit reduces both by one factor: the drawing
+      // keeps its aspect instead of being squeezed.
+      {"clamp keeps the document aspect", 20000, 0, 2, 1, {16384, 8192}},
+      {"clamp keeps the aspect of a derived side", 0, 20000, 1, 2, {8192, 16384}},
+      {"clamp keeps the requested aspect", 99999, 33333, 1, 1, {16384, 5461}},
       {"tiny document becomes one pixel", 0, 0, 0.4f, 0.9f, {1, 1}},
-      {"huge document clamps both sides", 0, 0, 1e30f, 5e29f, {16384, 16384}},
+      {"huge document keeps its aspect", 0, 0, 1e30f, 5e29f, {16384, 8192}},
       {"derived side overflowing float clamps", 1, 0, 1e-30f, 1e30f, {1, 16384}},
       {"largest requests clamp", 2147483647, 2147483647, 10, 10, {16384, 16384}},
   };
@@ -141,8 +144,8 @@ TEST(RenderTest, OutputSizeFollowsDocumentAndRequest) {
       {"view box only", Document("viewBox=\"0 0 40 20\""), 0, 0, 40, 20},
       {"thin document, derived side floors to one", Document("width=\"1000\" height=\"1\""), 10,
        0, 10, 1},
-      {"wide request clamps without re-deriving", Document("width=\"2048\" height=\"1\""), 20000,
-       0, 16384, 9},
+      {"wide request keeps the aspect", Document("width=\"2048\" height=\"1\""), 20000, 0,
+       16384, 8},
   };
   for (const Case& c : cases) {
     const RenderOutcome out = Render(c.svg, c.width, c.height);

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "rastrel/font_database.h"
+#include "rastrel/owned.h"
 #include "rastrel/render.h"
 #include "rastrel/render_test_support.h"
 #include "rastrel/route_compare.h"
@@ -202,6 +205,66 @@ TEST(SubsetRouteTest, ClipPathsLikeTheGeneralRenderer) {
       "<g clip-path=\"url(#empty)\"><rect width=\"120\" height=\"80\" fill=\"#0f0\"/></g>"
       "</svg>";
   ExpectSubsetMatchesGeneral("clip_paths", svg);
+}
+
+// Whether the machine has a colour face for the character.
+bool HasColourFace(FcChar32 c) {
+  Owned<FcPattern, FcPatternDestroy> pattern(FcPatternCreate());
+  Owned<FcCharSet, FcCharSetDestroy> charset(FcCharSetCreate());
+  FcCharSetAddChar(charset.get(), c);
+  FcPatternAddCharSet(pattern.get(), FC_CHARSET, charset.get());
+  FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
+  Owned<FcObjectSet, FcObjectSetDestroy> objects(FcObjectSetBuild(FC_FAMILY, nullptr));
+  Owned<FcFontSet, FcFontSetDestroy> fonts(
+      FcFontList(SharedFontDatabase(), pattern.get(), objects.get()));
+  return fonts != nullptr && fonts->nfont > 0;
+}
+
+// Emoji of a colour bitmap face (Noto Color Emoji keeps CBDT images) were
+// blank cells in the subset drawing. They are drawn in colour, inside the
+// two cells the screen gives them.
+TEST(SubsetRouteTest, ColourEmojiAreDrawnInTheirCells) {
+  if (!HasColourFace(0x1F389)) {
+    GTEST_SKIP() << "no colour emoji font (Debian: fonts-noto-color-emoji) is installed";
+  }
+  // Cells of 8.4 x 18 at font size 14: "a", a wide emoji in two cells, "b",
+  // and a heart asked for as emoji by VS16.
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"84\" height=\"18\">"
+      "<rect width=\"84\" height=\"18\" fill=\"#000\"/>"
+      "<g font-family=\"monospace\" font-size=\"14\" fill=\"#ccc\">"
+      "<text y=\"14\" textLength=\"8.4\">a</text>"
+      "<text x=\"8.4\" y=\"14\" textLength=\"16.8\">\xF0\x9F\x8E\x89</text>"
+      "<text x=\"25.2\" y=\"14\" textLength=\"8.4\">b</text>"
+      "<text x=\"50.4\" y=\"14\" textLength=\"16.8\">\xE2\x9D\xA4\xEF\xB8\x8F</text>"
+      "</g></svg>";
+  const RoutedRender out = RenderThrough(DrawRoute::kAny, svg, 0, 0);
+  ASSERT_EQ(out.status, 0);
+  ASSERT_EQ(out.drawn_by, DrawRoute::kSubset);
+  ASSERT_TRUE(out.decoded);
+  // Coloured pixels (the text itself is grey) and where they are.
+  auto coloured_columns = [&](std::uint32_t from, std::uint32_t to) {
+    std::uint32_t count = 0, first = to, last = from;
+    for (std::uint32_t y = 0; y < out.image.height; ++y) {
+      for (std::uint32_t x = from; x < to; ++x) {
+        const auto p = out.image.Pixel(x, y);
+        const int spread = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        if (spread < 60) continue;
+        ++count;
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+    return std::tuple{count, first, last};
+  };
+  const auto [party, party_first, party_last] = coloured_columns(0, 42);
+  EXPECT_GT(party, 40u) << "the party popper is not drawn in colour";
+  EXPECT_GE(party_first, 8u);
+  EXPECT_LE(party_last, 25u) << "the emoji spills out of its two cells";
+  const auto [heart, heart_first, heart_last] = coloured_columns(42, 84);
+  EXPECT_GT(heart, 20u) << "VS16 did not ask for the colour heart";
+  EXPECT_GE(heart_first, 50u);
+  EXPECT_LE(heart_last, 67u);
 }
 
 TEST(SubsetRouteTest, GeneratedTerminalScreen) {
