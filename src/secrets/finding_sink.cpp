@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "secrets/rule_table.h"
 #include "secrets/vador_avaza.h"
 
 namespace scrivette {
@@ -16,6 +17,20 @@ bool IsNarrowStop(char c, int post_processor) {
     default:
       return false;
   }
+}
+
+// What may follow the value in a range that narrowing cuts: a closing
+// quote and a terminator, and blanks. A longer tail means the operator was
+// not the range's own (a "Proc-Type:" header inside a private key block), and
+// cutting there would leave the rest of the secret in clear.
+bool IsShortTail(std::string_view tail) {
+  constexpr int kMaxTail = 3;
+  int n = 0;
+  for (char c : tail) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (++n > kMaxTail) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -68,18 +83,31 @@ VadorAvazaFinding VadorAvaza::NarrowFinding(std::string_view text, int rule_inde
     return result;
   }
   if (r.find("://") != std::string_view::npos) return result;
-  size_t k = r.find('=');
-  if (k == std::string_view::npos) k = r.find(':');
+  // The operator is whichever of "=" and ":" comes first: "key: a=b" keeps
+  // "a=b", where preferring "=" would keep only "b" and leave "a=" in clear.
+  size_t k = r.find_first_of("=:");
   if (k == std::string_view::npos || k == 0 || k + 1 == n) return result;
+  // A prefix token is cut only at a separator that belongs to its prefix; an
+  // "=" or ":" inside the token's body does not split the token.
+  if (rule_index >= 0 && rule_index < secrets::kRuleCount) {
+    const secrets::RuleRow& row = secrets::kRuleRows[rule_index];
+    if (row.kind == secrets::RuleKind::kPrefixToken &&
+        k >= secrets::kPrefixTokenRows[row.verifier].prefix_length) {
+      return result;
+    }
+  }
+  // Narrowing that leaves nothing keeps the raw range: a value that ends in
+  // base64 padding ("abc==") would otherwise lose its mask altogether.
   size_t i = k + 1;
   while (i < n && (r[i] == ' ' || r[i] == '\t')) ++i;
-  if (i >= n) return empty();
+  if (i >= n) return result;
   char q = r[i];
   if (q == '"' || q == '\'' || q == '`') {
     size_t open = i + 1;
     for (size_t j = open; j < n; ++j) {
       if (r[j] == q && (j == open || r[j - 1] != '\\')) {
-        if (j == open) return empty();
+        if (j == open) return result;
+        if (post_processor == 0 && !IsShortTail(r.substr(j + 1))) return result;
         result.start = start + open;
         result.end = start + j;
         return result;
@@ -90,17 +118,18 @@ VadorAvazaFinding VadorAvaza::NarrowFinding(std::string_view text, int rule_inde
                            r[stop - 1] == ' ')) {
       --stop;
     }
-    if (stop <= open) return empty();
+    if (stop <= open) return result;
     result.start = start + open;
     result.end = start + stop;
     return result;
   }
   while (i < n && (r[i] == '=' || r[i] == ':' || r[i] == '>')) ++i;
   while (i < n && (r[i] == ' ' || r[i] == '\t')) ++i;
-  if (i >= n) return empty();
+  if (i >= n) return result;
   size_t j = i;
   while (j < n && !IsNarrowStop(r[j], post_processor)) ++j;
-  if (j == i) return empty();
+  if (j == i) return result;
+  if (post_processor == 0 && !IsShortTail(r.substr(j))) return result;
   result.start = start + i;
   result.end = start + j;
   return result;
