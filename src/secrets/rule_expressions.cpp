@@ -18,13 +18,17 @@ namespace scrivette::secrets {
 
 namespace {
 
-// The budget of one search. PCRE2 counts work, not time; these limits were
-// measured on pathological patterns to end a search after roughly 100 ms on
-// a current x86-64 core, in the JIT and in the interpreter alike (see the
-// limit tests and bench/secrets_bench.cpp).
-constexpr uint32_t kMatchLimit = 12'000'000;
-constexpr uint32_t kDepthLimit = 400'000;
-constexpr uint32_t kHeapLimitKib = 64 * 1024;
+// The budget of one search. PCRE2 counts work, not time: these limits stand
+// for the 100 ms a search may take. They were measured in CPU time on a
+// backtracking pattern ((\w+\s?)+$ on a long word run): about 5 ms per
+// million units for JIT code and 23 ms per million for the interpreter, which
+// counts every frame it pushes, on an x86-64 core of this project's build
+// machine. The interpreter's depth and heap limits bound what one search may
+// hold in memory.
+constexpr uint32_t kJitMatchLimit = 20'000'000;
+constexpr uint32_t kInterpreterMatchLimit = 4'000'000;
+constexpr uint32_t kDepthLimit = 200'000;
+constexpr uint32_t kHeapLimitKib = 32 * 1024;
 // RE2 keeps its automata within this much memory per expression; past it a
 // search falls back to RE2's slower linear-time matcher, never to failure.
 constexpr int64_t kRe2MaxMemory = 64 << 20;
@@ -54,17 +58,26 @@ pcre2_jit_stack* LocalJitStack(void*) {
   return state.jit_stack;  // null: PCRE2 falls back to its small machine-stack area
 }
 
-pcre2_match_context* SharedMatchContext() {
-  static pcre2_match_context* context = [] {
-    pcre2_match_context* c = pcre2_match_context_create(nullptr);
-    if (c) {
-      pcre2_set_match_limit(c, kMatchLimit);
-      pcre2_set_depth_limit(c, kDepthLimit);
-      pcre2_set_heap_limit(c, kHeapLimitKib);
-      pcre2_jit_stack_assign(c, LocalJitStack, nullptr);
-    }
-    return c;
-  }();
+pcre2_match_context* MakeMatchContext(uint32_t match_limit) {
+  pcre2_match_context* c = pcre2_match_context_create(nullptr);
+  if (c) {
+    pcre2_set_match_limit(c, match_limit);
+    pcre2_set_depth_limit(c, kDepthLimit);
+    pcre2_set_heap_limit(c, kHeapLimitKib);
+    pcre2_jit_stack_assign(c, LocalJitStack, nullptr);
+  }
+  return c;
+}
+
+// Shared and never changed after creation, so every thread may pass them to
+// a match at once.
+pcre2_match_context* JitMatchContext() {
+  static pcre2_match_context* context = MakeMatchContext(kJitMatchLimit);
+  return context;
+}
+
+pcre2_match_context* InterpreterMatchContext() {
+  static pcre2_match_context* context = MakeMatchContext(kInterpreterMatchLimit);
   return context;
 }
 
@@ -112,7 +125,7 @@ class Pcre2Expression final : public RuleExpression {
     // One ovector pair is all the scanner reads; PCRE2 fills it also for
     // patterns with more groups.
     if (!state.match_data) state.match_data = pcre2_match_data_create(1, nullptr);
-    pcre2_match_context* context = SharedMatchContext();
+    pcre2_match_context* context = jit_ ? JitMatchContext() : InterpreterMatchContext();
     if (!state.match_data || !context) return SearchResult::kError;
     static const char kEmpty[] = "";
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.empty() ? kEmpty : text.data());
@@ -127,8 +140,6 @@ class Pcre2Expression final : public RuleExpression {
     *end = ovector[1];
     return SearchResult::kMatch;
   }
-
-  bool UsesJit() const { return jit_; }
 
  private:
   Pcre2Expression(pcre2_code* code, bool jit) : code_(code), jit_(jit) {}
@@ -310,6 +321,8 @@ std::unique_ptr<RuleExpression> CompileForTest(std::string_view pcre2_pattern, b
   return Pcre2Expression::Compile(pcre2_pattern, allow_jit);
 }
 
-SearchLimits DefaultSearchLimits() { return {kMatchLimit, kDepthLimit, kHeapLimitKib}; }
+SearchLimits DefaultSearchLimits() {
+  return {kJitMatchLimit, kInterpreterMatchLimit, kDepthLimit, kHeapLimitKib};
+}
 
 }  // namespace scrivette::secrets

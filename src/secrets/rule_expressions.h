@@ -47,7 +47,8 @@ std::unique_ptr<RuleExpression> CompileForTest(std::string_view pcre2_pattern, b
 
 // The limits that stand for the time-out of one search.
 struct SearchLimits {
-  uint32_t match_limit;
+  uint32_t jit_match_limit;
+  uint32_t interpreter_match_limit;
   uint32_t depth_limit;
   uint32_t heap_limit_kib;
 };

@@ -48,11 +48,15 @@ const AnchorSearcher& Anchors() {
   return searcher;
 }
 
+}  // namespace
+}  // namespace secrets
+
 // Every search runs over the whole text: matches are enumerated left to
 // right, each search starting where the previous match ended (one code point
 // further after an empty match).
-void FindRuleMatches(const RuleExpression& expression, std::string_view text, int rule_index,
-                     VadorAvaza::FindingSink& sink) {
+void VadorAvaza::FindRuleMatches(const secrets::RuleExpression& expression, std::string_view text,
+                                 int rule_index, FindingSink& sink) {
+  using secrets::SearchResult;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t start = 0, end = 0;
@@ -69,10 +73,13 @@ void FindRuleMatches(const RuleExpression& expression, std::string_view text, in
       pos = end;
     } else {
       if (end >= text.size()) return;
-      pos = end + DecodeAt(text, end).length;
+      pos = end + secrets::DecodeAt(text, end).length;
     }
   }
 }
+
+namespace secrets {
+namespace {
 
 // Invalid UTF-8 is scanned as if each bad byte were a symbol that no rule
 // counts as part of a secret, so offsets stay those of the caller's text.
@@ -207,7 +214,7 @@ void VadorAvaza::DispatchRule(int rule_index, std::string_view text, VadorAvazaS
     case RuleKind::kBacktracking:
     case RuleKind::kLinear: {
       const secrets::RuleExpression* expression = secrets::ExpressionFor(rule_index, mode);
-      if (expression) secrets::FindRuleMatches(*expression, text, rule_index, sink);
+      if (expression) FindRuleMatches(*expression, text, rule_index, sink);
       break;
     }
     case RuleKind::kCurl:

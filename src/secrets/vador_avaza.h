@@ -22,6 +22,7 @@
 namespace scrivette {
 
 namespace secrets {
+class RuleExpression;
 // Facts about the scanned text that some engine paths depend on, each
 // computed on first ask and kept for the rest of the scan.
 class ScanFacts {
@@ -105,6 +106,12 @@ class VadorAvaza {
   // are never candidates and for indices outside the table.
   static void DispatchRule(int rule_index, std::string_view text, VadorAvazaScanMode mode,
                            FindingSink& sink);
+
+  // Every match of `expression` over the whole text, handed to the sink; a
+  // failed search (time-out budget, engine error) ends the rule with one
+  // finding over the whole text.
+  static void FindRuleMatches(const secrets::RuleExpression& expression, std::string_view text,
+                              int rule_index, FindingSink& sink);
 
   // Narrowing of post-processors 0, 3 and 4 on the clamped range
   // [start, end); the result may be empty.
