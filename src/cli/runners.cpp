@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/program.h"
+#include "cli/tmux_command.h"
 
 namespace scrivette {
 namespace {
@@ -21,9 +22,7 @@ CommandRunners DefaultRunners() {
   runners.update = [](const AppOptions&, std::stop_token) { return Unavailable("the update command"); };
   runners.theme = [](const AppOptions&) { return Unavailable("the theme command"); };
   runners.batch = [](const AppOptions&, std::stop_token) { return Unavailable("the batch command"); };
-  runners.prepare_tmux = [](AppOptions&) -> std::optional<std::string> {
-    return "scrivette: the tmux command is not available in this build.";
-  };
+  runners.prepare_tmux = [](AppOptions& options) { return TmuxPreparation::Prepare(options); };
   runners.live_server = [](const AppOptions&, std::stop_token) { return Unavailable("the live server"); };
   runners.capture = [](AppOptions&, const std::vector<std::string>&, std::stop_token) {
     return Unavailable("capturing");

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/terminal_mode.h"
+
 namespace scrivette {
 namespace {
 
@@ -58,7 +60,12 @@ void TerminationSignals::Watch() {
     while (!finished_ && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(kPollNanoseconds));
     }
-    if (!finished_) _exit(128 + signal_number);
+    if (!finished_) {
+      // The command is not unwinding, so its terminal scopes would not put
+      // the user's terminal back.
+      platform::RestoreTerminalModesForExit();
+      _exit(128 + signal_number);
+    }
     return;
   }
 }

@@ -14,6 +14,7 @@
 #include "host/capture_json.h"
 #include "host/environment.h"
 #include "host/frame_files.h"
+#include "host/interactive_command.h"
 #include "host/output.h"
 #include "host/render_options_factory.h"
 #include "platform/paths.h"
@@ -256,10 +257,8 @@ int RunGuardedSteps(Run& run) {
     }
   }
 
-  // 2. Interactive capture is a road of its own, not part of this build.
-  if (options.interactive) {
-    throw InvalidOperationError("Interactive capture is not available in this build yet.");
-  }
+  // 2. Interactive capture is a road of its own.
+  if (options.interactive) return RunInteractive(options, run.factory, run.cancellation.token());
 
   // 3. Input.
   run.recording = LoadOrRecord(options, run.factory, run.cancellation.token());

@@ -26,6 +26,10 @@ class TerminalModeScope {
   // nullptr (and `failure` filled) when `fd` is not a terminal or a call fails.
   static std::unique_ptr<TerminalModeScope> TryEnableRaw(int fd,
                                                          TerminalModeFailure* failure = nullptr);
+  // Keys one at a time without echo (ICANON and ECHO off, VMIN 1, VTIME 0),
+  // while Ctrl+C still interrupts. nullptr on failure.
+  static std::unique_ptr<TerminalModeScope> TryEnableCbreak(int fd,
+                                                            TerminalModeFailure* failure = nullptr);
   // Sets or clears kEchoFlags. nullptr on failure.
   static std::unique_ptr<TerminalModeScope> TrySetEcho(int fd, bool echo,
                                                        TerminalModeFailure* failure = nullptr);
@@ -40,17 +44,29 @@ class TerminalModeScope {
   const termios& Saved() const { return saved_; }
 
  private:
-  TerminalModeScope(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  TerminalModeScope(int fd, const termios& saved);
   static std::unique_ptr<TerminalModeScope> TryChange(int fd, void (*change)(termios&, bool),
                                                       bool flag, TerminalModeFailure* failure);
 
   int fd_;
   termios saved_;
   bool active_ = true;
+  int exit_slot_ = -1;  // in the registry RestoreTerminalModesForExit reads
 };
 
 // Sets or clears kEchoFlags without a scope; false on any failure (not a
 // terminal, a closed descriptor). Never throws.
 bool TrySetTerminalEcho(int fd, bool echo);
+
+// Whether this process's group is the foreground group of the terminal on
+// `fd`. A background job (started with &) is not: changing the terminal
+// settings from there would stop it with SIGTTOU, and they belong to the
+// job that owns the terminal anyway. False when `fd` is no terminal.
+bool IsForegroundProcessGroup(int fd);
+
+// Puts back the settings of every scope that is still active. For a process
+// that ends without unwinding (the forced exit after an ignored Ctrl+C):
+// only async-signal-safe calls.
+void RestoreTerminalModesForExit();
 
 }  // namespace scrivette::platform
