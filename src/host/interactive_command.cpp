@@ -58,18 +58,27 @@ void WriteTextFile(const fs::path& path, std::string_view text) {
   file.Commit();
 }
 
-std::string StemOf(const std::string& path) { return fs::path(path).stem().string(); }
+// The file name split at its last dot, the dot going with the extension
+// (".svg" is all extension; a trailing dot is no extension).
+std::pair<std::string, std::string> SplitExtension(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {name, ""};
+  std::string extension = dot + 1 == name.size() ? "" : name.substr(dot);
+  return {name.substr(0, dot), extension};
+}
+
+std::string StemOf(const std::string& path) { return SplitExtension(path).first; }
 
 }  // namespace
 
 std::string GetInteractiveOutputPath(const std::string& output_path,
                                      const std::optional<std::string>& extension,
                                      std::chrono::system_clock::time_point now) {
-  const fs::path output(output_path);
-  const fs::path directory = output.parent_path();
-  std::string ext = extension && !extension->empty() ? *extension : output.extension().string();
+  const fs::path directory = fs::path(output_path).parent_path();
+  auto [name, own_extension] = SplitExtension(output_path);
+  std::string ext = extension && !extension->empty() ? *extension : own_extension;
   if (ext.empty()) ext = ".svg";
-  std::string name = output.stem().string();
   if (name.empty()) name = "output";
   const std::string stamp = FormatSaveStamp(now);
   auto join = [&directory](const std::string& file) {
@@ -286,8 +295,8 @@ int RunInteractive(const AppOptions& options, const MaskingLoggerFactory& logger
                               IProgressReporter& progress,
                               std::stop_token) -> std::optional<std::string> {
     // A save that has started runs to its end, also when the session ends.
-    const std::string target = GetInteractiveOutputPath(
-        options.output_path, fs::path(options.output_path).extension().string());
+    const std::string target =
+        GetInteractiveOutputPath(options.output_path, SplitExtension(options.output_path).second);
     Logger logger = logger_factory.CreateLogger("Scrivette.InteractiveCapture");
     WriteInteractiveCapture(capture, target, render, options, logger, &progress);
     return "Saved";

@@ -25,43 +25,47 @@ int InteractiveSession::WindowWidth() const {
   return size ? size->first : 0;
 }
 
-asio::awaitable<void> InteractiveSession::NotifyAsync(std::string text, bool warning,
-                                                      uint64_t version) {
-  if (!HostOverlayAllowed() || notification_version_ != version) co_return;
+void InteractiveSession::Notify(const std::string& text, bool warning, uint64_t version) {
+  if (!HostOverlayAllowed() || notification_version_ != version) return;
   if (cancelled()) throw OperationCanceled();
   WriteHost(overlay::Notification(text, warning, WindowWidth(), placement_));
 }
 
-uint64_t InteractiveSession::ShowNotification(std::string text, bool warning,
-                                              FollowUp follow_up) {
-  uint64_t version = ++notification_version_;
-  notification_visible_ = true;
-  // Always through the queue: this is called from the save thread too, and
-  // the overlay is drawn only on the session's thread.
-  asio::post(*io_, [this, text = std::move(text), warning, version, follow_up]() mutable {
-    Spawn(ShowTimedNotificationAsync(std::move(text), warning, version, follow_up),
-          "Interactive notification failed.");
+// Notifications come from the save thread too. Everything that orders them
+// (the version, the drawing) happens in one step on the session's thread,
+// so a notification that follows another at once still gets drawn before
+// the next one supersedes it.
+void InteractiveSession::ShowNotification(std::string text, bool warning, FollowUp follow_up) {
+  asio::post(*io_, [this, text = std::move(text), warning, follow_up]() mutable {
+    const uint64_t version = ++notification_version_;
+    notification_visible_ = true;
+    try {
+      Notify(text, warning, version);
+    } catch (const OperationCanceled&) {
+      return;
+    } catch (const std::exception& e) {
+      logger_->debug("Interactive notification failed. {}", e.what());
+      return;
+    }
+    Spawn(FinishTimedNotificationAsync(version, follow_up), "Interactive notification failed.");
   });
-  return version;
-}
-
-void InteractiveSession::PostNotification(std::string text, bool warning, FollowUp follow_up) {
-  ShowNotification(std::move(text), warning, follow_up);
 }
 
 void InteractiveSession::ShowPersistentNotification(std::string text) {
-  uint64_t version = ++notification_version_;
-  notification_visible_ = true;
-  asio::post(*io_, [this, text = std::move(text), version]() mutable {
-    Spawn(NotifyAsync(std::move(text), false, version), "Interactive notification failed.");
+  asio::post(*io_, [this, text = std::move(text)] {
+    const uint64_t version = ++notification_version_;
+    notification_visible_ = true;
+    try {
+      Notify(text, false, version);
+    } catch (const OperationCanceled&) {
+    } catch (const std::exception& e) {
+      logger_->debug("Interactive notification failed. {}", e.what());
+    }
   });
 }
 
-asio::awaitable<void> InteractiveSession::ShowTimedNotificationAsync(std::string text,
-                                                                    bool warning,
-                                                                    uint64_t version,
-                                                                    FollowUp follow_up) {
-  co_await NotifyAsync(std::move(text), warning, version);
+asio::awaitable<void> InteractiveSession::FinishTimedNotificationAsync(uint64_t version,
+                                                                      FollowUp follow_up) {
   co_await Sleep(kNotificationTime);
   ClearNotification(version);
   notification_visible_ = false;

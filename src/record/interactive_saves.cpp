@@ -29,7 +29,7 @@ class InteractiveConversionProgressReporter : public IProgressReporter {
   explicit InteractiveConversionProgressReporter(InteractiveSession& session)
       : session_(session) {}
   void Report(std::string_view message, std::stop_token) override {
-    session_.PostNotification(std::string(message), false);
+    session_.ShowNotification(std::string(message), false);
   }
 
  private:
@@ -71,11 +71,13 @@ double InteractiveSession::GetRecordingElapsedSeconds() const {
 void InteractiveSession::AppendRecordingFrame() {
   std::vector<TerminalFrame>& frames = *recording_frames_;
   const double time = GetRecordingElapsedSeconds();
-  // Output that comes faster than the frame cap updates the newest frame
-  // (its screen and time) instead of adding one, so the recording keeps the
-  // latest screen without growing with every chunk.
-  if (frames.size() >= 2 &&
-      time - frames[frames.size() - 2].time < InteractiveRecorder::kMinRecordingFrameInterval) {
+  // A newest frame that came too soon after the one before it is updated
+  // (screen and time) instead of followed by another, so output faster than
+  // the frame cap keeps the latest screen without growing the recording
+  // with every chunk; every other gap is at least the cap.
+  const size_t count = frames.size();
+  if (count >= 2 && frames[count - 1].time - frames[count - 2].time <
+                        InteractiveRecorder::kMinRecordingFrameInterval) {
     frames.back() = TerminalFrame(CopyScreen(), time, -1);
     return;
   }

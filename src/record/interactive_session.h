@@ -127,13 +127,12 @@ class InteractiveSession {
 
   // ---- overlay (interactive_notifications.cpp) ----
   int WindowWidth() const;
-  asio::awaitable<void> NotifyAsync(std::string text, bool warning, uint64_t version);
-  uint64_t ShowNotification(std::string text, bool warning, FollowUp follow_up = FollowUp::kNone);
-  // From any thread: the notification is drawn on the session's context.
-  void PostNotification(std::string text, bool warning, FollowUp follow_up = FollowUp::kNone);
+  void Notify(const std::string& text, bool warning, uint64_t version);
+  // A notification that goes away after 1.5 seconds; from any thread.
+  void ShowNotification(std::string text, bool warning, FollowUp follow_up = FollowUp::kNone);
+  // One that stays until another replaces it; from any thread.
   void ShowPersistentNotification(std::string text);
-  asio::awaitable<void> ShowTimedNotificationAsync(std::string text, bool warning,
-                                                  uint64_t version, FollowUp follow_up);
+  asio::awaitable<void> FinishTimedNotificationAsync(uint64_t version, FollowUp follow_up);
   void ClearNotification(uint64_t version);
   void RenderPersistentIndicator();
   void ClearPersistentIndicator();

@@ -282,11 +282,18 @@ TEST_F(CaptureE2E, VideoModeWritesAnAnimatedSvg) {
   EXPECT_NE(svg.find(">second</text>"), std::string::npos);
 }
 
-TEST_F(CaptureE2E, InteractiveCaptureIsNotAvailableYet) {
-  RunResult run = Run({"-i", "-o", Path("x.svg"), "--", "echo hi"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Interactive capture is not available in this build yet.\n");
-  EXPECT_FALSE(fs::exists(Path("x.svg")));
+// Without a keyboard (standard input at its end) the interactive session
+// ends at once instead of waiting for the program, and nothing is saved.
+TEST_F(CaptureE2E, InteractiveCaptureWithoutAKeyboardEndsWithItsInput) {
+  RunResult run = Run({"-i", "-o", Path("x.svg"), "--", "sh", "-c", "sleep 20"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_LT(run.elapsed, 15s);
+  EXPECT_NE(run.out.find("scrivette interactive mode finished\n"), std::string::npos) << run.out;
+  // Standard output is no terminal: no clearing and no overlay.
+  EXPECT_EQ(run.out.find("\x1b[2J"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(fs::path(Path("x.svg")).parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("x")) << entry.path();
+  }
 }
 
 TEST_F(CaptureE2E, OutputWithoutExtensionIsAnSvgFile) {

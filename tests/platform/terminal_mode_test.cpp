@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,84 @@ TEST_F(TerminalModeTest, RestoreActsOnce) {
   ASSERT_TRUE(TrySetTerminalEcho(slave_, false));
   scope.reset();
   EXPECT_EQ(Current().c_lflag & ECHO, 0u);
+}
+
+TEST_F(TerminalModeTest, CbreakTakesKeysOneByOneWithoutEchoButKeepsInterrupts) {
+  termios before = Current();
+  {
+    auto scope = TerminalModeScope::TryEnableCbreak(slave_);
+    ASSERT_NE(scope, nullptr);
+    termios cbreak = Current();
+    EXPECT_FALSE(cbreak.c_lflag & (ICANON | ECHO));
+    EXPECT_TRUE(cbreak.c_lflag & ISIG);
+    EXPECT_EQ(cbreak.c_oflag, before.c_oflag);
+    EXPECT_EQ(cbreak.c_cc[VMIN], 1);
+  }
+  EXPECT_EQ(Current().c_lflag, before.c_lflag);
+}
+
+// A process that ends without unwinding (the forced exit after an ignored
+// Ctrl+C) puts back what its live scopes changed, outermost last.
+TEST_F(TerminalModeTest, ExitRestoreBringsBackTheSettingsFromBeforeEveryLiveScope) {
+  termios before = Current();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto echo_off = TerminalModeScope::TrySetEcho(slave_, false);
+    auto raw = TerminalModeScope::TryEnableRaw(slave_);
+    if (!echo_off || !raw) _exit(2);
+    RestoreTerminalModesForExit();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  termios after = Current();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+TEST_F(TerminalModeTest, ExitRestoreLeavesEndedScopesAlone) {
+  auto scope = TerminalModeScope::TryEnableRaw(slave_);
+  ASSERT_NE(scope, nullptr);
+  scope->Restore();
+  ASSERT_TRUE(TrySetTerminalEcho(slave_, false));
+  RestoreTerminalModesForExit();
+  EXPECT_EQ(Current().c_lflag & ECHO, 0u);
+}
+
+// Exit code of a child whose controlling terminal is the slave: bit 0 says
+// whether the session leader owns the terminal, bit 1 whether a job in a
+// process group of its own does.
+TEST_F(TerminalModeTest, OnlyTheForegroundGroupOwnsTheTerminal) {
+  EXPECT_FALSE(IsForegroundProcessGroup(slave_));  // not our terminal at all
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_FALSE(IsForegroundProcessGroup(pipe_fds[0]));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(8);
+    int result = IsForegroundProcessGroup(slave_) ? 1 : 0;
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      _exit(IsForegroundProcessGroup(slave_) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(job, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) result |= 2;
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(TerminalModeFailureTest, NonTerminalsGiveNoScopeAndSayWhy) {
