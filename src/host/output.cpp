@@ -48,6 +48,7 @@ void RedirectConsoleOutToStderr() {
 #include <filesystem>
 
 #include "common/ids.h"
+#include "platform/temporary_paths.h"
 
 namespace scrivette::host {
 
@@ -89,10 +90,12 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   if (fd < 0) {
     throw IoError("Could not write '" + path_ + "': " + std::strerror(errno));
   }
+  if (!temp_path_.empty()) platform::RegisterTemporaryPath(temp_path_);
   out_ = std::make_unique<FdOutputStream>(fd);
 }
 
 OutputFile::~OutputFile() {
+  if (!temp_path_.empty()) platform::UnregisterTemporaryPath(temp_path_);
   if (committed_) return;
   out_.reset();
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());

@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/ids.h"
+#include "platform/temporary_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +86,7 @@ void WriteFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                 static_cast<mode_t>(mode));
   if (fd < 0) throw IoError("Unable to write " + path.string() + ": " + ErrnoText());
+  TemporaryPathListing listed(tmp);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

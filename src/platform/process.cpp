@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/errors.h"
@@ -57,7 +58,41 @@ struct Pipe {
   }
 };
 
+struct ChildGroups {
+  std::mutex mutex;
+  std::multiset<pid_t> groups;
+};
+
+// Never destroyed: a forced exit may run while static objects go away.
+ChildGroups& TheChildGroups() {
+  static ChildGroups* groups = new ChildGroups();
+  return *groups;
+}
+
 }  // namespace
+
+void RegisterChildProcessGroup(pid_t group) noexcept {
+  if (group <= 0) return;
+  try {
+    ChildGroups& children = TheChildGroups();
+    std::lock_guard<std::mutex> lock(children.mutex);
+    children.groups.insert(group);
+  } catch (...) {
+  }
+}
+
+void UnregisterChildProcessGroup(pid_t group) noexcept {
+  ChildGroups& children = TheChildGroups();
+  std::lock_guard<std::mutex> lock(children.mutex);
+  auto it = children.groups.find(group);
+  if (it != children.groups.end()) children.groups.erase(it);
+}
+
+void KillChildProcessGroups() noexcept {
+  ChildGroups& children = TheChildGroups();
+  std::lock_guard<std::mutex> lock(children.mutex);
+  for (pid_t group : children.groups) kill(-group, SIGKILL);
+}
 
 std::optional<std::string> FindExecutable(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -209,6 +244,7 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
     throw IoError("Unable to start " + options.file + ": " + std::strerror(rc));
   }
 
+  RegisterChildProcessGroup(pid);
   auto p = std::unique_ptr<Process>(new Process());
   p->pid_ = pid;
   p->impl_ = std::make_unique<Impl>();
@@ -235,6 +271,7 @@ Process::~Process() {
   CloseStdin();
   impl_->JoinReaders();
   if (impl_->pidfd >= 0) close(impl_->pidfd);
+  UnregisterChildProcessGroup(pid_);
 }
 
 bool Process::WriteStdin(std::string_view bytes) {

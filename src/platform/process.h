@@ -85,4 +85,12 @@ ProcessResult RunProcess(const ProcessOptions& options, std::string_view input =
                          std::optional<std::chrono::milliseconds> timeout = {},
                          std::chrono::milliseconds kill_grace = std::chrono::milliseconds(500));
 
+// Every child started by Process::Start or PtyProcess::Spawn leads a process
+// group of its own, listed here from its start until its owner releases it.
+void RegisterChildProcessGroup(pid_t group) noexcept;
+void UnregisterChildProcessGroup(pid_t group) noexcept;
+// Sends SIGKILL to every listed group, for a forced exit that must leave no
+// tool (ffmpeg, rsvg-convert) or recorded command running. Never throws.
+void KillChildProcessGroups() noexcept;
+
 }  // namespace scrivette::platform

@@ -213,6 +213,7 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
     }
   }
 
+  RegisterChildProcessGroup(pid);
   int flags = fcntl(pty->master_fd_, F_GETFL);
   if (flags >= 0) fcntl(pty->master_fd_, F_SETFL, flags | O_NONBLOCK);
 #ifdef SYS_pidfd_open
@@ -224,6 +225,7 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
 
 PtyProcess::~PtyProcess() {
   Dispose();
+  if (pid_ > 0) UnregisterChildProcessGroup(pid_);
   CloseFd(master_fd_);
   CloseFd(wake_fd_);
   CloseFd(pid_fd_);

@@ -1,0 +1,65 @@
+#include "platform/temporary_paths.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace scrivette::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Listing {
+  std::mutex mutex;
+  std::multiset<std::string> paths;
+};
+
+// Never destroyed, so that a forced exit on another thread during static
+// destruction still finds it.
+Listing& TheListing() {
+  static Listing* listing = new Listing();
+  return *listing;
+}
+
+std::string Key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+}  // namespace
+
+void RegisterTemporaryPath(const fs::path& path) noexcept {
+  try {
+    std::string key = Key(path);
+    Listing& listing = TheListing();
+    std::lock_guard<std::mutex> lock(listing.mutex);
+    listing.paths.insert(std::move(key));
+  } catch (...) {
+  }
+}
+
+void UnregisterTemporaryPath(const fs::path& path) noexcept {
+  try {
+    std::string key = Key(path);
+    Listing& listing = TheListing();
+    std::lock_guard<std::mutex> lock(listing.mutex);
+    auto it = listing.paths.find(key);
+    if (it != listing.paths.end()) listing.paths.erase(it);
+  } catch (...) {
+  }
+}
+
+void RemoveTemporaryPaths() noexcept {
+  Listing& listing = TheListing();
+  std::lock_guard<std::mutex> lock(listing.mutex);
+  for (const std::string& path : listing.paths) {
+    std::error_code ec;
+    // remove_all removes a link itself and does not descend through links.
+    fs::remove_all(path, ec);
+  }
+  listing.paths.clear();
+}
+
+}  // namespace scrivette::platform

@@ -1,0 +1,95 @@
+// What a forced exit cleans up: listed temporary paths and the process
+// groups of children still owned by this process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "platform/pty.h"
+#include "platform/temporary_paths.h"
+#include "support/temp_dir.h"
+
+namespace scrivette::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TemporaryPathsTest, ListedPathsAreRemovedUnlistedOnesStay) {
+  test::TempDir dir;
+  fs::path file = dir.path() / "a.tmp";
+  fs::path tree = dir.path() / "frames";
+  fs::path kept = dir.path() / "kept.svg";
+  fs::path outside = dir.path() / "outside";
+  std::ofstream(file) << "x";
+  fs::create_directories(tree / "sub");
+  std::ofstream(tree / "sub" / "frame-0000.svg") << "<svg/>";
+  fs::create_directories(outside);
+  std::ofstream(outside / "target") << "precious";
+  // A link inside a listed directory is removed, not followed.
+  fs::create_directory_symlink(outside, tree / "link");
+  std::ofstream(kept) << "done";
+
+  RegisterTemporaryPath(file);
+  RegisterTemporaryPath(tree);
+  RegisterTemporaryPath(kept);
+  UnregisterTemporaryPath(kept);  // renamed into place by its owner
+  {
+    // A relative path is listed by its absolute form.
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    TemporaryPathListing scoped("scoped.tmp");
+    std::ofstream("scoped.tmp") << "y";
+    fs::current_path(cwd);
+    RemoveTemporaryPaths();
+    EXPECT_FALSE(fs::exists(dir.path() / "scoped.tmp"));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(outside / "target"));
+  // The list is empty afterwards: a second call removes nothing new.
+  std::ofstream(file) << "again";
+  RemoveTemporaryPaths();
+  EXPECT_TRUE(fs::exists(file));
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+TEST(ChildProcessGroupsTest, ForcedKillEndsStartedChildrenAndTheirDescendants) {
+  test::TempDir dir;
+  fs::path pid_file = dir.path() / "grandchild.pid";
+  ProcessOptions options;
+  options.file = "/bin/sh";
+  // A descendant in the same group, as a tool's helper would be.
+  options.args = {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait"};
+  auto process = Process::Start(options);
+  PtySpawnOptions pty_options;
+  pty_options.application = "/bin/sh";
+  pty_options.arguments = {"-c", "sleep 30"};
+  auto pty = PtyProcess::Spawn(pty_options);
+  for (int i = 0; i < 500 && (!fs::exists(pid_file) || fs::file_size(pid_file) == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+
+  KillChildProcessGroups();
+  EXPECT_TRUE(process->WaitFor(5s));
+  EXPECT_EQ(process->ExitCode(), 128 + SIGKILL);
+  EXPECT_TRUE(pty->WaitForExit(5000));
+  EXPECT_EQ(pty->ExitCode(), 128 + SIGKILL);
+  for (int i = 0; i < 500 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+}  // namespace
+}  // namespace scrivette::platform
