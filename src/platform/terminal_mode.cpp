@@ -1,5 +1,7 @@
 #include "platform/terminal_mode.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,7 +104,23 @@ bool TerminalModeScope::Restore() {
   active_ = false;
   ReleaseExitSlot(exit_slot_);
   exit_slot_ = -1;
-  return tcsetattr(fd_, TCSANOW, &saved_) == 0;
+  // With SIGTTOU blocked a process moved to the background meanwhile may
+  // still put the settings back.
+  sigset_t ttou;
+  sigset_t previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+  bool restored = tcsetattr(fd_, TCSANOW, &saved_) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return restored;
+}
+
+bool WouldStopOnTerminalWrite(int fd) {
+  if (!isatty(fd) || IsForegroundProcessGroup(fd)) return false;
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return false;
+  return (settings.c_lflag & TOSTOP) != 0;
 }
 
 bool IsForegroundProcessGroup(int fd) {

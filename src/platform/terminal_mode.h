@@ -39,7 +39,8 @@ class TerminalModeScope {
   ~TerminalModeScope() { Restore(); }
 
   // Applies the saved settings at once; only the first call acts. False
-  // when applying failed.
+  // when applying failed. A process moved to the background meanwhile still
+  // restores them rather than being stopped.
   bool Restore();
   const termios& Saved() const { return saved_; }
 
@@ -68,5 +69,9 @@ bool IsForegroundProcessGroup(int fd);
 // that ends without unwinding (the forced exit after an ignored Ctrl+C):
 // only async-signal-safe calls.
 void RestoreTerminalModesForExit();
+
+// Whether writing to `fd` would stop this process: a terminal with TOSTOP
+// set whose foreground group is not ours.
+bool WouldStopOnTerminalWrite(int fd);
 
 }  // namespace scrivette::platform

@@ -61,6 +61,10 @@ std::unique_ptr<PtyRecorder::ConsoleInputMode> PtyRecorder::ConsoleInputMode::Tr
 std::unique_ptr<PtyRecorder::ConsoleInputMode> PtyRecorder::ConsoleInputMode::TryEnableUnixRaw(
     spdlog::logger& logger) {
   if (!isatty(STDIN_FILENO)) return nullptr;
+  if (!platform::IsForegroundProcessGroup(STDIN_FILENO)) {
+    logger.debug("Not in the terminal's foreground process group. Terminal input mode left unchanged.");
+    return nullptr;
+  }
   platform::TerminalModeFailure failure;
   auto scope = platform::TerminalModeScope::TryEnableRaw(STDIN_FILENO, &failure);
   if (!scope) {
@@ -94,6 +98,12 @@ void PtyEcho::TrySetPtyEcho(int master_fd, bool echo) {
 
 std::unique_ptr<InputSource> PtyRecorder::TryOpenInputForForwarding(spdlog::logger& logger) {
   if (isatty(STDIN_FILENO)) {
+    // A background job that reads its terminal is stopped, and the keys
+    // belong to the foreground job anyway.
+    if (!platform::IsForegroundProcessGroup(STDIN_FILENO)) {
+      logger.debug("Not in the terminal's foreground process group. Input forwarding is disabled.");
+      return nullptr;
+    }
     int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) return std::make_unique<FdInputSource>(fd, true);
     logger.debug("/dev/tty is unavailable. Falling back to standard input. {}",
@@ -153,7 +163,7 @@ void PtyRecorder::PumpInput(InputSource& source,
 }
 
 void PtyRecorder::TryDisableTerminalMouseTracking(bool forward, spdlog::logger& logger) {
-  if (!forward || !isatty(STDOUT_FILENO)) return;
+  if (!forward || !isatty(STDOUT_FILENO) || platform::WouldStopOnTerminalWrite(STDOUT_FILENO)) return;
   try {
     // Written as far as the terminal takes it right now, never waiting.
     std::stop_source no_wait;

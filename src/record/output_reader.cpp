@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "platform/terminal_mode.h"
 #include "record/pty_recorder.h"
 
 namespace scrivette::record {
@@ -71,6 +72,10 @@ ForwardWriter PtyRecorder::TryOpenStandardOutput(spdlog::logger& logger, std::st
   if (fstat(STDOUT_FILENO, &info) != 0) {
     logger.debug("Standard output is unavailable. Output forwarding is disabled. {}",
                  std::strerror(errno));
+    return nullptr;
+  }
+  if (platform::WouldStopOnTerminalWrite(STDOUT_FILENO)) {
+    logger.debug("Standard output is a terminal this background job may not write to. Output forwarding is disabled.");
     return nullptr;
   }
   // A terminal or pipe is reopened as a non-blocking description of its
