@@ -34,6 +34,9 @@ enum class ReportFormat : int { kTable = 0, kJson = 1, kMarkdown = 2 };
 
 enum class OutputMode : int { kImage = 0, kVideo = 1 };
 
+// The highest frame rate `--fps` accepts.
+inline constexpr double kMaxVideoFps = 1000;
+
 // One ordered input of `session send`. With none of the three flags set the
 // value is a key name such as "Enter", "F12" or "Ctrl+Alt+Left".
 struct SessionInputStep {

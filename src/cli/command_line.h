@@ -151,6 +151,10 @@ struct Invocation {
   std::ostream* out;
   std::ostream* err;
   std::stop_token stop;
+  // Whether coloured text may go to each stream; the entry point decides
+  // from the real descriptors (a terminal, NO_COLOR unset or empty).
+  bool colour_out = true;
+  bool colour_err = true;
 };
 
 // Levenshtein distance, for "did you mean" suggestions.

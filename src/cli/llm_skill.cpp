@@ -1,6 +1,9 @@
 #include "cli/llm_skill.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
+#include <string>
 
 namespace scrivette {
 namespace {
@@ -23,9 +26,15 @@ int LlmSkill::Write(std::span<const EmbeddedResource> table, std::ostream& out, 
   std::string_view data = resource->data;
   // A byte-order mark is a property of the file, not of the text.
   if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);
+  errno = 0;
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.flush();
-  if (!out) throw std::ios_base::failure("Unable to write the Agent Skill to standard output.");
+  if (!out) {
+    int error = errno;
+    err << "Unable to write the Agent Skill to standard output"
+        << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << ".\n";
+    return 1;
+  }
   return 0;
 }
 

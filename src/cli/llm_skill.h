@@ -18,7 +18,7 @@ class LlmSkill {
   static constexpr std::string_view kResourceName = "scrivette.skills.scrivette.SKILL.md";
 
   // Writes the skill text exactly as stored and returns 0; a missing
-  // resource is reported on `err` with exit code 1.
+  // resource or a failed write is reported on `err` with exit code 1.
   static int Write(std::ostream& out, std::ostream& err);
   // The same with the resource table given, for tests.
   static int Write(std::span<const EmbeddedResource> table, std::ostream& out, std::ostream& err);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/terminal_mode.h"
 
 extern char** environ;
 
@@ -120,8 +122,10 @@ bool Program::SupportsAnsiColors(bool output_redirected, const char* no_color, c
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
 }
 
-bool Program::SupportsAnsiColors() {
-  return SupportsAnsiColors(!isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
+bool Program::SupportsAnsiColors() { return SupportsAnsiColors(STDOUT_FILENO); }
+
+bool Program::SupportsAnsiColors(int fd) {
+  return SupportsAnsiColors(!isatty(fd), std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
 bool Program::NeedsPager(std::string_view text, std::optional<int> window_height) {
@@ -138,6 +142,8 @@ std::optional<std::string> Program::FindLess() {
 
 void Program::WritePagedHelp(std::string_view text) {
   if (!isatty(STDOUT_FILENO)) return WritePlain(text);
+  // A pager started by a background job would be stopped at once.
+  if (!platform::IsTerminalForeground(STDOUT_FILENO)) return WritePlain(text);
   if (!NeedsPager(text, ConsoleHeight())) return WritePlain(text);
   auto less = FindLess();
   if (!less) return WritePlain(text);
@@ -172,10 +178,24 @@ int Program::Main(const std::vector<std::string>& args, cli::Invocation& invocat
     return 1;
   } catch (const std::exception& e) {
     invocation.out->flush();
-    *invocation.err << "\x1b[31mUnhandled exception: " << TypeName(e) << ": " << e.what() << "\x1b[0m\n";
+    if (invocation.colour_err) *invocation.err << "\x1b[31m";
+    *invocation.err << "Unhandled exception: " << TypeName(e) << ": " << e.what();
+    if (invocation.colour_err) *invocation.err << "\x1b[0m";
+    *invocation.err << "\n";
     invocation.err->flush();
     return 1;
   }
+}
+
+int Program::CheckStandardOutput(int code, cli::Invocation& invocation, int error) {
+  invocation.out->flush();
+  if (*invocation.out && error == 0) return code;
+  // A command that failed has said why already.
+  if (code != 0) return code;
+  *invocation.err << "scrivette: cannot write to standard output"
+                  << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+  invocation.err->flush();
+  return 1;
 }
 
 int Program::RunAsync(AppOptions& options, const cli::ParseResult& parse, const std::vector<std::string>& args,

@@ -55,8 +55,15 @@ class Program {
   int RunAsync(AppOptions& options, const cli::ParseResult& parse, const std::vector<std::string>& args,
                cli::Invocation& invocation);
 
+  // After a command: a failed write to standard output (`error` is its
+  // errno when known) turns success into one line on standard error and
+  // exit code 1.
+  static int CheckStandardOutput(int code, cli::Invocation& invocation, int error);
+
   // Whether help printed by the handler gets colours.
   static bool SupportsAnsiColors();
+  // The same rule for any descriptor (standard error for error lines).
+  static bool SupportsAnsiColors(int fd);
   // The rule behind it: never when redirected or NO_COLOR holds a value;
   // otherwise when TERM names a terminal other than "dumb".
   static bool SupportsAnsiColors(bool output_redirected, const char* no_color, const char* term);

@@ -94,9 +94,14 @@ cli::ParseResult ScrivetteCommandLine::Parse(const std::vector<std::string>& arg
 int ScrivetteCommandLine::Invoke(const ParseResult& parse, Invocation& invocation) const {
   if (!parse.errors().empty()) {
     for (const auto& error : parse.errors()) {
-      *invocation.err << "\x1b[31m" << error << "\x1b[0m\n";
+      if (invocation.colour_err) {
+        *invocation.err << "\x1b[31m" << error << "\x1b[0m\n";
+      } else {
+        *invocation.err << error << "\n";
+      }
     }
-    *invocation.err << "\n" << AnsiHelpFormatter::Colorize(FormatHelp(parse));
+    std::string help = FormatHelp(parse);
+    *invocation.err << "\n" << (invocation.colour_err ? AnsiHelpFormatter::Colorize(help) : help);
     invocation.err->flush();
     return 1;
   }
@@ -120,7 +125,8 @@ std::string ScrivetteCommandLine::FormatHelp(const ParseResult& parse) {
 }
 
 int ScrivetteCommandLine::WriteColoredHelp(const ParseResult& parse, Invocation& invocation) {
-  *invocation.out << AnsiHelpFormatter::Colorize(FormatHelp(parse));
+  std::string help = FormatHelp(parse);
+  *invocation.out << (invocation.colour_out ? AnsiHelpFormatter::Colorize(help) : help);
   invocation.out->flush();
   return 0;
 }

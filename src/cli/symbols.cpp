@@ -313,6 +313,18 @@ ScrivetteCommandLine::Symbols::Symbols() {
   crop_left = Text("--crop-left", "Crop left by px or ch.");
   no_loop = Flag("--no-loop", "Disable animated SVG looping.");
   fps = PositiveDouble("--fps", "Maximum frame sampling rate.");
+  // A rate beyond any display's is a typing slip, and one near the range of
+  // a double breaks every frame computation; the video frame limit bounds
+  // the product of rate and length separately.
+  fps.validator = [](const Option& o, const std::vector<std::string>& values) -> std::optional<std::string> {
+    for (const auto& v : values) {
+      double d = 0;
+      if (!numbers::TryParseDouble(v, d)) continue;
+      if (d > kMaxVideoFps) return o.name + " must be at most " + numbers::FormatRoundTrip(kMaxVideoFps) + ".";
+      if (!(IsFinite(d) && d > 0)) return o.name + " must be greater than 0.";
+    }
+    return std::nullopt;
+  };
   timing = StringChoice("--timing", "Video timing mode.", {"deterministic", "realtime"});
   sleep = NonNegativeDouble("--sleep", "Delay after video capture.");
   fadeout = NonNegativeDouble("--fadeout", "Video fade-out duration.");

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/process.h"
+#include "platform/temporary_paths.h"
 #include "platform/terminal_mode.h"
 
 namespace scrivette {
@@ -18,6 +20,8 @@ constexpr std::chrono::milliseconds kGracePeriod{2000};
 // destructor also wakes it directly.
 constexpr long kPollNanoseconds = 100'000'000;
 
+std::atomic<int> active_holds{0};
+
 sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -27,6 +31,18 @@ sigset_t WatchedSignals() {
 }
 
 }  // namespace
+
+TerminationSignals::Hold::Hold() { active_holds.fetch_add(1); }
+TerminationSignals::Hold::~Hold() { active_holds.fetch_sub(1); }
+
+void TerminationSignals::ForceExit(int signal_number) {
+  platform::KillChildProcessGroups();
+  platform::RemoveTemporaryPaths();
+  // The command is not unwinding, so its terminal scopes would not put the
+  // user's terminal back.
+  platform::RestoreTerminalModesForExit();
+  _exit(128 + signal_number);
+}
 
 TerminationSignals::TerminationSignals() {
   sigset_t set = WatchedSignals();
@@ -52,21 +68,24 @@ TerminationSignals::~TerminationSignals() {
 void TerminationSignals::Watch() {
   sigset_t set = WatchedSignals();
   const timespec poll{0, kPollNanoseconds};
+  int first = 0;
+  auto deadline = std::chrono::steady_clock::time_point::max();
   while (!finished_) {
     int signal_number = sigtimedwait(&set, nullptr, &poll);
-    if (signal_number <= 0 || finished_) continue;
-    source_.request_stop();
-    auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
-    while (!finished_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(kPollNanoseconds));
+    if (finished_) return;
+    if (signal_number > 0) {
+      if (first != 0) ForceExit(signal_number);
+      first = signal_number;
+      source_.request_stop();
+      deadline = std::chrono::steady_clock::now() + kGracePeriod;
+      continue;
     }
-    if (!finished_) {
-      // The command is not unwinding, so its terminal scopes would not put
-      // the user's terminal back.
-      platform::RestoreTerminalModesForExit();
-      _exit(128 + signal_number);
+    if (first == 0) continue;
+    if (active_holds.load() > 0) {
+      deadline = std::chrono::steady_clock::now() + kGracePeriod;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      ForceExit(first);
     }
-    return;
   }
 }
 

@@ -1,6 +1,11 @@
 // Ctrl+C and termination requests cancel the running command through a stop
-// token; a command that has not finished two seconds later ends the process
-// with 130 (interrupt) or 143 (termination request).
+// token. A command that has not finished two seconds later ends the process
+// with 130 (interrupt) or 143 (termination request), unless it holds the
+// exit off because it is finishing what it was asked for (a capture writing
+// its partial picture); a second signal always ends the process at once.
+// Every forced exit first kills the process groups of the children still
+// running (tools, the recorded command) and removes the listed temporary
+// files, so that nothing of the run outlives it.
 #pragma once
 
 #include <signal.h>
@@ -22,6 +27,20 @@ class TerminationSignals {
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
   std::stop_token token() const { return source_.get_token(); }
+
+  // While at least one hold exists (process-wide), the first signal only
+  // cancels; the grace period starts over when the last hold ends.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  };
+
+  // Kills the listed child process groups, removes the listed temporary
+  // paths and ends the process with 128 + `signal_number`.
+  [[noreturn]] static void ForceExit(int signal_number);
 
  private:
   void Watch();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -30,13 +31,60 @@ Result RunProgram(const std::string& args, const std::string& redirect = "2>&1")
   return result;
 }
 
-TEST(BinaryTest, CaptureHelpCarriesTheColourCodes) {
-  Result r = RunProgram("capture --help | cat -v", "");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.output.find("^[[1;33mOptions:^[[0m\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("  ^[[36m-o^[[0m, ^[[36m--out^[[0m ^[[35m<path>^[[0m "), std::string::npos);
-  EXPECT_NE(r.output.find("  ^[[36m-w^[[0m, ^[[36m--width^[[0m ^[[35m<int|adjust>^[[0m "), std::string::npos);
-  EXPECT_NE(r.output.find("Terminal width in characters.\n"), std::string::npos);
+// Runs `args` with every stream on a terminal of its own (`script`), with
+// `env` set, and returns what the terminal showed.
+Result RunOnTerminal(const std::string& env, const std::string& args) {
+  std::string inner = env + " '" + SCRIVETTE_BUILD_DIR + "/scrivette' " + args + "; echo EXIT=$?";
+  return RunProgram("--version >/dev/null; script -qec \"" + inner + "\" /dev/null < /dev/null", "2>&1");
+}
+
+bool HasScript() {
+  return RunProgram("--version", ">/dev/null 2>&1; command -v script >/dev/null && echo found")
+             .output.find("found") != std::string::npos;
+}
+
+TEST(BinaryTest, CaptureHelpCarriesTheColourCodesOnATerminalOnly) {
+  if (!HasScript()) GTEST_SKIP() << "script is not installed";
+  const std::string heading = "\x1b[1;33mOptions:\x1b[0m";
+  const std::string out_row = "  \x1b[36m-o\x1b[0m, \x1b[36m--out\x1b[0m \x1b[35m<path>\x1b[0m ";
+  const std::string width_row = "  \x1b[36m-w\x1b[0m, \x1b[36m--width\x1b[0m \x1b[35m<int|adjust>\x1b[0m ";
+  struct Case {
+    std::string env;
+    bool coloured;
+  };
+  for (const Case& c : {Case{"TERM=xterm NO_COLOR=", true}, Case{"TERM=xterm NO_COLOR=1", false},
+                        Case{"TERM=dumb", false}}) {
+    SCOPED_TRACE(c.env);
+    Result r = RunOnTerminal("env " + c.env, "capture --help");
+    EXPECT_NE(r.output.find("EXIT=0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Terminal width in characters."), std::string::npos);
+    EXPECT_EQ(r.output.find(heading) != std::string::npos, c.coloured) << r.output;
+    EXPECT_EQ(r.output.find(out_row) != std::string::npos, c.coloured);
+    EXPECT_EQ(r.output.find(width_row) != std::string::npos, c.coloured);
+    EXPECT_EQ(r.output.find("\x1b[") == std::string::npos, !c.coloured);
+  }
+  // Help and errors into a pipe carry no escape at all, on either stream.
+  Result piped = RunProgram("capture --help | cat -v", "");
+  EXPECT_NE(piped.output.find("Options:\n"), std::string::npos) << piped.output;
+  EXPECT_EQ(piped.output.find("^["), std::string::npos) << piped.output;
+  Result errors = RunProgram("capture --width 0 -- true 2>&1 | cat -v", "");
+  EXPECT_NE(errors.output.find("--width must be greater than 0."), std::string::npos);
+  EXPECT_EQ(errors.output.find("^["), std::string::npos) << errors.output;
+  Result red = RunOnTerminal("env TERM=xterm", "capture --width 0 -- true");
+  EXPECT_NE(red.output.find("\x1b[31m--width must be greater than 0.\x1b[0m"), std::string::npos)
+      << red.output;
+}
+
+// A failed write to standard output is one line and exit code 1.
+TEST(BinaryTest, WriteErrorOnStandardOutputIsOneLine) {
+  for (const std::string args : {"llm skills", "capture --help", "completions script bash", "--version"}) {
+    SCOPED_TRACE(args);
+    Result r = RunProgram(args, "2>&1 >/dev/full");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("exception"), std::string::npos) << r.output;
+  }
 }
 
 TEST(BinaryTest, ParseErrorsAreAllPrintedAndExitOne) {

@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cli/fd_output_buffer.h"
 #include "cli/program.h"
 #include "host/capture_road.h"
 #include "secrets/vador_avaza_scanner.h"
@@ -18,8 +20,16 @@ int main(int argc, char** argv) {
   runners.capture = scrivette::host::RunCapture;
   scrivette::Program program(std::move(runners));
   program.EnableSignalHandling();
+  // Standard output through a buffer that keeps the reason of a failed
+  // write, so that a full disk or a closed pipe is reported, not ignored.
+  scrivette::cli::FdOutputBuffer out_buffer(STDOUT_FILENO);
+  std::streambuf* previous = std::cout.rdbuf(&out_buffer);
   scrivette::cli::Invocation invocation{&std::cout, &std::cerr, {}};
+  invocation.colour_out = scrivette::Program::SupportsAnsiColors(STDOUT_FILENO);
+  invocation.colour_err = scrivette::Program::SupportsAnsiColors(STDERR_FILENO);
   int code = program.Main(args, invocation);
   std::cout.flush();
+  code = scrivette::Program::CheckStandardOutput(code, invocation, out_buffer.error());
+  if (std::cout.rdbuf() == &out_buffer) std::cout.rdbuf(previous);
   return code;
 }
