@@ -143,7 +143,7 @@ std::optional<std::string> Program::FindLess() {
 void Program::WritePagedHelp(std::string_view text) {
   if (!isatty(STDOUT_FILENO)) return WritePlain(text);
   // A pager started by a background job would be stopped at once.
-  if (!platform::IsTerminalForeground(STDOUT_FILENO)) return WritePlain(text);
+  if (!platform::IsForegroundProcessGroup(STDOUT_FILENO)) return WritePlain(text);
   if (!NeedsPager(text, ConsoleHeight())) return WritePlain(text);
   auto less = FindLess();
   if (!less) return WritePlain(text);

@@ -5,19 +5,23 @@
 #include <chrono>
 #include <filesystem>
 
+#include "cli/termination_signals.h"
 #include "common/base64.h"
+#include "common/durations.h"
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "convert/console_progress_reporter.h"
 #include "host/capture_json.h"
+#include "host/capture_masking.h"
 #include "host/environment.h"
 #include "host/frame_files.h"
 #include "host/interactive_command.h"
 #include "host/output.h"
 #include "host/render_options_factory.h"
 #include "platform/paths.h"
+#include "platform/temporary_paths.h"
 #include "record/asciicast.h"
 #include "record/pty_recorder.h"
 #include "svg/animated_svg_renderer.h"
@@ -105,6 +109,7 @@ class BackgroundDeletion {
     thread_ = std::jthread([directory = std::move(directory), logger = std::move(logger)] {
       std::error_code ec;
       fs::remove_all(fs::absolute(directory), ec);
+      platform::UnregisterTemporaryPath(directory);
       if (ec) {
         LogDebug(logger, [&] {
           return "Failed to delete temp dir " + directory + ": " + ec.message();
@@ -130,7 +135,8 @@ struct Run {
         logger(std::move(logger)),
         collector(std::move(collector)),
         cancellation(cancellation),
-        invocation(std::move(invocation)) {}
+        invocation(std::move(invocation)),
+        masker(options.masks, options.mask_auto) {}
 
   AppOptions& options;
   const MaskingLoggerFactory& factory;
@@ -149,7 +155,40 @@ struct Run {
   double frame_rate = 12;
   bool frames_saved = false;
   BackgroundDeletion temp_deletion;
+  std::unique_ptr<platform::TemporaryPathListing> json_frames;
+  CaptureMasker masker;
+  std::unique_ptr<RecordingSession> masked_recording;
+
+  // The recording as every output other than the pictures and --save-cast
+  // carries it; masked once, on first use.
+  const RecordingSession& Masked() {
+    if (!masker.active()) return *recording;
+    if (!masked_recording) masked_recording = masker.MaskRecording(*recording);
+    return *masked_recording;
+  }
 };
+
+// The replay file's bytes as embedded: unchanged unless typed text in it is
+// masked.
+std::string EmbeddedReplayBytes(Run& run, const std::string& path) {
+  std::string bytes = platform::ReadFile(path);
+  if (!run.masker.active()) return bytes;
+  record::InputReplayData data = record::InputReplayFile::ParseData(bytes);
+  if (!run.masker.MaskReplay(data.replay)) return bytes;
+  data.replay = record::InputReplayFile::ToFileForm(data.replay);
+  return record::InputReplayFile::Serialize(data);
+}
+
+CaptureJsonResult MaskedJsonResult(Run& run, bool partial) {
+  CaptureJsonResult result =
+      CreateCaptureJsonResult(run.options, run.Masked(), run.render, partial, run.frames_directory,
+                              run.frame_rate, run.format_word);
+  // A secret the stream showed in pieces may still stand whole on the screen.
+  if (run.masker.active() && result.screen.text) {
+    result.screen.text = run.masker.MaskText(*result.screen.text);
+  }
+  return result;
+}
 
 void WriteOutputSvg(Run& run, std::ostream& out) {
   LogDebug(run.logger, [&] { return "Rendering SVG stream. Mode=" + ModeName(run.options.mode); });
@@ -189,6 +228,8 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
 
   if (video) {
     std::string temp_dir = (platform::TempDirectory() / ("scv-" + NewHexId())).string();
+    // Listed until its deletion has finished (BackgroundDeletion unlists it).
+    platform::RegisterTemporaryPath(temp_dir);
     struct DeleteOnExit {
       Run& run;
       std::string dir;
@@ -221,6 +262,7 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
 
   std::string svg = SvgRenderer::Render(*run.recording, run.render);
   std::string temp_svg = (platform::TempDirectory() / ("scv-" + NewHexId() + ".svg")).string();
+  platform::TemporaryPathListing listed(temp_svg);
   struct RemoveOnExit {
     const Logger& logger;
     std::string path;
@@ -260,12 +302,22 @@ int RunGuardedSteps(Run& run) {
   // 2. Interactive capture is a road of its own.
   if (options.interactive) return RunInteractive(options, run.factory, run.cancellation.token());
 
-  // 3. Input.
+  // 3. Input. A recording cut short by a signal is finished into a
+  // picture however long that takes, so the forced exit that follows a
+  // signal is held off from the start of the recording (a second signal
+  // still ends the process at once). Reading a cast is not held: it is
+  // cancelled without output.
+  std::optional<TerminationSignals::Hold> hold;
+  if (IsBlank(options.input_cast_path)) hold.emplace();
   run.recording = LoadOrRecord(options, run.factory, run.cancellation.token());
+  if (!hold) hold.emplace();
   // 4. A cancellation during the input makes a partial run that finishes
   // every later step without looking at cancellation again.
   run.cancelled = run.cancellation.cancelled();
   run.step = run.cancelled ? std::stop_token() : run.cancellation.token();
+  if (run.cancelled && run.cancellation.interrupted()) {
+    WriteStderrLine("Recording stopped; writing what was captured (interrupt again to quit at once).");
+  }
 
   LogDebug(logger, [&] {
     return "Recording loaded. Events=" + std::to_string(run.recording->events.size()) +
@@ -276,7 +328,8 @@ int RunGuardedSteps(Run& run) {
   if (!IsBlank(options.save_cast_path)) {
     const std::string& path = *options.save_cast_path;
     LogDebug(logger, [&] { return "Saving asciicast to " + path; });
-    record::AsciicastWriter::WriteToFile(path, *run.recording, run.step);
+    // The raw recording (re-rendering needs it), readable by the owner only.
+    record::AsciicastWriter::WriteToFile(path, *run.recording, run.step, 0600);
     LogDebug(logger, [&] { return "Saved asciicast to " + path; });
   }
 
@@ -285,14 +338,26 @@ int RunGuardedSteps(Run& run) {
   run.video_output = options.mode == OutputMode::kVideo ||
                      (!options.is_mode_explicit && IsVideoFormat(run.format_word));
 
+  // Frames on a fixed grid (a converted video, a frames directory) are
+  // counted before any is rendered.
+  {
+    std::string extension = ExtensionWord(options.output_path);
+    bool converted_video = !options.std_out && !extension.empty() && extension != "svg" &&
+                           (options.is_mode_explicit ? options.mode == OutputMode::kVideo
+                                                     : IsVideoFormat(extension));
+    if (converted_video || !IsBlank(options.save_frames_dir)) {
+      CheckVideoFrameLimit(*run.recording, run.render, options.video_fps);
+    }
+  }
+
   if (options.embed_cast) {
     LogDebug(logger, [] { return std::string("Embedding asciicast data in SVG metadata."); });
-    run.render.embedded_asciicast = record::AsciicastWriter::WriteBase64(*run.recording, run.step);
+    run.render.embedded_asciicast = record::AsciicastWriter::WriteBase64(run.Masked(), run.step);
   }
   if (options.embed_replay) {
     LogDebug(logger, [] { return std::string("Embedding replay data in SVG metadata."); });
     if (run.step.stop_requested()) throw OperationCanceled();
-    run.render.embedded_replay = base64::Encode(platform::ReadFile(OrEmpty(options.replay_save_path)));
+    run.render.embedded_replay = base64::Encode(EmbeddedReplayBytes(run, OrEmpty(options.replay_save_path)));
   }
   if (run.collector) {
     LogDebug(logger, [] { return std::string("Embedding verbose logs in SVG metadata."); });
@@ -339,6 +404,9 @@ int RunGuardedSteps(Run& run) {
     std::string directory =
         (output.parent_path() / ("." + output.filename().string() + ".frames-" + NewHexId()))
             .string();
+    // Only the document refers to these frames: until it is written they
+    // are removed by a forced exit.
+    run.json_frames = std::make_unique<platform::TemporaryPathListing>(directory);
     int saved = SaveFrames(*run.recording, run.render, directory, rate, logger, run.step);
     if (saved == 0) {
       fs::create_directories(directory);
@@ -356,21 +424,16 @@ int RunGuardedSteps(Run& run) {
              GetCancellationCause(options, run.cancellation.interrupted());
     });
     WriteStderrLine("Generated (partial): " + where);
-    if (options.json) {
-      WriteCaptureJson(CreateCaptureJsonResult(options, *run.recording, run.render, true,
-                                               run.frames_directory, run.frame_rate,
-                                               run.format_word));
-    }
+    if (options.json) WriteCaptureJson(MaskedJsonResult(run, true));
+    run.json_frames.reset();
     run.temp_deletion.Wait();
     return 0;
   }
   WriteStderrLineChecked("Generated: " + where, run.invocation);
   if (options.json) {
-    WriteCaptureJson(CreateCaptureJsonResult(options, *run.recording, run.render, false,
-                                             run.frames_directory, run.frame_rate,
-                                             run.format_word),
-                     run.invocation);
+    WriteCaptureJson(MaskedJsonResult(run, false), run.invocation);
   }
+  run.json_frames.reset();
   run.temp_deletion.Wait();
   return 0;
 }
@@ -388,13 +451,15 @@ RoadCancellation::RoadCancellation(std::stop_token invocation,
   if (timeout_seconds) {
     double seconds = *timeout_seconds;
     LogDebug(logger_, [&] { return "Timeout set: " + Number(seconds) + " seconds."; });
-    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::max(0.0, seconds)));
-    timer_ = std::jthread([this, wait](std::stop_token stop) {
-      std::unique_lock lock(timer_mutex_);
-      if (!timer_cv_.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested())
-        source_.request_stop();
-    });
+    // A time-out beyond a century never fires: no timer at all.
+    if (!IsEndlessWait(seconds)) {
+      auto wait = SaturatingSeconds(seconds);
+      timer_ = std::jthread([this, wait](std::stop_token stop) {
+        std::unique_lock lock(timer_mutex_);
+        if (!timer_cv_.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested())
+          source_.request_stop();
+      });
+    }
   }
 }
 
@@ -488,6 +553,7 @@ int RunCapture(AppOptions& options, const std::vector<std::string>& args,
         temp_replay = (platform::TempDirectory() / ("scrivette-replay-" + NewHexId() + ".json"))
                           .string();
         options.replay_save_path = temp_replay;
+        platform::RegisterTemporaryPath(*temp_replay);
       }
 
       Run run(options, *factory, logger, collector, cancellation, invocation);
@@ -512,6 +578,7 @@ int RunCapture(AppOptions& options, const std::vector<std::string>& args,
         std::error_code ec;
         fs::remove(*temp_replay, ec);
         if (ec) LogDebug(logger, [] { return std::string("Failed to delete temporary replay file."); });
+        platform::UnregisterTemporaryPath(*temp_replay);
       }
     }  // the cancellation is released here
   }    // the environment is restored here

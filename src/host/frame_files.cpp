@@ -1,10 +1,13 @@
 #include "host/frame_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "host/output.h"
 #include "platform/paths.h"
 #include "svg/layout.h"
@@ -20,12 +23,43 @@ namespace {
 // still includes an event stamped at exactly that time.
 constexpr double kTimeEpsilon = 1e-9;
 
+// Whole numbers in plain digits while they are short, else in exponent form.
+std::string Count(double value) {
+  return value < 1e15 ? numbers::FormatMaxDecimals(value, 0) : numbers::FormatRoundTrip(value);
+}
+
 }  // namespace
 
 std::string FrameFileName(int number) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "frame-%04d.svg", number);
   return buffer;
+}
+
+double CountVideoFrames(const RecordingSession& recording, const SvgRenderOptions& render_options,
+                        double fps) {
+  if (!(fps > 0) || recording.events.empty()) return 0;
+  double last_time = recording.events.back().time;
+  double last_slot = std::ceil(fps * last_time - kTimeEpsilon);
+  double end = render_options.time_end.value_or(last_time);
+  double start = render_options.time_start.value_or(0);
+  double first = std::max(0.0, std::ceil(fps * start - fps * kTimeEpsilon));
+  // A window that ends between two slots may take one slot more.
+  double final_slot = std::min(last_slot, std::floor(fps * end + fps * kTimeEpsilon) + 1);
+  if (!(final_slot >= first)) return 0;
+  return final_slot - first + 1;
+}
+
+void CheckVideoFrameLimit(const RecordingSession& recording, const SvgRenderOptions& render_options,
+                          double fps) {
+  double frames = CountVideoFrames(recording, render_options, fps);
+  if (frames <= static_cast<double>(kMaxVideoFrames)) return;
+  double seconds = frames / fps;
+  throw InvalidOperationError(
+      "The video would have " + Count(frames) + " frames (" + Count(seconds) + " seconds at " +
+      numbers::FormatRoundTrip(fps) + " frames per second); the limit is " +
+      std::to_string(kMaxVideoFrames) +
+      " frames. Lower the rate with --fps or choose a shorter span with --time START-END.");
 }
 
 FrameSvgSequence::FrameSvgSequence(const RecordingSession& recording,
@@ -71,7 +105,12 @@ void FrameSvgSequence::Start() {
     double last_time = recording_.events.back().time;
     // Enough slots for one at or after the last event: a last event between
     // two slots is shown by the later one instead of being left out.
-    frame_count_ = static_cast<long long>(std::ceil(fps_ * last_time - kTimeEpsilon)) + 1;
+    // Callers check the frame limit first; the bounds only keep the
+    // conversion defined for any time a file may hold.
+    double count = std::ceil(fps_ * last_time - kTimeEpsilon) + 1;
+    frame_count_ = !(count > 0) ? 0
+                   : count >= 9e18 ? std::numeric_limits<long long>::max()
+                                   : static_cast<long long>(count);
     window_start_ = options_.time_start.value_or(0);
     window_end_ = options_.time_end.value_or(last_time);
   }

@@ -23,6 +23,22 @@ namespace scrivette::host {
 // "frame-" + the number with at least four digits + ".svg".
 std::string FrameFileName(int number);
 
+// The most frames one video (or one frames directory) may have: enough for
+// well over an hour at the default rate, while a cast with an event far in
+// the future would otherwise render frames until the disk is full.
+inline constexpr long long kMaxVideoFrames = 100000;
+
+// How many frames the sequence at `fps` yields for `recording` inside the
+// render options' time window (at most one more), as a double so that no
+// length or rate can overflow it (0 when there is no frame grid).
+double CountVideoFrames(const RecordingSession& recording, const SvgRenderOptions& render_options,
+                        double fps);
+
+// Throws InvalidOperationError naming the limit, the length and the rate
+// when CountVideoFrames passes kMaxVideoFrames.
+void CheckVideoFrameLimit(const RecordingSession& recording, const SvgRenderOptions& render_options,
+                          double fps);
+
 // The lazy sequence. Nothing is computed before the first Next(); memory
 // holds one emulator and at most kCacheLimit frame texts.
 class FrameSvgSequence {

@@ -1,6 +1,14 @@
 #include "record/asciicast.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <istream>
@@ -162,7 +170,7 @@ std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::s
 }
 
 void AsciicastWriter::WriteToFile(const std::string& path, const RecordingSession& recording,
-                                  std::stop_token stop) {
+                                  std::stop_token stop, unsigned mode) {
   std::filesystem::path full = std::filesystem::absolute(path);
   std::error_code ec;
   if (full.has_parent_path()) {
@@ -172,11 +180,20 @@ void AsciicastWriter::WriteToFile(const std::string& path, const RecordingSessio
                     "': " + ec.message());
     }
   }
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  if (!out) throw IoError("Could not create the asciicast file '" + path + "'.");
-  Write(out, recording, stop);
-  out.close();
-  if (!out) throw IoError("Writing the asciicast file '" + path + "' failed.");
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    throw IoError("Could not create the asciicast file '" + path + "': " + std::strerror(errno) + ".");
+  }
+  // An existing file keeps no wider mode than asked for.
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  bool written = false;
+  {
+    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary, 64 * 1024);
+    std::ostream out(&buffer);
+    Write(out, recording, stop);
+    written = static_cast<bool>(out.flush());
+  }  // the buffer closes the descriptor
+  if (!written) throw IoError("Writing the asciicast file '" + path + "' failed.");
 }
 
 void AsciicastWriter::Write(std::ostream& out, const RecordingSession& recording,

@@ -32,8 +32,10 @@ class AsciicastReader {
 class AsciicastWriter {
  public:
   // Creates the parent directory when needed and replaces an existing file.
+  // The file gets `mode` from its creation on (a recording may show
+  // secrets the pictures mask: the capture road writes it 0600).
   static void WriteToFile(const std::string& path, const RecordingSession& recording,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, unsigned mode = 0644);
   // Header line and event lines, each ending in '\n', then a flush.
   static void Write(std::ostream& out, const RecordingSession& recording,
                     std::stop_token stop = {});

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/durations.h"
 #include "common/errors.h"
 #include "common/json_writer.h"
 #include "common/numbers.h"
@@ -187,9 +188,16 @@ InputReplayData InputReplayFile::InputReplayWriter::BuildSerializableData() cons
   data.app_version = SCRIVETTE_VERSION;
   data.created_at = created_at_;
   data.total_duration = total_duration;
+  data.replay = ToFileForm(events_);
+  return data;
+}
+
+std::vector<InputEvent> InputReplayFile::ToFileForm(const std::vector<InputEvent>& events) {
+  std::vector<InputEvent> file_form;
+  file_form.reserve(events.size());
   double previous = 0;
-  for (size_t i = 0; i < events_.size(); ++i) {
-    const InputEvent& source = events_[i];
+  for (size_t i = 0; i < events.size(); ++i) {
+    const InputEvent& source = events[i];
     double absolute = source.time.value_or(previous);
     InputEvent copy;
     copy.key = source.key;
@@ -201,9 +209,9 @@ InputReplayData InputReplayFile::InputReplayWriter::BuildSerializableData() cons
       copy.tick = RoundTick(absolute - previous);
     }
     previous = absolute;
-    data.replay.push_back(std::move(copy));
+    file_form.push_back(std::move(copy));
   }
-  return data;
+  return file_form;
 }
 
 void InputReplayFile::InputReplayWriter::Complete() {
@@ -236,8 +244,7 @@ InputReadResult InputReplayFile::ReplayStream::Read(std::span<char> buffer, std:
     if (stop.stop_requested()) return {Status::kCanceled, 0};
     Entry& entry = entries_[index_];
     if (!started_) {
-      auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(entry.time));
+      auto due = start_ + SaturatingSeconds(entry.time);
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock<std::mutex> lock(mutex);

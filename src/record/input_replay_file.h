@@ -82,6 +82,9 @@ class InputReplayFile {
   static void ResolveAbsoluteTimes(std::vector<InputEvent>& events);
   // The file text of `data` (two-space indentation, non-ASCII as is).
   static std::string Serialize(const InputReplayData& data);
+  // Events with absolute times in file form: the first keeps its time, each
+  // later one gets the rounded tick since the previous one.
+  static std::vector<InputEvent> ToFileForm(const std::vector<InputEvent>& events);
 
   // Collects forwarded input and writes the file when completed.
   class InputReplayWriter {

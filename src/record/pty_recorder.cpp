@@ -1,6 +1,8 @@
 #include "record/pty_recorder.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/durations.h"
 #include "common/errors.h"
 #include "platform/process.h"
 #include "record/pty_command_line.h"
@@ -73,6 +76,12 @@ InputPlan PrepareInput(const RecordOptions& options, spdlog::logger& logger, std
     logger.debug("Saving input to replay file. Path={}", *options.replay_save_path);
     fs::path full = fs::absolute(*options.replay_save_path);
     if (!full.parent_path().empty()) fs::create_directories(full.parent_path());
+    // Typed input may hold passwords: the file is the owner's alone.
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
     auto stream = std::make_unique<std::ofstream>(full, std::ios::binary | std::ios::trunc);
     if (!*stream) throw IoError("Could not create the replay file '" + full.string() + "'.");
     plan.writer = std::make_unique<InputReplayFile::InputReplayWriter>(std::move(stream));
@@ -385,7 +394,9 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
   process_options.pipe_stdin = true;
   process_options.capture_stdout = true;
   process_options.merge_stderr = true;
-  process_options.on_stdout = [&reader](std::string_view bytes) { reader.OnBytes(bytes); };
+  process_options.on_stdout = [&reader](std::string_view bytes) {
+    reader.OnBytes(TranslateFallbackOutput(bytes));
+  };
   logger.debug("Using process fallback. FileName={} Arguments={} Cwd={}", process_options.file,
                JoinArguments(process_options.args), cwd);
 
@@ -431,12 +442,14 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
   if (input.source) {
     cleanup.pump = std::thread([&] {
       PumpInput(*input.source,
-                [&](std::string_view bytes) { return process->WriteStdin(bytes); },
+                [&](std::string_view bytes) {
+                  return process->WriteStdin(TranslateFallbackInput(bytes));
+                },
                 cleanup.pump_stop.get_token(), logger, &stopwatch, input.writer.get(), nullptr);
     });
   }
   if (input.replay_total_duration) {
-    auto limit = std::chrono::duration<double>(*input.replay_total_duration + kReplayGraceSeconds);
+    auto limit = SaturatingSeconds(*input.replay_total_duration + kReplayGraceSeconds);
     cleanup.timer = std::jthread([&, limit](std::stop_token timer_stop) {
       std::mutex mutex;
       std::condition_variable_any never;
@@ -471,6 +484,24 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
   recording->duration_seconds = stopwatch.ElapsedSeconds();
   if (replay_timeout_fired) throw TimeoutError(ReplayTimeoutMessage(*input.replay_total_duration));
   return recording;
+}
+
+std::string PtyRecorder::TranslateFallbackOutput(std::string_view bytes) {
+  std::string translated;
+  translated.reserve(bytes.size() + bytes.size() / 16);
+  for (char c : bytes) {
+    if (c == '\n') translated.push_back('\r');
+    translated.push_back(c);
+  }
+  return translated;
+}
+
+std::string PtyRecorder::TranslateFallbackInput(std::string_view bytes) {
+  std::string translated(bytes);
+  for (char& c : translated) {
+    if (c == '\r') c = '\n';
+  }
+  return translated;
 }
 
 platform::PtySpawnOptions PtyRecorder::BuildOptions(spdlog::logger&, const std::string& command,

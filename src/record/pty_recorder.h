@@ -126,6 +126,12 @@ class PtyRecorder {
   // The command as a plain process, stderr joined to stdout.
   static std::unique_ptr<RecordingSession> RecordWithProcessFallback(const RecordOptions& options,
                                                                      std::stop_token stop);
+  // What a terminal's line discipline would have done to the pipes of the
+  // plain process: each LF of its output becomes CR LF (as ONLCR does), and
+  // a CR of the input, the byte a terminal's Enter key sends, becomes the LF
+  // that a line-reading program waits for (as ICRNL does).
+  static std::string TranslateFallbackOutput(std::string_view bytes);
+  static std::string TranslateFallbackInput(std::string_view bytes);
 
   static platform::PtySpawnOptions BuildOptions(spdlog::logger& logger, const std::string& command,
                                                 int width, int height, bool keep_ci,

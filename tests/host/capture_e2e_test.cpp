@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -374,6 +375,127 @@ TEST_F(CaptureE2E, EmbeddedLogsStopAtTheEmbeddingLine) {
   ASSERT_TRUE(decoded);
   EXPECT_NE(decoded->find("] [Debug] Application started."), std::string::npos);
   EXPECT_TRUE(decoded->ends_with("] [Debug] Embedding verbose logs in SVG metadata.\n")) << *decoded;
+}
+
+// The metadata blocks of an SVG, decoded, by id.
+std::map<std::string, std::string> MetadataBlocks(const std::string& svg) {
+  std::map<std::string, std::string> blocks;
+  std::regex block_re(R"re(<metadata id="([^"]+)"[^>]*>([^<]*)</metadata>)re");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), block_re); it != std::sregex_iterator();
+       ++it) {
+    auto decoded = base64::Decode((*it)[2].str());
+    blocks[(*it)[1].str()] = decoded ? *decoded : std::string("(not Base64)");
+  }
+  return blocks;
+}
+
+TEST_F(CaptureE2E, MaskStringsStayHiddenInEveryOutputButTheSavedRecordings) {
+  // Typed one key at a time (echoed by the terminal), printed with a colour
+  // change inside, printed whole.
+  std::string keys = Path("keys.json");
+  {
+    std::ofstream out(keys);
+    out << R"({"totalDuration":0.6,"replay":[)";
+    double time = 0.2;
+    for (char c : std::string("hunter2")) {
+      out << R"({"time":)" << time << R"(,"key":")" << c << R"("},)";
+      time += 0.02;
+    }
+    out << R"({"time":)" << time << R"(,"key":"Enter"}]})";
+  }
+  std::string svg = Path("m.svg");
+  std::string frames = Path("frames");
+  RunResult run = Run({"capture", "--json", "--mask", "hunter2", "--embed-cast",
+                       "--embed-logs", "--replay", keys, "--save-cast", Path("raw.cast"), "--save-frames", frames, "-o", svg, "--",
+                       "read x; printf 'hun\\033[1mter2\\033[0m\\n'; echo \"[$x]\""});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  nlohmann::json doc = OneJsonLine(run.out);
+  std::string text = doc["screen"]["text"];
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("[*******]"), std::string::npos) << text;
+
+  std::string picture = ReadAll(svg);
+  EXPECT_EQ(picture.find("hunter2"), std::string::npos);
+  auto blocks = MetadataBlocks(picture);
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const auto& [id, content] : blocks) {
+    EXPECT_EQ(content.find("hunter2"), std::string::npos) << id << ":\n" << content;
+  }
+  EXPECT_NE(blocks["scrivette-asciicast"].find("[*******]"), std::string::npos);
+
+  int frame_files = 0;
+  for (const auto& entry : fs::directory_iterator(frames)) {
+    ++frame_files;
+    EXPECT_EQ(ReadAll(entry.path()).find("hunter2"), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(frame_files, 0);
+
+  // Keys typed at the terminal (here: standard input) are embedded masked.
+  platform::ProcessOptions typed_run =
+      Options({"--embed-replay", "--mask", "hunter2", "--replay-save", Path("saved.json"), "-o",
+               Path("r.svg"), "--", "read x; echo \"[$x]\""});
+  typed_run.pipe_stdin = true;
+  auto typed_result = platform::RunProcess(typed_run, "hunter2\r", {}, 60s);
+  ASSERT_EQ(typed_result.exit_code, 0) << typed_result.stderr_text;
+  std::string typed_picture = ReadAll(Path("r.svg"));
+  EXPECT_EQ(typed_picture.find("hunter2"), std::string::npos);
+  blocks = MetadataBlocks(typed_picture);
+  ASSERT_EQ(blocks.count("scrivette-replay"), 1u);
+  nlohmann::json replay = nlohmann::json::parse(blocks["scrivette-replay"]);
+  std::string typed;
+  for (const auto& event : replay["replay"]) typed += event["key"].get<std::string>();
+  EXPECT_EQ(typed, "*******Enter") << blocks["scrivette-replay"];
+
+  // The recordings kept for a later run are raw, and for their owner only.
+  for (const std::string name : {"raw.cast", "saved.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::status(Path(name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_NE(ReadAll(Path("raw.cast")).find("[hunter2]"), std::string::npos);
+  EXPECT_NE(ReadAll(Path("saved.json")).find(R"("key": "u")"), std::string::npos);
+}
+
+TEST_F(CaptureE2E, NumbersTooLargeForTheirUnitsAreBoundedOrRefused) {
+  // A cast whose last event lies four months after its first.
+  std::string far = Path("far.cast");
+  std::ofstream(far) << R"({"version":2,"width":20,"height":3})" << "\n"
+                     << R"([0.1,"o","start\r\n"])" << "\n"
+                     << R"([1e7,"o","end"])" << "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_part;
+    std::string out_file;  // written exactly when the exit code is 0
+  };
+  const Case cases[] = {
+      // Ten billion seconds is a time-out that never fires, not one that
+      // fires at once.
+      {{"capture", "--json", "--timeout", "1e10", "-o", Path("t.svg"), "--", "sleep 0.3; echo done"},
+       0, "Generated: ", "t.svg"},
+      {{"capture", "--fps", "1e300", "-o", Path("f.gif"), "--", "echo hi"}, 1,
+       "--fps must be at most 1000.", "f.gif"},
+      {{"capture", "--fps", "1000", "-o", Path("ok.svg"), "--", "echo hi"}, 0, "Generated: ", "ok.svg"},
+      {{"cast", far, "-o", Path("far.gif")}, 1,
+       "The video would have 120000001 frames (10000000 seconds at 12 frames per second); the "
+       "limit is 100000 frames. Lower the rate with --fps or choose a shorter span with --time "
+       "START-END.",
+       "far.gif"},
+      {{"cast", far, "--save-frames", Path("far-frames"), "-o", Path("far.svg")}, 1,
+       "the limit is 100000 frames", "far.svg"},
+      {{"cast", far, "--time", "0-1", "-o", Path("near.gif")}, 0, "Generated: ", "near.gif"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    RunResult run = Run(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    EXPECT_EQ(fs::exists(Path(c.out_file)), c.exit_code == 0) << c.out_file;
+    EXPECT_LT(run.elapsed, 20s);
+  }
+  EXPECT_FALSE(fs::exists(Path("far-frames")) && !fs::is_empty(Path("far-frames")));
+  EXPECT_NE(ReadAll(Path("t.svg")).find(">done</text>"), std::string::npos);
 }
 
 TEST_F(CaptureE2E, RasterImagesThroughTheConverters) {

@@ -234,3 +234,76 @@ TEST(CopyRenderedFrameSvgs, CopiesOnlyFrameSvgsAndFailsForAMissingSource) {
 
 }  // namespace
 }  // namespace scrivette::host
+
+namespace scrivette::host {
+namespace {
+
+// The count used to refuse a video before rendering is the number of frames
+// the sequence then yields, or one more where a window ends between slots.
+TEST(CountVideoFrames, MatchesTheFramesTheSequenceYields) {
+  struct Case {
+    std::vector<double> times;
+    double fps;
+    std::optional<double> start;
+    std::optional<double> end;
+  };
+  const Case cases[] = {
+      {{0.0, 0.5, 1.0}, 12, {}, {}},
+      {{0.0, 0.5, 1.0}, 7.5, {}, {}},
+      {{0.25, 2.0}, 10, 0.5, 1.5},
+      {{0.0, 3.0}, 4, 1.0, {}},
+      {{0.0, 3.0}, 4, {}, 0.99},
+      {{0.0, 1.0}, 2, 2.0, 3.0},
+      {{0.0}, 12, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto recording = Lines(c.times);
+    SvgRenderOptions options = Options();
+    options.time_start = c.start;
+    options.time_end = c.end;
+    double counted = CountVideoFrames(*recording, options, c.fps);
+    double yielded = static_cast<double>(
+        Drain(RenderFrameSvgs(*recording, options, c.fps, {}, false)).size());
+    EXPECT_GE(counted, yielded) << c.fps << " fps, last " << c.times.back();
+    EXPECT_LE(counted, yielded + 1) << c.fps << " fps, last " << c.times.back();
+  }
+  EXPECT_EQ(CountVideoFrames(RecordingSession(20, 4), Options(), 12), 0);
+}
+
+TEST(CountVideoFrames, FarTimesAreRefusedByNameNotRendered) {
+  struct Case {
+    double last_time;
+    double fps;
+    bool refused;
+  };
+  const Case cases[] = {
+      {kMaxVideoFrames / 12.0 - 1, 12, false},
+      {kMaxVideoFrames / 12.0 + 1, 12, true},
+      {1e7, 12, true},
+      {1e300, 1000, true},
+  };
+  for (const Case& c : cases) {
+    auto recording = Lines({0.0, c.last_time});
+    if (!c.refused) {
+      EXPECT_NO_THROW(CheckVideoFrameLimit(*recording, Options(), c.fps)) << c.last_time;
+      continue;
+    }
+    try {
+      CheckVideoFrameLimit(*recording, Options(), c.fps);
+      ADD_FAILURE() << "not refused: " << c.last_time;
+    } catch (const InvalidOperationError& e) {
+      std::string message = e.what();
+      EXPECT_NE(message.find("the limit is 100000 frames"), std::string::npos) << message;
+      EXPECT_NE(message.find("--fps"), std::string::npos) << message;
+      EXPECT_NE(message.find("--time START-END"), std::string::npos) << message;
+    }
+  }
+  // A window inside the recording is what counts.
+  auto far = Lines({0.0, 1e7});
+  SvgRenderOptions window = Options();
+  window.time_end = 60;
+  EXPECT_NO_THROW(CheckVideoFrameLimit(*far, window, 12));
+}
+
+}  // namespace
+}  // namespace scrivette::host

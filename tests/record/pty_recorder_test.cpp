@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "terminal/terminal_emulator.h"
+#include "theme/theme.h"
 
 namespace scrivette::record {
 namespace {
@@ -252,7 +254,8 @@ TEST(ProcessFallbackTest, RunsOnlyWithoutPtyWithStderrJoinedAndNoTerminal) {
   options.spawn_pty = NoPty;
   options.logger = logger;
   auto recording = PtyRecorder::Record(options);
-  EXPECT_EQ(Output(*recording), "out\nerr\nno \"tty\"\n");
+  // The line ends a terminal would have made of the pipe's LFs.
+  EXPECT_EQ(Output(*recording), "out\r\nerr\r\nno \"tty\"\r\n");
   EXPECT_EQ(recording->exit_code, 4);
   EXPECT_NE(log.str().find("PTY backend unavailable. Falling back to process execution."),
             std::string::npos);
@@ -276,10 +279,57 @@ TEST(ProcessFallbackTest, ClearsCiAndCancelsCleanly) {
   auto recording = PtyRecorder::Record(options, stop.get_token());
   canceller.join();
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(Output(*recording).substr(0, 7), "[]\ny\ny\n");
+  EXPECT_EQ(Output(*recording).substr(0, 10), "[]\r\ny\r\ny\r\n");
   EXPECT_EQ(recording->exit_code, 128 + SIGKILL);
   EXPECT_EQ(CountOpenFds(), fds_before);
   EXPECT_LE(waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+// Rows of the screen a recording leaves, trailing blanks removed.
+std::vector<std::string> ScreenRows(const RecordingSession& recording) {
+  TerminalEmulator emulator(recording.header.width, recording.header.height, Theme::Dark());
+  ScreenBuffer& screen = emulator.Replay(recording, static_cast<int>(recording.events.size()) - 1);
+  std::vector<std::string> rows;
+  for (int row = 0; row < recording.header.height; ++row) {
+    std::string text;
+    for (int col = 0; col < recording.header.width; ++col) text += screen.GetCell(row, col).Text();
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    rows.push_back(text);
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// Without a terminal between them, the plain process and the screen still
+// meet as through one: lines start at the left edge, and a replayed Enter
+// ends the line a program is reading.
+TEST(ProcessFallbackTest, OutputAndReplayedEnterBehaveAsOnATerminal) {
+  TempDir dir;
+  fs::path keys = dir.path() / "keys.json";
+  std::ofstream(keys) << R"({"replay":[{"time":0.2,"key":"o"},{"tick":0.01,"key":"k"},)"
+                      << R"({"tick":0.01,"key":"Enter"}],"totalDuration":0.3})";
+  struct Case {
+    std::string command;
+    std::optional<std::string> replay;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; printf 'a\r\nb\n'", std::nullopt, {"out", "err", "a", "b"}},
+      {"read line; echo \"got [$line]\"", keys.string(), {"got [ok]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RecordOptions options = Options(c.command, 20, 6);
+    options.spawn_pty = NoPty;
+    options.replay_path = c.replay;
+    auto start = Clock::now();
+    auto recording = PtyRecorder::Record(options);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(recording->exit_code, 0);
+    EXPECT_EQ(ScreenRows(*recording), c.rows) << Output(*recording);
+  }
+  EXPECT_EQ(PtyRecorder::TranslateFallbackInput("a\rb\x1b[A\r"), "a\nb\x1b[A\n");
+  EXPECT_EQ(PtyRecorder::TranslateFallbackOutput("\n\nx\r\n"), "\r\n\r\nx\r\r\n");
 }
 
 TEST(PtyRecorderTest, WindowsConsoleModes) {
