@@ -1,13 +1,19 @@
 #include "cli/command_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/numbers.h"
 #include "common/text.h"
+#include "common/text_decoding.h"
 
 namespace scrivette::cli {
 namespace {
@@ -54,16 +60,31 @@ void SplitResponseLine(std::string_view line, std::vector<std::string>& out) {
   if (in_word) out.push_back(std::move(word));
 }
 
-bool ReadResponseFile(const std::string& path, std::vector<std::string>& out) {
+// Reads the words of a response file; a byte-order mark chooses the
+// encoding. On failure returns the message to report.
+std::optional<std::string> ReadResponseFile(const std::string& path, std::vector<std::string>& out) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "Response file not found: '" + path + "'.";
+    return "Response file '" + path + "' cannot be read: " + std::strerror(errno) + ".";
+  }
+  if (S_ISDIR(info.st_mode)) return "Response file '" + path + "' is a directory, not a file.";
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  if (!in || in.bad()) {
+    return "Response file '" + path + "' cannot be read: " +
+           (errno != 0 ? std::strerror(errno) : "reading failed") + ".";
+  }
+  std::istringstream lines(text::DecodeText(bytes.str()));
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     std::string_view trimmed = text::Trim(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     SplitResponseLine(trimmed, out);
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string ChoiceList(const std::vector<std::string>& choices) {
@@ -223,8 +244,8 @@ class Parser {
         std::vector<std::string> words;
         if (response_files >= kMaxResponseFiles) {
           Error("Too many response files at '" + token + "'.");
-        } else if (!ReadResponseFile(token.substr(1), words)) {
-          Error("Response file not found: '" + token.substr(1) + "'.");
+        } else if (auto failure = ReadResponseFile(token.substr(1), words)) {
+          Error(*failure);
         } else {
           ++response_files;
           for (auto it = words.rbegin(); it != words.rend(); ++it) pending.push_front(*it);

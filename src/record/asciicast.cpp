@@ -20,8 +20,11 @@
 
 #include "common/base64.h"
 #include "common/errors.h"
+#include "common/json_position.h"
 #include "common/json_writer.h"
 #include "common/text.h"
+#include "common/text_decoding.h"
+#include "record/input_file.h"
 
 namespace scrivette::record {
 namespace {
@@ -60,7 +63,16 @@ class LineReader {
   std::size_t next_ = std::string::npos;
 };
 
-json ParseLine(std::string_view line) {
+constexpr std::string_view kHeaderExpected =
+    R"(the header, a JSON object such as {"version": 2, "width": 80, "height": 24})";
+constexpr std::string_view kEventExpected = R"(an event, a JSON array such as [0.5, "o", "text"])";
+
+JsonError LineError(size_t number, std::string_view problem, std::string_view expected) {
+  return JsonError("Invalid asciicast: line " + std::to_string(number) + std::string(problem) +
+                   "; expected " + std::string(expected) + ".");
+}
+
+json ParseLine(std::string_view line, size_t number, std::string_view expected) {
   // Malformed UTF-8 becomes U+FFFD as a text decoder would make it, rather
   // than failing the whole file.
   std::string sanitized;
@@ -70,8 +82,15 @@ json ParseLine(std::string_view line) {
   }
   try {
     return json::parse(line);
-  } catch (const json::exception& e) {
-    throw JsonError(std::string("Invalid asciicast JSON: ") + e.what());
+  } catch (const json::parse_error& e) {
+    size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    TextPosition at = PositionOfByte(line, offset);
+    throw LineError(number,
+                    ", column " + std::to_string(at.column) + " is not valid JSON (" +
+                        DescribeUnexpected(line, offset) + ")",
+                    expected);
+  } catch (const json::exception&) {
+    throw LineError(number, " is not valid JSON", expected);
   }
 }
 
@@ -80,13 +99,12 @@ T ReadHeaderInteger(const json& object, const char* name, T fallback) {
   auto it = object.find(name);
   if (it == object.end()) return fallback;
   if (!it->is_number()) {
-    throw JsonError(std::string("The asciicast header member '") + name + "' is not a number.");
+    throw LineError(1, std::string(": \"") + name + "\" is not a number", kHeaderExpected);
   }
   if (it->is_number_float()) {
     double d = it->template get<double>();
     if (d != static_cast<double>(static_cast<int64_t>(d))) {
-      throw JsonError(std::string("The asciicast header member '") + name +
-                      "' is not an integer.");
+      throw LineError(1, std::string(": \"") + name + "\" is not a whole number", kHeaderExpected);
     }
   }
   // Compare through the widest type so that an out-of-range value fails
@@ -94,23 +112,23 @@ T ReadHeaderInteger(const json& object, const char* name, T fallback) {
   if (it->is_number_unsigned()) {
     uint64_t u = it->template get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      throw JsonError(std::string("The asciicast header member '") + name + "' is out of range.");
+      throw LineError(1, std::string(": \"") + name + "\" is out of range", kHeaderExpected);
     }
     return static_cast<T>(u);
   }
   double d = it->template get<double>();
   if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
       d > static_cast<double>(std::numeric_limits<T>::max())) {
-    throw JsonError(std::string("The asciicast header member '") + name + "' is out of range.");
+    throw LineError(1, std::string(": \"") + name + "\" is out of range", kHeaderExpected);
   }
   return it->is_number_integer() ? static_cast<T>(it->template get<int64_t>())
                                  : static_cast<T>(d);
 }
 
 AsciicastHeader ParseHeader(std::string_view line) {
-  json doc = ParseLine(line);
+  json doc = ParseLine(line, 1, kHeaderExpected);
   if (doc.is_null()) throw InvalidDataError("Invalid asciicast header JSON.");
-  if (!doc.is_object()) throw JsonError("The asciicast header is not a JSON object.");
+  if (!doc.is_object()) throw LineError(1, " is not a JSON object", kHeaderExpected);
   AsciicastHeader header;
   header.version = ReadHeaderInteger<int32_t>(doc, "version", header.version);
   header.width = ReadHeaderInteger<int32_t>(doc, "width", header.width);
@@ -123,10 +141,11 @@ AsciicastHeader ParseHeader(std::string_view line) {
   return header;
 }
 
-std::string EventString(const json& value, const char* what, const char* null_value) {
+std::string EventString(const json& value, const char* what, const char* null_value,
+                        size_t number) {
   if (value.is_null()) return null_value;
   if (!value.is_string()) {
-    throw JsonError(std::string("The asciicast event ") + what + " is not a string.");
+    throw LineError(number, std::string(": the event's ") + what + " is not a text", kEventExpected);
   }
   return value.get<std::string>();
 }
@@ -139,30 +158,43 @@ void ThrowIfStopped(const std::stop_token& stop) {
 
 std::unique_ptr<RecordingSession> AsciicastReader::ReadFromFile(const std::string& path,
                                                                 std::stop_token stop) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("Could not open the asciicast file '" + path + "'.");
-  return Read(in, stop);
+  std::ifstream in = OpenInputFile(path, "asciicast file");
+  try {
+    return Read(in, stop);
+  } catch (const JsonError& e) {
+    throw JsonError(path + ": " + e.what());
+  } catch (const InvalidDataError& e) {
+    throw InvalidDataError(path + ": " + e.what());
+  } catch (const IoError& e) {
+    throw IoError(path + ": " + e.what());
+  }
 }
 
 std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::stop_token stop) {
-  LineReader lines(in);
+  // A byte-order mark chooses the encoding; the lines are UTF-8 from here.
+  text::Utf8DecodingStreambuf decoded(in);
+  std::istream text_in(&decoded);
+  LineReader lines(text_in);
   std::string line;
+  size_t number = 1;
   bool have_line = lines.Next(line);
-  if (have_line && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
   if (!have_line || text::IsBlank(line)) {
     throw InvalidDataError("Invalid asciicast: missing header line.");
   }
   auto recording = std::make_unique<RecordingSession>(ParseHeader(line));
   while (lines.Next(line)) {
+    ++number;
     ThrowIfStopped(stop);
     if (text::IsBlank(line)) continue;
-    json doc = ParseLine(line);
+    json doc = ParseLine(line, number, kEventExpected);
     if (!doc.is_array() || doc.size() <= 2) continue;
-    if (!doc[0].is_number()) throw JsonError("The asciicast event time is not a number.");
+    if (!doc[0].is_number()) {
+      throw LineError(number, ": the event's time is not a number", kEventExpected);
+    }
     AsciicastEvent event;
     event.time = doc[0].get<double>();
-    event.type = EventString(doc[1], "type", "o");
-    event.data = EventString(doc[2], "data", "");
+    event.type = EventString(doc[1], "type", "o", number);
+    event.data = EventString(doc[2], "data", "", number);
     recording->events.push_back(std::move(event));
   }
   if (in.bad()) throw IoError("Reading the asciicast stream failed.");

@@ -4,15 +4,20 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "common/durations.h"
 #include "common/errors.h"
+#include "common/json_position.h"
 #include "common/json_writer.h"
 #include "common/numbers.h"
 #include "common/text.h"
+#include "common/text_decoding.h"
+#include "record/input_file.h"
 
 #ifndef SCRIVETTE_VERSION
 #define SCRIVETTE_VERSION "0.0.0"
@@ -23,6 +28,144 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kFileExpected = R"(a JSON object with a "replay" list of key events)";
+
+// Where the members of the file stand: the line of each member of the root
+// object and of each event, and of each event itself, so that a value of the
+// wrong kind is reported at its line.
+struct MemberLines {
+  std::map<std::string, size_t> root;  // lower-case name -> line
+  std::vector<size_t> events;          // event index -> line
+  std::vector<std::map<std::string, size_t>> event_members;
+
+  size_t Root(std::string_view name) const {
+    auto it = root.find(text::AsciiLower(name));
+    return it == root.end() ? 1 : it->second;
+  }
+  size_t Event(size_t index) const { return index < events.size() ? events[index] : 1; }
+  size_t EventMember(size_t index, std::string_view name) const {
+    if (index < event_members.size()) {
+      auto it = event_members[index].find(text::AsciiLower(name));
+      if (it != event_members[index].end()) return it->second;
+    }
+    return Event(index);
+  }
+};
+
+JsonError ReplayError(size_t line, std::string_view problem, std::string_view expected) {
+  return JsonError("Invalid replay file: line " + std::to_string(line) + std::string(problem) +
+                   "; expected " + std::string(expected) + ".");
+}
+
+// A character iterator that keeps how far the JSON reader has read, which
+// the reader's callback turns into line numbers.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char* base, size_t* read) : at_(at), base_(base), read_(read) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *read_ = static_cast<size_t>(at_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char* base_;
+  size_t* read_;
+};
+
+json ParseWithLines(std::string_view text, MemberLines& lines) {
+  size_t read = 0;
+  size_t counted = 0;
+  size_t line = 1;
+  // The line of the last character read (a number is only known to end
+  // once the character after it has been read).
+  auto current_line = [&] {
+    size_t upto = read > 0 ? read - 1 : 0;
+    for (; counted < upto && counted < text.size(); ++counted) {
+      if (text[counted] == '\n') ++line;
+    }
+    return line;
+  };
+  struct Frame {
+    bool array = false;
+    std::string key;
+    size_t next_index = 0;
+  };
+  std::vector<Frame> stack;
+  // Whether the innermost container is the "replay" list of the root.
+  auto in_replay_list = [&] {
+    return stack.size() == 2 && stack[1].array && !stack[0].array && stack[0].key == "replay";
+  };
+  auto element_started = [&] {
+    if (!in_replay_list()) return;
+    size_t index = stack.back().next_index;
+    if (lines.events.size() <= index) lines.events.resize(index + 1, 1);
+    lines.events[index] = current_line();
+  };
+  auto callback = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        element_started();
+        if (!stack.empty() && stack.back().array) ++stack.back().next_index;
+        stack.push_back({event == json::parse_event_t::array_start, "", 0});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!stack.empty() && parsed.is_string()) {
+          stack.back().key = text::AsciiLower(parsed.get_ref<const std::string&>());
+          if (stack.size() == 1) {
+            lines.root[stack.back().key] = current_line();
+          } else if (stack.size() == 3 && stack[1].array && stack[0].key == "replay") {
+            size_t index = stack[1].next_index - 1;
+            if (lines.event_members.size() <= index) lines.event_members.resize(index + 1);
+            lines.event_members[index][stack.back().key] = current_line();
+          }
+        }
+        break;
+      case json::parse_event_t::value:
+        if (!stack.empty() && stack.back().array) {
+          element_started();
+          ++stack.back().next_index;
+        }
+        break;
+    }
+    return true;
+  };
+  const char* base = text.data();
+  try {
+    return json::parse(CountingIterator(base, base, &read),
+                       CountingIterator(base + text.size(), base, &read), callback);
+  } catch (const json::parse_error& e) {
+    size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    TextPosition at = PositionOfByte(text, offset);
+    throw ReplayError(at.line,
+                      ", column " + std::to_string(at.column) + " is not valid JSON (" +
+                          DescribeUnexpected(text, offset) + ")",
+                      kFileExpected);
+  } catch (const json::exception&) {
+    throw ReplayError(1, " is not valid JSON", kFileExpected);
+  }
+}
+
 // Member lookup ignoring case, the way the file has always been read.
 const json* FindMember(const json& object, std::string_view name) {
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -31,39 +174,55 @@ const json* FindMember(const json& object, std::string_view name) {
   return nullptr;
 }
 
+// What a member is called in a message: "\"time\" of event 3" or "\"version\"".
+std::string MemberName(std::string_view name, std::optional<size_t> event) {
+  std::string named = "\"" + std::string(name) + "\"";
+  if (event) named += " of event " + std::to_string(*event + 1);
+  return named;
+}
+
 // Numbers may also be written as strings holding a number.
-std::optional<double> ReadNumber(const json* value, std::string_view name) {
+std::optional<double> ReadNumber(const json* value, std::string_view name, size_t line,
+                                 std::optional<size_t> event = std::nullopt) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_number()) return value->get<double>();
   if (value->is_string()) {
     double d = 0;
     if (numbers::TryParseDouble(value->get_ref<const std::string&>(), d)) return d;
   }
-  throw JsonError("The replay member '" + std::string(name) + "' is not a number.");
+  throw ReplayError(line, ": " + MemberName(name, event) + " is not a number", "seconds as a number");
 }
 
-std::optional<std::string> ReadString(const json* value, std::string_view name) {
+std::optional<std::string> ReadString(const json* value, std::string_view name, size_t line,
+                                      std::optional<size_t> event = std::nullopt) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_string()) {
-    throw JsonError("The replay member '" + std::string(name) + "' is not a string.");
+    throw ReplayError(line, ": " + MemberName(name, event) + " is not a text", "a text in quotes");
   }
   return value->get<std::string>();
 }
 
-InputEvent ReadEvent(const json& object) {
-  if (!object.is_object()) throw JsonError("A replay event is not a JSON object.");
+InputEvent ReadEvent(const json& object, size_t index, const MemberLines& lines) {
+  if (!object.is_object()) {
+    throw ReplayError(lines.Event(index),
+                      ": event " + std::to_string(index + 1) + " is not a JSON object",
+                      R"(a key event such as {"time": 0.5, "key": "Enter"})");
+  }
+  auto at = [&](std::string_view name) { return lines.EventMember(index, name); };
   InputEvent event;
-  event.time = ReadNumber(FindMember(object, "time"), "time");
-  event.tick = ReadNumber(FindMember(object, "tick"), "tick");
-  if (auto key = ReadString(FindMember(object, "key"), "key")) event.key = *key;
-  if (auto type = ReadString(FindMember(object, "type"), "type")) event.type = *type;
+  event.time = ReadNumber(FindMember(object, "time"), "time", at("time"), index);
+  event.tick = ReadNumber(FindMember(object, "tick"), "tick", at("tick"), index);
+  if (auto key = ReadString(FindMember(object, "key"), "key", at("key"), index)) event.key = *key;
+  if (auto type = ReadString(FindMember(object, "type"), "type", at("type"), index)) event.type = *type;
   if (const json* modifiers = FindMember(object, "modifiers");
       modifiers != nullptr && !modifiers->is_null()) {
-    if (!modifiers->is_array()) throw JsonError("The replay member 'modifiers' is not an array.");
-    for (const json& word : *modifiers) {
-      if (!word.is_string()) throw JsonError("A replay modifier is not a string.");
-      event.modifiers.push_back(word.get<std::string>());
+    bool texts = modifiers->is_array();
+    for (const json& word : texts ? *modifiers : json::array()) texts = texts && word.is_string();
+    if (!texts) {
+      throw ReplayError(at("modifiers"), ": " + MemberName("modifiers", index) + " is not a list of texts",
+                        R"(a list such as ["ctrl", "shift"])");
     }
+    for (const json& word : *modifiers) event.modifiers.push_back(word.get<std::string>());
   }
   return event;
 }
@@ -100,23 +259,25 @@ double RoundTick(double seconds) {
 
 InputReplayData InputReplayFile::ParseData(std::string_view json_text) {
   InputReplayData data;
-  if (text::IsBlank(json_text)) return data;
-  if (json_text.rfind("\xEF\xBB\xBF", 0) == 0) json_text.remove_prefix(3);
-  json doc;
-  try {
-    doc = json::parse(json_text);
-  } catch (const json::exception& e) {
-    throw JsonError(std::string("Invalid replay file JSON: ") + e.what());
-  }
+  // A byte-order mark chooses the encoding.
+  std::string decoded = text::DecodeText(json_text);
+  std::string_view text = decoded;
+  if (text::IsBlank(text)) return data;
+  MemberLines lines;
+  json doc = ParseWithLines(text, lines);
   if (doc.is_null()) return data;
-  if (!doc.is_object()) throw JsonError("The replay file is not a JSON object.");
-  data.version = ReadString(FindMember(doc, "version"), "version");
-  data.app_version = ReadString(FindMember(doc, "appVersion"), "appVersion");
-  data.created_at = ReadString(FindMember(doc, "createdAt"), "createdAt");
-  data.total_duration = ReadNumber(FindMember(doc, "totalDuration"), "totalDuration");
+  if (!doc.is_object()) throw ReplayError(1, ": the file is not a JSON object", kFileExpected);
+  data.version = ReadString(FindMember(doc, "version"), "version", lines.Root("version"));
+  data.app_version = ReadString(FindMember(doc, "appVersion"), "appVersion", lines.Root("appVersion"));
+  data.created_at = ReadString(FindMember(doc, "createdAt"), "createdAt", lines.Root("createdAt"));
+  data.total_duration =
+      ReadNumber(FindMember(doc, "totalDuration"), "totalDuration", lines.Root("totalDuration"));
   if (const json* replay = FindMember(doc, "replay"); replay != nullptr && !replay->is_null()) {
-    if (!replay->is_array()) throw JsonError("The replay member 'replay' is not an array.");
-    for (const json& item : *replay) data.replay.push_back(ReadEvent(item));
+    if (!replay->is_array()) {
+      throw ReplayError(lines.Root("replay"), ": \"replay\" is not a list", "a list of key events");
+    }
+    size_t index = 0;
+    for (const json& item : *replay) data.replay.push_back(ReadEvent(item, index++, lines));
   }
   ResolveAbsoluteTimes(data.replay);
   return data;
@@ -124,12 +285,12 @@ InputReplayData InputReplayFile::ParseData(std::string_view json_text) {
 
 InputReplayData InputReplayFile::ReadData(const std::string& path, std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCanceled();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("Could not open the replay file '" + path + "'.");
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw IoError("Reading the replay file '" + path + "' failed.");
-  return ParseData(content.str());
+  std::string content = ReadInputFile(path, "replay file");
+  try {
+    return ParseData(content);
+  } catch (const JsonError& e) {
+    throw JsonError(path + ": " + e.what());
+  }
 }
 
 void InputReplayFile::ResolveAbsoluteTimes(std::vector<InputEvent>& events) {

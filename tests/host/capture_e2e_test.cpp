@@ -498,6 +498,66 @@ TEST_F(CaptureE2E, NumbersTooLargeForTheirUnitsAreBoundedOrRefused) {
   EXPECT_NE(ReadAll(Path("t.svg")).find(">done</text>"), std::string::npos);
 }
 
+TEST_F(CaptureE2E, InputFilesThatCannotBeUsedAreNamedWithLineAndExpectation) {
+  fs::create_directories(Path("folder"));
+  auto utf16 = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  std::ofstream(Path("bad.cast")) << R"({"version": 2, "width": 20, "height": 3})" << "\n"
+                                  << R"([0.1, "o", "a"])" << "\n"
+                                  << R"([0.2, "o", "b"})" << "\n";
+  std::ofstream(Path("bad.json")) << "{\"replay\": [\n  {\"time\": 0.1, \"key\": \"a\"},\n"
+                                     "  {\"time\": \"later\", \"key\": \"b\"}\n]}\n";
+  std::ofstream(Path("u16.cast"), std::ios::binary)
+      << utf16(R"({"version": 2, "width": 20, "height": 3})" "\r\n" R"([0.1, "o", "wide text"])" "\r\n");
+  std::ofstream(Path("u16.json"), std::ios::binary)
+      << utf16(R"({"replay": [{"time": 0.2, "key": "o"}, {"tick": 0.01, "key": "k"}, )"
+               R"({"tick": 0.01, "key": "Enter"}], "totalDuration": 0.3})");
+  std::ofstream(Path("u16.rsp"), std::ios::binary) << utf16("--width 30\n# a comment\n--json\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {{"replay", Path("folder"), "--", "true"}, 1,
+       "Could not read the replay file '" + Path("folder") + "': it is a directory, not a file.\n"},
+      {{"capture", "--in", Path("folder"), "-o", Path("x.svg")}, 1,
+       "Could not read the asciicast file '" + Path("folder") + "': it is a directory, not a file.\n"},
+      {{"cast", Path("missing.cast"), "-o", Path("x.svg")}, 1,
+       "Could not read the asciicast file '" + Path("missing.cast") + "': No such file or directory.\n"},
+      {{"cast", Path("bad.cast"), "-o", Path("x.svg")}, 1,
+       Path("bad.cast") + ": Invalid asciicast: line 3, column 15 is not valid JSON (unexpected '}'); "
+                          "expected an event, a JSON array such as [0.5, \"o\", \"text\"].\n"},
+      {{"replay", Path("bad.json"), "--", "true"}, 1,
+       Path("bad.json") + ": Invalid replay file: line 3: \"time\" of event 2 is not a number; "
+                          "expected seconds as a number.\n"},
+      {{"@" + Path("folder"), "-o", Path("x.svg"), "--", "true"}, 1,
+       "Response file '" + Path("folder") + "' is a directory, not a file."},
+      {{"cast", Path("u16.cast"), "-o", Path("u16.svg")}, 0, "Generated: "},
+      {{"replay", Path("u16.json"), "-o", Path("typed.svg"), "--", "read x; echo \"got $x\""}, 0,
+       "Generated: "},
+      {{"capture", "@" + Path("u16.rsp"), "-o", Path("rsp.svg"), "--", "echo $COLUMNS"}, 0,
+       "Generated: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult run = Run(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("exception"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("x.svg")));
+  }
+  EXPECT_NE(ReadAll(Path("u16.svg")).find(">wide text</text>"), std::string::npos);
+  EXPECT_NE(ReadAll(Path("typed.svg")).find(">got ok</text>"), std::string::npos);
+  // The response file's options were taken: 30 columns, and the JSON
+  // document on standard output.
+  RunResult rsp = Run({"capture", "@" + Path("u16.rsp"), "-o", Path("rsp.svg"), "--", "echo $COLUMNS"});
+  EXPECT_EQ(OneJsonLine(rsp.out)["screen"]["text"], "30");
+}
+
 TEST_F(CaptureE2E, RasterImagesThroughTheConverters) {
   fs::path temp = dir_ / "tmp";
   fs::create_directories(temp);
