@@ -22,7 +22,7 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
     }
   }
   for (int c = 'A'; c <= 'Z'; ++c) byte_class_[c] = byte_class_[c + 32];
-  if (classes_ > 255) throw std::invalid_argument("too many distinct bytes");
+  if (classes_ > (size_t{1} << kClassBits)) throw std::invalid_argument("too many distinct bytes");
 
   // Trie.
   std::vector<std::vector<int>> child(1, std::vector<int>(classes_, -1));
@@ -44,17 +44,50 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
   }
   if (child.size() > 65535) throw std::invalid_argument("too many search states");
 
+  // Number the states breadth-first: the shallow states, where the search
+  // spends nearly all its time, then share a few cache lines of the table.
+  {
+    std::vector<int> order;
+    std::vector<int> renumber(child.size(), -1);
+    order.push_back(0);
+    renumber[0] = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      for (int c : child[order[k]]) {
+        if (c >= 0 && renumber[c] < 0) {
+          renumber[c] = static_cast<int>(order.size());
+          order.push_back(c);
+        }
+      }
+    }
+    std::vector<std::vector<int>> child2(child.size());
+    std::vector<uint8_t> depth2(child.size());
+    std::vector<int16_t> string2(child.size());
+    for (size_t old_id = 0; old_id < child.size(); ++old_id) {
+      int id = renumber[old_id];
+      child2[id] = child[old_id];
+      for (int& c : child2[id]) {
+        if (c >= 0) c = renumber[c];
+      }
+      depth2[id] = depth_[old_id];
+      string2[id] = string_at_[old_id];
+    }
+    child.swap(child2);
+    depth_.swap(depth2);
+    string_at_.swap(string2);
+  }
+
   // Breadth-first: fail links folded into a complete transition table, and
   // the lengths of all strings that end at a state through its suffixes.
   const size_t states = child.size();
-  next_.assign(states * classes_, 0);
+  const size_t row = size_t{1} << kClassBits;
+  next_.assign(states * row, 0);
   ends_.assign(states, 0);
   std::vector<int> fail(states, 0);
   std::deque<int> queue;
   for (size_t cls = 0; cls < classes_; ++cls) {
     int c = child[0][cls];
     if (c > 0) {
-      next_[cls] = static_cast<uint16_t>(c);
+      next_[cls] = static_cast<uint16_t>(c);  // row 0
       queue.push_back(c);
     }
   }
@@ -65,13 +98,13 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
     if (string_at_[s] >= 0) ends_[s] |= uint64_t{1} << (depth_[s] - 1);
     for (size_t cls = 0; cls < classes_; ++cls) {
       int c = child[s][cls];
-      size_t slot = static_cast<size_t>(s) * classes_ + cls;
+      size_t slot = static_cast<size_t>(s) * row + cls;
       if (c >= 0) {
-        fail[c] = next_[static_cast<size_t>(fail[s]) * classes_ + cls];
+        fail[c] = next_[static_cast<size_t>(fail[s]) * row + cls];
         next_[slot] = static_cast<uint16_t>(c);
         queue.push_back(c);
       } else {
-        next_[slot] = next_[static_cast<size_t>(fail[s]) * classes_ + cls];
+        next_[slot] = next_[static_cast<size_t>(fail[s]) * row + cls];
       }
     }
   }

@@ -38,13 +38,17 @@ class AnchorSearcher {
 
  private:
   int Next(int state, unsigned char byte) const {
-    return next_[static_cast<size_t>(state) * classes_ + byte_class_[byte]];
+    return next_[(static_cast<size_t>(state) << kClassBits) | byte_class_[byte]];
   }
+
+  // Rows of the transition table are 64 classes wide, so that finding a row
+  // is a shift rather than a multiplication on the search's critical path.
+  static constexpr int kClassBits = 6;
 
   size_t max_length_ = 0;
   size_t classes_ = 1;
   uint8_t byte_class_[256] = {};
-  std::vector<uint16_t> next_;      // states x classes, fail links folded in
+  std::vector<uint16_t> next_;      // states x 64 classes, fail links folded in
   std::vector<uint64_t> ends_;      // bit L-1: a string of length L ends here
   std::vector<uint8_t> depth_;      // trie depth of each state
   std::vector<int16_t> string_at_;  // string ending exactly at this trie node

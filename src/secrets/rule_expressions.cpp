@@ -100,7 +100,8 @@ class FailedExpression final : public RuleExpression {
 
 class Pcre2Expression final : public RuleExpression {
  public:
-  static std::unique_ptr<RuleExpression> Compile(std::string_view pattern, bool allow_jit) {
+  static std::unique_ptr<RuleExpression> Compile(std::string_view pattern, bool allow_jit,
+                                                 bool anchored = false) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     // UTF + UCP: the patterns spell \w, \s, \d and \b out with Unicode
@@ -108,6 +109,9 @@ class Pcre2Expression final : public RuleExpression {
     // multi-line ^ match after a final line feed too.
     uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | PCRE2_ALT_CIRCUMFLEX |
                        PCRE2_NEVER_BACKSLASH_C;
+    // Anchored code matches only at the start offset: the JIT supports the
+    // option at compile time, not at match time.
+    if (anchored) options |= PCRE2_ANCHORED;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                      options, &error, &offset, SharedCompileContext());
     if (!code) return nullptr;
@@ -191,26 +195,30 @@ std::unique_ptr<RuleExpression> CompilePcre2(const char* pattern, const char* sp
   return std::make_unique<AlternativesExpression>(std::move(parts));
 }
 
+// Where RE2's reading of \b or $ could differ from the rule's on a text,
+// an RE2 expression hands the search to the PCRE2 form of the same pattern.
+using FallbackFn = const RuleExpression* (*)(int, bool);
+
 class Re2Expression final : public RuleExpression {
  public:
   static std::unique_ptr<RuleExpression> Compile(std::string_view pattern, uint8_t flags,
-                                                 int rule_index, bool early) {
+                                                 bool anchored, FallbackFn fallback, int key,
+                                                 bool variant) {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
     options.set_max_mem(kRe2MaxMemory);
     auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
     if (!re->ok()) return nullptr;
-    return std::unique_ptr<RuleExpression>(new Re2Expression(std::move(re), flags, rule_index, early));
+    return std::unique_ptr<RuleExpression>(
+        new Re2Expression(std::move(re), flags, anchored, fallback, key, variant));
   }
 
   SearchResult Search(std::string_view text, size_t from, ScanFacts& facts, size_t* start,
                       size_t* end) const override {
-    // Where RE2's reading of \b or $ could differ from the rule's on this
-    // text, the rule's PCRE2 form answers instead.
     if (((flags_ & kRe2AsciiBoundary) && facts.HasNonAsciiWord()) ||
         ((flags_ & kRe2DollarAtEnd) && facts.EndsWithLineFeed())) {
-      const RuleExpression* exact = Pcre2FormOf(rule_index_, early_);
+      const RuleExpression* exact = fallback_(key_, variant_);
       if (!exact) return SearchResult::kError;
       return exact->Search(text, from, facts, start, end);
     }
@@ -218,15 +226,19 @@ class Re2Expression final : public RuleExpression {
     re2::StringPiece match;
     size_t pos = from;
     while (pos <= text.size()) {
-      if (!re_->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+      // The pattern begins with \b on every path; RE2 only knows ASCII word
+      // characters, so the boundary is checked here, and a match that does
+      // not stand at one is passed over like a failed start.
+      if (anchored_ && (flags_ & kRe2LeadingBoundary) && !IsWordBoundary(text, pos)) {
+        return SearchResult::kNoMatch;
+      }
+      if (!re_->Match(input, pos, text.size(), anchored_ ? RE2::ANCHOR_START : RE2::UNANCHORED,
+                      &match, 1)) {
         return SearchResult::kNoMatch;
       }
       size_t s = text.empty() ? 0 : static_cast<size_t>(match.data() - text.data());
-      // The rule begins with \b on every path; RE2 only knows ASCII word
-      // characters, so the boundary is checked here, and a match that does
-      // not stand at one is passed over like a failed start.
       if ((flags_ & kRe2LeadingBoundary) && !IsWordBoundary(text, s)) {
-        if (s >= text.size()) return SearchResult::kNoMatch;
+        if (anchored_ || s >= text.size()) return SearchResult::kNoMatch;
         pos = s + DecodeAt(text, s).length;
         continue;
       }
@@ -238,12 +250,20 @@ class Re2Expression final : public RuleExpression {
   }
 
  private:
-  Re2Expression(std::unique_ptr<RE2> re, uint8_t flags, int rule_index, bool early)
-      : re_(std::move(re)), flags_(flags), rule_index_(rule_index), early_(early) {}
+  Re2Expression(std::unique_ptr<RE2> re, uint8_t flags, bool anchored, FallbackFn fallback,
+                int key, bool variant)
+      : re_(std::move(re)),
+        flags_(flags),
+        anchored_(anchored),
+        fallback_(fallback),
+        key_(key),
+        variant_(variant) {}
   std::unique_ptr<RE2> re_;
   uint8_t flags_;
-  int rule_index_;
-  bool early_;
+  bool anchored_;
+  FallbackFn fallback_;
+  int key_;
+  bool variant_;
 };
 
 // Slot 0 and 1: the rule's own normal and early expression; 2 and 3: the
@@ -264,8 +284,8 @@ const RuleExpression* Build(int rule_index, int slot) {
   if (rule.kind == RuleKind::kLinear && slot < 2) {
     const char* pattern = early ? row.re2_early : row.re2;
     if (pattern) {
-      built = Re2Expression::Compile(pattern, early ? row.re2_early_flags : row.re2_flags,
-                                     rule_index, early);
+      built = Re2Expression::Compile(pattern, early ? row.re2_early_flags : row.re2_flags, false,
+                                     &Pcre2FormOf, rule_index, early);
     }
   } else {
     const char* pattern = early ? row.pcre2_early : row.pcre2;
@@ -287,6 +307,47 @@ const RuleExpression* Slot(int rule_index, int slot) {
   }
   return e;
 }
+
+// Per part: 0 and 1 the rule's own engine, unanchored and anchored; 2 and 3
+// the PCRE2 forms a linear part falls back to.
+std::atomic<const RuleExpression*>* PartSlots() {
+  static std::atomic<const RuleExpression*>* slots = [] {
+    size_t n = static_cast<size_t>(kExpressionPartCount) * 4;
+    auto* s = new std::atomic<const RuleExpression*>[n];
+    for (size_t i = 0; i < n; ++i) s[i].store(nullptr, std::memory_order_relaxed);
+    return s;
+  }();
+  return slots;
+}
+
+const RuleExpression* PartPcre2(int part, bool anchored);
+
+const RuleExpression* BuildPart(int part, int slot) {
+  const ExpressionPart& p = kExpressionParts[part];
+  bool anchored = slot % 2 == 1;
+  std::unique_ptr<RuleExpression> built;
+  if (slot < 2 && p.re2) {
+    built = Re2Expression::Compile(p.re2, p.re2_flags, anchored, &PartPcre2, part, anchored);
+  } else {
+    built = Pcre2Expression::Compile(p.pcre2, true, anchored);
+  }
+  return built ? built.release() : Failed();
+}
+
+const RuleExpression* PartSlot(int part, int slot) {
+  std::atomic<const RuleExpression*>& cell = PartSlots()[static_cast<size_t>(part) * 4 + slot];
+  const RuleExpression* e = cell.load(std::memory_order_acquire);
+  if (e) return e;
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  e = cell.load(std::memory_order_relaxed);
+  if (!e) {
+    e = BuildPart(part, slot);
+    cell.store(e, std::memory_order_release);
+  }
+  return e;
+}
+
+const RuleExpression* PartPcre2(int part, bool anchored) { return PartSlot(part, anchored ? 3 : 2); }
 
 bool HasForm(int rule_index, bool early) {
   if (rule_index < 0 || rule_index >= kRuleCount) return false;
@@ -319,6 +380,11 @@ const RuleExpression* Re2FormOf(int rule_index, bool early) {
 
 std::unique_ptr<RuleExpression> CompileForTest(std::string_view pcre2_pattern, bool allow_jit) {
   return Pcre2Expression::Compile(pcre2_pattern, allow_jit);
+}
+
+const RuleExpression* PartExpression(int part, bool anchored) {
+  if (part < 0 || part >= kExpressionPartCount) return nullptr;
+  return PartSlot(part, anchored ? 1 : 0);
 }
 
 SearchLimits DefaultSearchLimits() {

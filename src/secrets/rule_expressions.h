@@ -41,6 +41,10 @@ const RuleExpression* ExpressionFor(int rule_index, VadorAvazaScanMode mode);
 const RuleExpression* Pcre2FormOf(int rule_index, bool early);
 const RuleExpression* Re2FormOf(int rule_index, bool early);
 
+// The expression of one part (kExpressionParts): the rule's own engine;
+// anchored ones match only at the position a search starts from.
+const RuleExpression* PartExpression(int part, bool anchored);
+
 // Compiles a pattern written for PCRE2 as the scanner compiles its rules;
 // for tests of the limits. Returns nullptr when it does not compile.
 std::unique_ptr<RuleExpression> CompileForTest(std::string_view pcre2_pattern, bool allow_jit);

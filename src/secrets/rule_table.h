@@ -51,20 +51,51 @@ inline constexpr uint8_t kRe2DollarAtEnd = 4;
 
 inline constexpr char kSplitSeparator = '\x01';
 
+// How the scanner looks for one part of a rule's expression.
+enum class PartStrategy : uint8_t {
+  // One search over the whole text.
+  kWholeText,
+  // Every match begins at most `back` characters before a hit of one of the
+  // part's anchors: the part is tried, anchored, at those positions only.
+  kAnchorWindows,
+  // No match crosses a line end and every match holds a hit of one of the
+  // part's anchors: only the lines with such a hit are searched.
+  kLineWindows,
+};
+
+// One part of a form: the whole pattern, or one of its top-level
+// alternatives when they are searched one by one (the leftmost match of all
+// parts, the earlier part on a tie, is the form's match).
+struct ExpressionPart {
+  const char* pcre2;
+  const char* re2;  // linear rules only
+  uint8_t re2_flags;
+  PartStrategy strategy;
+  uint8_t back;
+  uint16_t first_anchor;  // into kWindowAnchors
+  uint8_t anchor_count;
+};
+
 struct ExpressionRow {
   uint16_t rule;
+  // The whole patterns: the reference the parts must agree with.
   const char* pcre2;        // normal form, PCRE2 syntax (UTF + UCP)
   const char* pcre2_early;  // early form, nullptr when the rule has none
-  // The top-level alternatives of each form as patterns of their own,
-  // separated by kSplitSeparator (nullptr when the pattern has none). Used
-  // when PCRE2 cannot compile the whole pattern into one program.
+  // The top-level alternatives of each whole pattern, separated by
+  // kSplitSeparator (nullptr when there are none), for when PCRE2 cannot
+  // compile the whole pattern into one program.
   const char* pcre2_split;
   const char* pcre2_early_split;
-  const char* re2;          // linear rules: normal form in RE2 syntax
+  const char* re2;  // linear rules: the whole normal form in RE2 syntax
   uint8_t re2_flags;
   const char* re2_early;
   uint8_t re2_early_flags;
   const char* source;  // the pattern as the rule data writes it
+  // The parts the scan searches, for each form.
+  uint16_t first_part;
+  uint8_t part_count;
+  uint16_t first_early_part;
+  uint8_t early_part_count;
 };
 
 struct PrefixTokenRow {
@@ -106,6 +137,9 @@ struct AnchorRow {
 extern const RuleRow kRuleRows[kRuleCount];
 extern const ExpressionRow kExpressionRows[];
 extern const int kExpressionCount;
+extern const ExpressionPart kExpressionParts[];
+extern const int kExpressionPartCount;
+extern const uint16_t kWindowAnchors[];
 extern const PrefixTokenRow kPrefixTokenRows[];
 extern const AssignmentRow kAssignmentRows[];
 extern const AnchorRow kAnchorRows[kAnchorCount];

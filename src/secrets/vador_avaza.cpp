@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "secrets/anchor_searcher.h"
 #include "secrets/rule_expressions.h"
+#include "secrets/rule_runner.h"
 #include "secrets/rule_table.h"
 #include "secrets/text_classes.h"
 
@@ -15,26 +16,6 @@ using secrets::kRuleRows;
 using secrets::RuleKind;
 
 namespace secrets {
-
-bool ScanFacts::HasNonAsciiWord() {
-  if (non_ascii_word_ < 0) {
-    non_ascii_word_ = 0;
-    for (size_t i = 0; i < text_.size();) {
-      auto c = static_cast<unsigned char>(text_[i]);
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      CodePoint cp = DecodeAt(text_, i);
-      if (IsWordCodePoint(cp.value)) {
-        non_ascii_word_ = 1;
-        break;
-      }
-      i += cp.length;
-    }
-  }
-  return non_ascii_word_ == 1;
-}
 
 namespace {
 
@@ -199,6 +180,7 @@ void RunVerifier(int rule_index, std::string_view text, size_t position, VadorAv
 void VadorAvaza::DispatchAnchors(std::string_view text, size_t position, VadorAvazaScanMode mode,
                                  CandidateRules& candidates, FindingSink& sink) {
   secrets::Anchors().ForEachMatchAt(text, position, [&](int anchor) {
+    sink.Facts().RecordHit(position, anchor);
     const secrets::AnchorRow& row = secrets::kAnchorRows[anchor];
     const uint16_t* action = secrets::kAnchorActions + row.first_action;
     for (int i = 0; i < row.marks; ++i) candidates.Add(*action++);
@@ -213,8 +195,7 @@ void VadorAvaza::DispatchRule(int rule_index, std::string_view text, VadorAvazaS
   switch (rule.kind) {
     case RuleKind::kBacktracking:
     case RuleKind::kLinear: {
-      const secrets::RuleExpression* expression = secrets::ExpressionFor(rule_index, mode);
-      if (expression) FindRuleMatches(*expression, text, rule_index, sink);
+      secrets::RunRegexRule(rule_index, mode, text, sink);
       break;
     }
     case RuleKind::kCurl:

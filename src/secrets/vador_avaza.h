@@ -23,18 +23,35 @@ namespace scrivette {
 
 namespace secrets {
 class RuleExpression;
+struct HitScratch;
+
 // Facts about the scanned text that some engine paths depend on, each
-// computed on first ask and kept for the rest of the scan.
+// computed on first ask and kept for the rest of the scan, and the anchor
+// hits of the scan's anchor pass.
 class ScanFacts {
  public:
-  explicit ScanFacts(std::string_view text) : text_(text) {}
+  explicit ScanFacts(std::string_view text);
+  ~ScanFacts();
+  ScanFacts(const ScanFacts&) = delete;
+  ScanFacts& operator=(const ScanFacts&) = delete;
+
   // Whether some word character outside ASCII occurs.
   bool HasNonAsciiWord();
   bool EndsWithLineFeed() const { return !text_.empty() && text_.back() == '\n'; }
+  // Whether a character outside ASCII that matches an ASCII letter when case
+  // is ignored (U+017F, U+212A) occurs: such text can hold a keyword that no
+  // anchor hit marks.
+  bool HasAsciiCaseFolds();
+
+  void RecordHit(size_t position, int anchor);
+  // The positions of every hit of `anchor` in the anchor pass, ascending.
+  const size_t* HitsOf(int anchor, size_t* count);
 
  private:
   std::string_view text_;
   int8_t non_ascii_word_ = -1;
+  int8_t case_folds_ = -1;
+  HitScratch* hits_;
 };
 }  // namespace secrets
 

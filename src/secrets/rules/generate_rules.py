@@ -667,17 +667,344 @@ FLAG_ASCII_BOUNDARY = 2     # the RE2 form holds \b, which RE2 reads as ASCII
 FLAG_DOLLAR_CHECK = 4       # the RE2 form reads "$" as the very end of the text
 
 
-def build_expression(source, linear):
-    """Returns dict with the normal and early forms for both engines."""
+# --------------------------------------------------------------------------
+# Windows: where a rule's matches can begin
+#
+# Most patterns begin, after a short bounded prefix, with a literal that
+# starts with an anchor (a keyword, a token start). Every match then begins
+# at most a few characters before a hit of one of those anchors, and the
+# scanner can try the expression anchored at those few positions instead of
+# searching the whole text: the matches found are the same, because no match
+# can begin anywhere else.
+
+MAX_LEAD_STRINGS = 4096
+MAX_WINDOW_BACK = 64
+
+
+def max_length(node):
+    """Largest number of characters the node can match, or None."""
+    if isinstance(node, Alt):
+        lens = [max_length(b) for b in node.branches]
+        return None if None in lens else max(lens)
+    if isinstance(node, Seq):
+        total = 0
+        for it in node.items:
+            n = max_length(it)
+            if n is None:
+                return None
+            total += n
+        return total
+    if isinstance(node, Group):
+        return max_length(node.body)
+    if isinstance(node, (SetFlags, Assert)):
+        return 0
+    if isinstance(node, Quant):
+        if node.hi is None:
+            return None
+        n = max_length(node.node)
+        return None if n is None else n * node.hi
+    return 1
+
+
+def class_chars(node):
+    """The few ASCII characters (folded to lower case) a class or character
+    can match, or None when there are more than four or any outside ASCII."""
+    if isinstance(node, Char):
+        return {chr(node.cp).lower()} if node.cp < 128 else None
+    if isinstance(node, CharClass) and not node.negated:
+        out = set()
+        for it in node.items:
+            if it[0] == 'char':
+                if it[1] >= 128:
+                    return None
+                out.add(chr(it[1]).lower())
+            elif it[0] == 'range':
+                if it[2] - it[1] > 4 or it[2] >= 128:
+                    return None
+                out.update(chr(c).lower() for c in range(it[1], it[2] + 1))
+            else:
+                return None
+        return out if len(out) <= 4 else None
+    return None
+
+
+def lead_strings(items):
+    """Literal prefixes of the strings a sequence of items can match: a set
+    of lower-case strings, each ending where the first item that is not
+    literal begins on its path. None when the set grows too large."""
+    open_set = {''}   # prefixes that the following items extend
+    closed = set()    # prefixes whose path met an item that is not literal
+    for it in items:
+        if not open_set:
+            break
+        if isinstance(it, SetFlags):
+            continue
+        chars = class_chars(it)
+        if chars is not None:
+            open_set = {r + c for r in open_set for c in chars}
+        elif isinstance(it, Group):
+            inner_open, inner_closed = set(), set()
+            for b in it.body.branches:
+                sub = lead_strings_complete(b.items)
+                if sub is not None:
+                    inner_open |= sub
+                else:
+                    part = lead_strings(b.items)
+                    if part is None:
+                        return None
+                    inner_closed |= part
+            closed |= {r + x for r in open_set for x in inner_closed}
+            open_set = {r + x for r in open_set for x in inner_open}
+        elif isinstance(it, Quant) and it.lo == 0 and it.hi == 1 and not it.lazy:
+            sub = lead_strings_complete([it.node])
+            if sub is None:
+                closed |= open_set
+                open_set = set()
+            else:
+                open_set = {r + x for r in open_set for x in sub | {''}}
+        else:
+            closed |= open_set
+            open_set = set()
+        if len(open_set) + len(closed) > MAX_LEAD_STRINGS:
+            return None
+    return finish(open_set | closed)
+
+
+def finish(results):
+    return results if len(results) <= MAX_LEAD_STRINGS else None
+
+
+def lead_strings_complete(items):
+    """The full set of strings a sequence matches when it is literal through
+    and through, else None."""
+    results = {''}
+    for it in items:
+        if isinstance(it, SetFlags):
+            continue
+        chars = class_chars(it)
+        if chars is not None:
+            results = {r + c for r in results for c in chars}
+        elif isinstance(it, Group):
+            inner = set()
+            for b in it.body.branches:
+                sub = lead_strings_complete(b.items)
+                if sub is None:
+                    return None
+                inner |= sub
+            results = {r + x for r in results for x in inner}
+        elif isinstance(it, Quant) and it.lo == 0 and it.hi == 1 and not it.lazy:
+            sub = lead_strings_complete([it.node])
+            if sub is None:
+                return None
+            results = {r + x for r in results for x in sub | {''}}
+        else:
+            return None
+        if len(results) > MAX_LEAD_STRINGS:
+            return None
+    return results
+
+
+def flatten(items):
+    """The items of a sequence with every group that repeats nothing and has
+    one alternative opened up, so that its items continue the sequence."""
+    out = []
+    for it in items:
+        if isinstance(it, Group) and len(it.body.branches) == 1:
+            out += flatten(it.body.branches[0].items)
+        else:
+            out.append(it)
+    return out
+
+
+def anchor_in(s, anchor_texts):
+    """The anchor that occurs earliest in the literal string s (the longest
+    one at that offset), as (anchor, offset), or None."""
+    best = None
+    for a in anchor_texts:
+        k = s.find(a)
+        if k >= 0 and (best is None or k < best[1] or (k == best[1] and len(a) > len(best[0]))):
+            best = (a, k)
+    return best
+
+
+def lead_anchors(items, anchor_texts):
+    """When every string the items can match begins with a literal holding an
+    anchor: (anchors, largest offset of the anchor in its literal); else None."""
+    lead = lead_strings(items)
+    if not lead or '' in lead:
+        return None
+    chosen, offset = set(), 0
+    for s in lead:
+        found = anchor_in(s, anchor_texts)
+        if not found:
+            return None
+        chosen.add(found[0])
+        offset = max(offset, found[1])
+    return chosen, offset
+
+
+def branch_window(items, anchor_texts):
+    """(anchor texts, characters back) for one alternative, or None: every
+    match begins at most `back` characters before a hit of one of them."""
+    items = flatten(items)
+    back = 0
+    for j, it in enumerate(items):
+        if isinstance(it, SetFlags):
+            continue
+        found = lead_anchors(items[j:], anchor_texts)
+        if found and back + found[1] <= MAX_WINDOW_BACK:
+            return found[0], back + found[1]
+        n = max_length(it)
+        if n is None:
+            return None
+        back += n
+        if back > MAX_WINDOW_BACK:
+            return None
+    return None
+
+
+def top_alternation(tree):
+    """The pattern's top-level alternation (looking through one enclosing
+    group with no settings of its own after it)."""
+    if len(tree.branches) > 1:
+        return tree
+    items = [it for it in tree.branches[0].items if not isinstance(it, SetFlags)]
+    if len(items) == 1 and isinstance(items[0], Group) and len(items[0].body.branches) > 1:
+        return items[0].body
+    return tree
+
+
+def pattern_window(tree, anchor_texts):
+    """The anchors at whose hits every match of the pattern begins (at most
+    `back` characters before), as (sorted anchor texts, back), or None."""
+    anchors, back = set(), 0
+    for b in top_alternation(tree).branches:
+        w = branch_window(b.items, anchor_texts)
+        if w is None:
+            return None
+        anchors |= w[0]
+        back = max(back, w[1])
+    return sorted(anchors), back
+
+
+def can_match_line_feed(tree):
+    """Conservative: whether some match could hold a line feed."""
+    dotall = has_node(tree, lambda n: isinstance(n, (SetFlags, Group)) and 's' in getattr(n, 'on', ''))
+
+    def in_items(items):
+        for it in items:
+            if it == ('char', 0x0A) or (it[0] == 'range' and it[1] <= 0x0A <= it[2]):
+                return True
+            if it[0] == 'short' and it[1] in 'sWD':
+                return True
+        return False
+
+    def fn(n):
+        if isinstance(n, Char) and n.cp == 0x0A:
+            return True
+        if isinstance(n, Dot):
+            return dotall
+        if isinstance(n, ShortClass):
+            return n.letter in 'sWD'
+        if isinstance(n, CharClass):
+            return in_items(n.items) != n.negated
+        return False
+    return has_node(tree, fn)
+
+
+def line_window(tree, anchor_texts):
+    """Anchors one of which every match holds, for a pattern whose matches
+    never cross a line end and whose end assertions read a line end like the
+    end of the text: the scanner then searches only the lines that hold a
+    hit. (sorted anchor texts) or None."""
+    if can_match_line_feed(tree):
+        return None
+    if has_node(tree, lambda n: isinstance(n, Assert) and n.what == 'z'):
+        return None
+    first = tree.branches[0].items[0] if len(tree.branches) == 1 and tree.branches[0].items else None
+    multiline = isinstance(first, SetFlags) and 'm' in first.on
+    if not multiline and has_node(tree, lambda n: isinstance(n, Assert) and n.what == '$'):
+        return None
+    anchors = set()
+    for b in top_alternation(tree).branches:
+        items = flatten(b.items)
+        found = None
+        for j in range(len(items)):
+            found = lead_anchors(items[j:], anchor_texts)
+            if found:
+                break
+        if not found:
+            return None
+        anchors |= found[0]
+    return sorted(anchors)
+
+
+def part_strategy(tree, anchor_texts):
+    w = pattern_window(tree, anchor_texts)
+    if w:
+        return ('windows', w[0], w[1])
+    lines = line_window(tree, anchor_texts)
+    if lines:
+        return ('lines', lines, 0)
+    return ('whole', [], 0)
+
+
+def expression_parts(tree, anchor_texts):
+    """How a form is searched: a list of (tree, strategy). A pattern whose
+    matches do not all begin near an anchor, but some of whose top-level
+    alternatives do, is searched one alternative at a time."""
+    strategy = part_strategy(tree, anchor_texts)
+    if strategy[0] == 'windows':
+        return [(tree, strategy)]
+    split = split_alternatives(tree)
+    if split:
+        parts = [(Alt([p]), part_strategy(Alt([p]), anchor_texts)) for p in split]
+        if any(st[0] != 'whole' for _, st in parts):
+            return parts
+    return [(tree, strategy)]
+
+
+def re2_form(tree):
+    """(RE2 text, flags) of a tree."""
+    import copy
+    t = copy.deepcopy(tree)
+    check_re2_limits(t)
+    flags = 0
+    if strip_leading_boundary(t):
+        flags |= FLAG_LEADING_BOUNDARY
+    w = Writer('re2')
+    text = w.write(t)
+    if w.ascii_boundary:
+        flags |= FLAG_ASCII_BOUNDARY
+    if not dollar_is_safe(t):
+        flags |= FLAG_DOLLAR_CHECK
+    return text, flags
+
+
+def build_expression(source, linear, anchor_texts=()):
+    """The forms of one pattern: whole patterns for both engines (normal and
+    early) and the parts the scanner searches."""
     import copy
     tree = parse_pattern(source)
     early_tree = copy.deepcopy(tree)
     changed = early_rewrite(early_tree)
+
     def split_text(t):
         parts = split_alternatives(t)
         if not parts:
             return None
         return SPLIT_SEPARATOR.join(Writer('pcre2').write(Alt([p])) for p in parts)
+
+    def parts_of(t):
+        out = []
+        for part_tree, strategy in expression_parts(t, anchor_texts):
+            part = {'pcre2': Writer('pcre2').write(part_tree), 'strategy': strategy,
+                    're2': None, 're2_flags': 0}
+            if linear:
+                part['re2'], part['re2_flags'] = re2_form(part_tree)
+            out.append(part)
+        return out
+
     result = {
         'source': source,
         'normal': Writer('pcre2').write(tree),
@@ -687,26 +1014,15 @@ def build_expression(source, linear):
         'early_source': Writer('source').write(early_tree) if changed else None,
         'changed': changed > 0,
         'captures': capture_count(tree),
+        'window': pattern_window(tree, anchor_texts) if anchor_texts else None,
+        'parts': parts_of(tree),
+        'early_parts': parts_of(early_tree) if changed else [],
     }
-    if linear:
-        for key, t in (('re2', tree), ('re2_early', early_tree if changed else None)):
-            if t is None:
-                result[key] = None
-                result[key + '_flags'] = 0
-                continue
-            t = copy.deepcopy(t)
-            check_re2_limits(t)
-            flags = 0
-            if strip_leading_boundary(t):
-                flags |= FLAG_LEADING_BOUNDARY
-            w = Writer('re2')
-            text = w.write(t)
-            if w.ascii_boundary:
-                flags |= FLAG_ASCII_BOUNDARY
-            if not dollar_is_safe(t):
-                flags |= FLAG_DOLLAR_CHECK
-            result[key] = text
-            result[key + '_flags'] = flags
+    for key, t in (('re2', tree), ('re2_early', early_tree if changed else None)):
+        if linear and t is not None:
+            result[key], result[key + '_flags'] = re2_form(t)
+        else:
+            result[key], result[key + '_flags'] = None, 0
     return result
 
 
@@ -966,6 +1282,8 @@ def generate(args):
 
     expressions = {}
     pending = []
+    anchor_texts = [a['text'] for a in anchors]
+    anchor_index = {t: k for k, t in enumerate(anchor_texts)}
     for i, r in enumerate(table):
         if r['kind'] not in REGEX_KINDS:
             continue
@@ -974,7 +1292,7 @@ def generate(args):
             continue
         source, where = patterns[i]
         try:
-            ex = build_expression(source, r['kind'] == 'linear')
+            ex = build_expression(source, r['kind'] == 'linear', anchor_texts)
         except DataError as e:
             raise DataError(f'{where}: {e}')
         if ex['changed'] != r['early']:
@@ -1007,20 +1325,48 @@ def generate(args):
              '#include "secrets/rule_table.h"', '',
              'namespace scrivette::secrets {', '']
     expr_index = {}
+    window_anchors = []
+    part_lines = []
+    strategy_enum = {'whole': 'PartStrategy::kWholeText', 'windows': 'PartStrategy::kAnchorWindows',
+                     'lines': 'PartStrategy::kLineWindows'}
+
+    def emit_parts(parts):
+        first = len(part_lines)
+        for part in parts:
+            kind, texts, back = part['strategy']
+            ids = [anchor_index[t] for t in texts]
+            part_lines.append(f'  {{{cpp_string(part["pcre2"])}, {opt_string(part["re2"])}, {part["re2_flags"]}, '
+                              f'{strategy_enum[kind]}, {back}, {len(window_anchors)}, {len(ids)}}},')
+            window_anchors.extend(ids)
+        return first, len(parts)
+
     lines.append('const ExpressionRow kExpressionRows[] = {')
     for n, i in enumerate(sorted(expressions)):
         ex = expressions[i]
         expr_index[i] = n
+        first, count = emit_parts(ex['parts'])
+        efirst, ecount = emit_parts(ex['early_parts']) if ex['early_parts'] else (0, 0)
         lines.append(f'  {{{i}, {cpp_string(ex["normal"])},')
         lines.append(f'   {opt_string(ex["early"])},')
         lines.append(f'   {opt_string(ex["normal_split"])}, {opt_string(ex["early_split"])},')
         lines.append(f'   {opt_string(ex.get("re2"))}, {ex.get("re2_flags", 0)},')
         lines.append(f'   {opt_string(ex.get("re2_early"))}, {ex.get("re2_early_flags", 0)},')
-        lines.append(f'   {cpp_string(ex["source"])}}},')
+        lines.append(f'   {cpp_string(ex["source"])},')
+        lines.append(f'   {first}, {count}, {efirst}, {ecount}}},')
     if not expressions:
-        lines.append('  {0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr},')
+        lines.append('  {0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, 0},')
     lines.append('};')
     lines.append(f'const int kExpressionCount = {len(expressions)};')
+    lines.append('const ExpressionPart kExpressionParts[] = {')
+    lines += part_lines or ['  {nullptr, nullptr, 0, PartStrategy::kWholeText, 0, 0, 0},']
+    lines.append('};')
+    lines.append(f'const int kExpressionPartCount = {len(part_lines)};')
+    lines.append('const uint16_t kWindowAnchors[] = {')
+    for k in range(0, len(window_anchors), 16):
+        lines.append('  ' + ', '.join(str(x) for x in window_anchors[k:k + 16]) + ',')
+    if not window_anchors:
+        lines.append('  0,')
+    lines.append('};')
     lines.append('')
     prefix_rows, assign_rows = [], []
     verifier_index = {}
@@ -1175,6 +1521,18 @@ def self_test():
     assert [Writer('source').write(Alt([p])) for p in parts] == ['(?m)(?i:(?:x))', '(?m)(?i:(?:y))']
     assert split_alternatives(parse_pattern('(?:a|b)c')) is None
     assert split_alternatives(parse_pattern('a|(?i)b')) is None
+    anchors = ['key', 'token', 'api', 'passw', 'psw', '-pw', '.pw', '_pw', 'login', 'user', 'xox', 'xoxb-', 't3blbkfj']
+    assert pattern_window(parse_pattern(p168), anchors) is None  # "access", "auth" ... are no anchors here
+    assert pattern_window(parse_pattern('(?i)(?:key|token)[ =]+(\\w+)'), anchors) == (['key', 'token'], 0)
+    assert pattern_window(parse_pattern('(?i)(?:passw(?:or)?d|psw|[_.-]pw)\\b=x'), anchors) == (['-pw', '.pw', '_pw', 'passw', 'psw'], 0)
+    assert pattern_window(parse_pattern('(?m)(?:^|[^a-z])(?i:user|login(?:name)?)\\b:'), anchors) == (['login', 'user'], 1)
+    assert pattern_window(parse_pattern('\\b(xoxb-[0-9]{10})'), anchors) == (['xoxb-'], 0)
+    assert pattern_window(parse_pattern('\\b(sk-[a-z]{2,5}T3BlbkFJ)'), anchors) == (['t3blbkfj'], 8)
+    assert pattern_window(parse_pattern('[a-z]+@x'), anchors) is None
+    assert pattern_window(parse_pattern('(?:key|x)=1'), anchors) is None
+    assert pattern_window(parse_pattern('(?i)(?:(?:key)=1|\\btoken=2)'), anchors) == (['key', 'token'], 0)
+    assert pattern_window(parse_pattern('\\b((?:A3T[A-Z0-9]|AKIA|ASIA)[A-Z]{4})'), ['a3t', 'akia', 'asia']) == (['a3t', 'akia', 'asia'], 0)
+    assert pattern_window(parse_pattern('\\b((?:A3T[A-Z0-9]|AKIA|BSIA)[A-Z]{4})'), ['a3t', 'akia']) is None
     print('generate_rules self-test passed')
 
 
