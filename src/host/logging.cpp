@@ -18,6 +18,7 @@
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "secrets/vador_avaza_scanner.h"
 
 namespace scrivette::host {
 
@@ -199,11 +200,11 @@ class MaskingLoggerFactory::MaskingSink final : public spdlog::sinks::sink {
       : sinks_(std::move(sinks)),
         auto_mask_(auto_mask),
         patterns_(std::move(masks)),
-        literals_(CreateLiterals(patterns_)),
-        scanner_(scanner) {}
+        scanner_(ScannerOptions(patterns_), scanner) {}
 
   std::string Mask(std::string_view message) const {
-    return MaskMessage(message, scanner_, literals_, auto_mask_, patterns_);
+    // The one scanner finds the built-in secrets and the mask strings.
+    return MaskMessage(message, &scanner_, {}, auto_mask_, patterns_);
   }
 
   void log(const spdlog::details::log_msg& msg) override {
@@ -222,9 +223,17 @@ class MaskingLoggerFactory::MaskingSink final : public spdlog::sinks::sink {
  private:
   std::vector<spdlog::sink_ptr> sinks_;
   bool auto_mask_;
+  static VadorAvazaScannerOptions ScannerOptions(const std::vector<std::string>& masks) {
+    VadorAvazaScannerOptions options;
+    for (CustomLiteral& literal : CreateLiterals(masks)) {
+      options.custom_literals.push_back(
+          {std::move(literal.rule_id), std::move(literal.value), VadorAvazaComparison::kOrdinal});
+    }
+    return options;
+  }
+
   std::vector<std::string> patterns_;
-  std::vector<CustomLiteral> literals_;
-  const SecretScanner* scanner_;
+  VadorAvazaScanner scanner_;
 };
 
 MaskingLoggerFactory::MaskingLoggerFactory(std::vector<spdlog::sink_ptr> sinks,

@@ -62,6 +62,13 @@ VadorAvazaScanner::VadorAvazaScanner(const VadorAvazaScannerOptions& options) {
   }
 }
 
+VadorAvazaScanner::VadorAvazaScanner(const VadorAvazaScannerOptions& options,
+                                     const SecretScanner* built_in)
+    : VadorAvazaScanner(options) {
+  own_rules_ = false;
+  built_in_ = built_in;
+}
+
 size_t VadorAvazaScanner::Scan(std::string_view text, std::vector<VadorAvazaFinding>& findings,
                                VadorAvazaScanMode mode) const {
   return Scan(text, &findings, mode);
@@ -69,7 +76,13 @@ size_t VadorAvazaScanner::Scan(std::string_view text, std::vector<VadorAvazaFind
 
 size_t VadorAvazaScanner::Scan(std::string_view text, std::vector<VadorAvazaFinding>* destination,
                                VadorAvazaScanMode mode) const {
-  size_t count = VadorAvaza::Scan(text, destination, mode);
+  size_t count = 0;
+  if (own_rules_) {
+    count = VadorAvaza::Scan(text, destination, mode);
+  } else {
+    if (!destination) throw ArgumentError("Value cannot be null.", "destination");
+    if (built_in_) count = built_in_->Scan(text, *destination, mode);
+  }
   count += ScanCustom(text, *destination, ordinal_, false);
   count += ScanCustom(text, *destination, ignore_case_, true);
   return count;

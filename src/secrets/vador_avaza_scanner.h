@@ -40,6 +40,9 @@ class VadorAvazaScanner final : public SecretScanner {
   // empty id or value, and naming "options" for a comparison other than the
   // two ordinal ones; the first bad literal stops construction.
   explicit VadorAvazaScanner(const VadorAvazaScannerOptions& options = {});
+  // The same with another scanner standing for the built-in rules (nullptr:
+  // none, only the literals), for callers that choose their scanner.
+  VadorAvazaScanner(const VadorAvazaScannerOptions& options, const SecretScanner* built_in);
 
   // The built-in findings (in `mode`), then every occurrence of every
   // ordinal literal, then of every ignore-case literal. Literal findings lie
@@ -55,6 +58,8 @@ class VadorAvazaScanner final : public SecretScanner {
   size_t ScanCustom(std::string_view text, std::vector<VadorAvazaFinding>& destination,
                     const std::vector<VadorAvazaCustomLiteral>& literals, bool ignore_case) const;
 
+  bool own_rules_ = true;
+  const SecretScanner* built_in_ = nullptr;
   std::vector<VadorAvazaCustomLiteral> ordinal_;
   std::vector<VadorAvazaCustomLiteral> ignore_case_;
 };
