@@ -1,6 +1,7 @@
 #include "rastrel/render.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "rastrel/font_database.h"
 #include "rastrel/owned.h"
@@ -22,8 +24,62 @@
 namespace scrivette::rastrel {
 namespace {
 
-using HandlePtr = Owned<RsvgHandle, g_object_unref>;
 using ErrorPtr = Owned<GError, g_error_free>;
+
+// The general renderer is librsvg, loaded when the first document that
+// needs it comes: with the stack below it (pango, harfbuzz, gdk-pixbuf,
+// gio, ICU) loading it costs more than drawing a whole screen, and the
+// stills scrivette writes never need it.
+struct GeneralRenderer {
+  decltype(&rsvg_handle_new_from_data) new_from_data = nullptr;
+  decltype(&rsvg_handle_set_dpi) set_dpi = nullptr;
+  decltype(&rsvg_handle_get_intrinsic_dimensions) get_intrinsic_dimensions = nullptr;
+  decltype(&rsvg_handle_render_document) render_document = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+};
+
+// Null when the library or one of its functions cannot be found; such a
+// machine draws only what the subset reader takes.
+const GeneralRenderer* LoadGeneralRenderer() {
+  static const GeneralRenderer* const loaded = []() -> const GeneralRenderer* {
+    // Kept for the life of the process, like the font database.
+    void* library = dlopen(SCRIVETTE_RSVG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static GeneralRenderer renderer;
+    auto bind = [library](auto* slot, const char* name) {
+      *slot = reinterpret_cast<std::remove_pointer_t<decltype(slot)>>(dlsym(library, name));
+      return *slot != nullptr;
+    };
+    // dlsym on the library's handle also finds what its dependencies
+    // (gobject here) define.
+    if (!bind(&renderer.new_from_data, "rsvg_handle_new_from_data") ||
+        !bind(&renderer.set_dpi, "rsvg_handle_set_dpi") ||
+        !bind(&renderer.get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions") ||
+        !bind(&renderer.render_document, "rsvg_handle_render_document") ||
+        !bind(&renderer.object_unref, "g_object_unref")) {
+      return nullptr;
+    }
+    return &renderer;
+  }();
+  return loaded;
+}
+
+class HandlePtr {
+ public:
+  HandlePtr(const GeneralRenderer& renderer, RsvgHandle* handle)
+      : renderer_(renderer), handle_(handle) {}
+  ~HandlePtr() {
+    if (handle_ != nullptr) renderer_.object_unref(handle_);
+  }
+  HandlePtr(const HandlePtr&) = delete;
+  HandlePtr& operator=(const HandlePtr&) = delete;
+  RsvgHandle* get() const { return handle_; }
+  bool operator==(std::nullptr_t) const { return handle_ == nullptr; }
+
+ private:
+  const GeneralRenderer& renderer_;
+  RsvgHandle* handle_;
+};
 using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
 using ContextPtr = Owned<cairo_t, cairo_destroy>;
 
@@ -131,16 +187,18 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
 
 RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int32_t width,
                            std::int32_t height, std::uint8_t** png, std::size_t* png_length) {
+  const GeneralRenderer* rsvg = LoadGeneralRenderer();
+  if (rsvg == nullptr) return RenderStatus::kParseFailed;
   GError* raw_error = nullptr;
-  HandlePtr handle(rsvg_handle_new_from_data(svg, length, &raw_error));
+  HandlePtr handle(*rsvg, rsvg->new_from_data(svg, length, &raw_error));
   ErrorPtr error(raw_error);
   if (handle == nullptr) return RenderStatus::kParseFailed;
-  rsvg_handle_set_dpi(handle.get(), kDotsPerInch);
+  rsvg->set_dpi(handle.get(), kDotsPerInch);
 
   gboolean has_width = FALSE, has_height = FALSE, has_view_box = FALSE;
   RsvgLength doc_width{}, doc_height{};
   RsvgRectangle view_box{};
-  rsvg_handle_get_intrinsic_dimensions(handle.get(), &has_width, &doc_width,
+  rsvg->get_intrinsic_dimensions(handle.get(), &has_width, &doc_width,
                                        &has_height, &doc_height,
                                        &has_view_box, &view_box);
   const std::optional<DocumentSize> doc = ResolveDocumentSize(
@@ -162,7 +220,7 @@ RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int
     const RsvgRectangle viewport{0.0, 0.0, doc->width, doc->height};
     GError* render_error = nullptr;
     const gboolean drawn =
-        rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &render_error);
+        rsvg->render_document(handle.get(), cr.get(), &viewport, &render_error);
     ErrorPtr render_error_owner(render_error);
     if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
     // The parser resolves references and limits only while drawing; a
