@@ -11,7 +11,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libutf8proc-dev
   libxxhash-dev libssl-dev libcurl4-openssl-dev libyaml-dev libarchive-dev
   libpcre2-dev libre2-dev librsvg2-dev libcairo2-dev libfontconfig-dev
-  zlib1g-dev libdeflate-dev libxml2-dev libfreetype-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libdeflate-dev libexpat1-dev libxml2-dev libfreetype-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
   # runtime tools
   ffmpeg librsvg2-bin tmux git less fonts-dejavu-core
   # fonts: the first face of the stills' font list, CJK and colour emoji

@@ -1,8 +1,6 @@
 #include "rastrel/subset_tree.h"
 
 #include <fontconfig/fontconfig.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +13,7 @@
 
 #include "rastrel/owned.h"
 #include "rastrel/subset_syntax.h"
+#include "rastrel/xml_tree.h"
 
 namespace scrivette::rastrel::subset {
 namespace {
@@ -35,10 +34,8 @@ constexpr int kMaxDepth = 48;
 // Larger texts go to the general parser, whose limits then apply.
 constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 
-std::string_view View(const xmlChar* text) {
-  return text == nullptr ? std::string_view()
-                         : std::string_view(reinterpret_cast<const char*>(text));
-}
+using XNode = xml::Node;
+using XAttribute = xml::Attribute;
 
 // Sets `out` to what a keyword stands for; false for any other word.
 template <typename T>
@@ -67,19 +64,9 @@ bool SetColor(std::string_view value, const Rgba& current, Out* out) {
   return true;
 }
 
-bool InSvgNamespace(const xmlNode* node) {
-  return node->ns != nullptr && View(node->ns->href) == kSvgNamespace;
-}
+bool InSvgNamespace(const XNode* node) { return node->ns == kSvgNamespace; }
 
-std::string_view Name(const xmlNode* node) { return View(node->name); }
-
-// The value of an attribute held as one text node; nullopt otherwise.
-std::optional<std::string_view> AttributeValue(const xmlAttr* attribute) {
-  const xmlNode* child = attribute->children;
-  if (child == nullptr) return std::string_view();
-  if (child->type != XML_TEXT_NODE || child->next != nullptr) return std::nullopt;
-  return View(child->content);
-}
+std::string_view Name(const XNode* node) { return node->name; }
 
 enum class Prop {
   kColor,  // first: currentColor in the others reads it
@@ -174,10 +161,10 @@ std::optional<double> ParseOpacity(std::string_view text) {
 
 class Reader {
  public:
-  explicit Reader(xmlDoc* xml) : xml_(xml) {}
+  explicit Reader(const XNode* root) : root_(root) {}
 
   std::optional<Document> Read() {
-    xmlNode* root = xmlDocGetRootElement(xml_);
+    const XNode* root = root_;
     if (root == nullptr || !InSvgNamespace(root) || Name(root) != "svg") return std::nullopt;
     if (!Survey(root, 0)) return std::nullopt;
     if (!ReadRoot(root)) return std::nullopt;
@@ -201,7 +188,7 @@ class Reader {
   // Checks every element and attribute once, collects the ids and the
   // style sheets. Anything outside the subset refuses the document, used
   // or not, so that an unused oddity cannot hide one that is drawn.
-  bool Survey(xmlNode* element, int depth) {
+  bool Survey(const XNode* element, int depth) {
     if (!InSvgNamespace(element) || depth > kMaxDepth) return false;
     // Below the general renderer's own loading limit, so that a document it
     // would refuse for its size is never drawn here.
@@ -212,12 +199,10 @@ class Reader {
     // Embedded recordings and logs ride in <metadata>, which is never
     // drawn, whatever it holds.
     if (name == "metadata") return true;
-    for (xmlAttr* attribute = element->properties; attribute != nullptr;
-         attribute = attribute->next) {
-      const std::optional<std::string_view> value = AttributeValue(attribute);
-      if (!value) return false;
-      const std::string_view attribute_name = View(attribute->name);
-      const std::string_view ns = attribute->ns ? View(attribute->ns->href) : std::string_view();
+    for (const XAttribute& attribute : element->attributes) {
+      const std::optional<std::string_view> value = std::string_view(attribute.value);
+      const std::string_view attribute_name = attribute.name;
+      const std::string_view ns = attribute.ns;
       if (!ns.empty()) {
         if (ns == kXmlNamespace && attribute_name == "space") {
           if (*value != "preserve" && *value != "default") return false;
@@ -232,9 +217,10 @@ class Reader {
       }
       if (!KnownAttribute(name, attribute_name)) return false;
     }
-    for (xmlNode* child = element->children; child != nullptr; child = child->next) {
+    for (const auto& owned_child : element->children) {
+      const XNode* child = owned_child.get();
       switch (child->type) {
-        case XML_ELEMENT_NODE:
+        case xml::NodeType::kElement:
           if (name == "text" || name == "style" || name == "title" || name == "desc") {
             return false;
           }
@@ -242,20 +228,14 @@ class Reader {
           if (name == "clipPath" && Name(child) != "rect") return false;
           if (!Survey(child, depth + 1)) return false;
           break;
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
+        case xml::NodeType::kText:
+        case xml::NodeType::kComment:
+        case xml::NodeType::kProcessingInstruction:
           break;
-        case XML_COMMENT_NODE:
-        case XML_PI_NODE:
-          break;
-        default:
-          return false;  // entity references and the like
       }
     }
     if (name == "style") {
-      xmlChar* content = xmlNodeGetContent(element);
-      const bool ok = ParseStyleSheet(View(content), &rules_);
-      xmlFree(content);
+      const bool ok = ParseStyleSheet(element->Content(), &rules_);
       if (!ok) return false;
       // Property names are looked up once here, not per element matched.
       for (std::size_t i = rule_props_.size(); i < rules_.size(); ++i) {
@@ -321,26 +301,19 @@ class Reader {
     return false;
   }
 
-  static std::optional<std::string_view> Attribute(const xmlNode* element,
+  static std::optional<std::string_view> Attribute(const XNode* element,
                                                    std::string_view name) {
-    for (const xmlAttr* attribute = element->properties; attribute != nullptr;
-         attribute = attribute->next) {
-      if (attribute->ns == nullptr && View(attribute->name) == name) {
-        return AttributeValue(attribute);
-      }
-    }
-    return std::nullopt;
+    return element->Find(name);
   }
 
-  static std::optional<std::string_view> Href(const xmlNode* element) {
+  static std::optional<std::string_view> Href(const XNode* element) {
     std::optional<std::string_view> plain;
-    for (const xmlAttr* attribute = element->properties; attribute != nullptr;
-         attribute = attribute->next) {
-      if (View(attribute->name) != "href") continue;
-      if (attribute->ns == nullptr) {
-        plain = AttributeValue(attribute);
+    for (const XAttribute& attribute : element->attributes) {
+      if (attribute.name != "href") continue;
+      if (attribute.ns.empty()) {
+        plain = attribute.value;
       } else {
-        return AttributeValue(attribute);  // xlink:href goes first
+        return attribute.value;  // xlink:href goes first
       }
     }
     return plain;
@@ -364,7 +337,7 @@ class Reader {
     return false;
   }
 
-  static bool Matches(const CompoundSelector& compound, const xmlNode* element) {
+  static bool Matches(const CompoundSelector& compound, const XNode* element) {
     if (!compound.type.empty() && compound.type != Name(element)) return false;
     if (compound.classes.empty()) return true;
     const std::string_view classes = Attribute(element, "class").value_or(std::string_view());
@@ -376,15 +349,15 @@ class Reader {
 
   // Descendant combinators only, so the nearest matching ancestor for
   // each outer part is as good as any.
-  static bool Matches(const CssRule& rule, const xmlNode* element) {
+  static bool Matches(const CssRule& rule, const XNode* element) {
     if (!Matches(rule.parts.back(), element)) return false;
-    const xmlNode* ancestor = element->parent;
+    const XNode* ancestor = element->parent;
     for (std::size_t i = rule.parts.size() - 1; i-- > 0;) {
-      while (ancestor != nullptr && ancestor->type == XML_ELEMENT_NODE &&
+      while (ancestor != nullptr && ancestor->IsElement() &&
              !Matches(rule.parts[i], ancestor)) {
         ancestor = ancestor->parent;
       }
-      if (ancestor == nullptr || ancestor->type != XML_ELEMENT_NODE) return false;
+      if (ancestor == nullptr || !ancestor->IsElement()) return false;
       ancestor = ancestor->parent;
     }
     return true;
@@ -399,13 +372,12 @@ class Reader {
 
   // Presentation attributes, then style sheet rules by specificity and
   // order, then the style attribute.
-  bool CollectSpecified(const xmlNode* element, Specified* specified,
+  bool CollectSpecified(const XNode* element, Specified* specified,
                         std::vector<Declaration>* inline_storage) {
-    for (const xmlAttr* attribute = element->properties; attribute != nullptr;
-         attribute = attribute->next) {
-      if (attribute->ns != nullptr) continue;
-      if (const std::optional<Prop> prop = FindProp(View(attribute->name))) {
-        (*specified)[static_cast<std::size_t>(*prop)] = AttributeValue(attribute).value_or("");
+    for (const XAttribute& attribute : element->attributes) {
+      if (!attribute.ns.empty()) continue;
+      if (const std::optional<Prop> prop = FindProp(attribute.name)) {
+        (*specified)[static_cast<std::size_t>(*prop)] = attribute.value;
       }
     }
     matched_.clear();
@@ -593,13 +565,11 @@ class Reader {
   }
 
   // Turns `style` (the parent's values) into the element's own.
-  bool ApplyStyle(const xmlNode* element, Computed* style) {
+  bool ApplyStyle(const XNode* element, Computed* style) {
     style->ResetUninherited();
-    for (const xmlAttr* attribute = element->properties; attribute != nullptr;
-         attribute = attribute->next) {
-      if (attribute->ns != nullptr && View(attribute->ns->href) == kXmlNamespace &&
-          View(attribute->name) == "space") {
-        style->preserve_space = AttributeValue(attribute) == "preserve";
+    for (const XAttribute& attribute : element->attributes) {
+      if (attribute.ns == kXmlNamespace && attribute.name == "space") {
+        style->preserve_space = attribute.value == "preserve";
       }
     }
     Specified specified{};
@@ -614,8 +584,8 @@ class Reader {
 
   // The computed style of an element reached by reference (a pattern),
   // from the root down its own ancestors.
-  bool StyleOf(const xmlNode* element, Computed* style) {
-    if (element->parent != nullptr && element->parent->type == XML_ELEMENT_NODE) {
+  bool StyleOf(const XNode* element, Computed* style) {
+    if (element->parent != nullptr && element->parent->IsElement()) {
       if (!StyleOf(element->parent, style)) return false;
     } else {
       *style = Computed{};
@@ -624,7 +594,7 @@ class Reader {
     return ApplyStyle(element, style);
   }
 
-  std::optional<double> LengthAttribute(const xmlNode* element, std::string_view name,
+  std::optional<double> LengthAttribute(const XNode* element, std::string_view name,
                                         double default_value, double percent_of) {
     const std::optional<std::string_view> text = Attribute(element, name);
     if (!text) return default_value;
@@ -636,7 +606,7 @@ class Reader {
   const PaintServer* ServerFor(std::string_view id) {
     const auto found = ids_.find(id);
     if (found == ids_.end()) return nullptr;
-    xmlNode* element = found->second;
+    const XNode* element = found->second;
     if (const auto built = servers_.find(element); built != servers_.end()) return built->second;
     // A pattern that paints itself would never finish.
     if (std::find(servers_in_progress_.begin(), servers_in_progress_.end(), element) !=
@@ -656,7 +626,7 @@ class Reader {
     return result;
   }
 
-  bool ReadGradient(const xmlNode* element, PaintServer* server) {
+  bool ReadGradient(const XNode* element, PaintServer* server) {
     server->kind = PaintServer::Kind::kLinearGradient;
     if (const auto spread = Attribute(element, "spreadMethod"); spread && *spread != "pad") {
       return false;
@@ -676,8 +646,9 @@ class Reader {
     server->x2 = *x2;
     server->y2 = *y2;
     double previous = 0.0;
-    for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE) continue;
+    for (const auto& owned_child : element->children) {
+      const XNode* child = owned_child.get();
+      if (!child->IsElement()) continue;
       Computed style;
       if (!ApplyStyle(child, &style)) return false;
       double offset = 0.0;
@@ -695,7 +666,7 @@ class Reader {
     return true;
   }
 
-  bool ReadPattern(xmlNode* element, PaintServer* server) {
+  bool ReadPattern(const XNode* element, PaintServer* server) {
     server->kind = PaintServer::Kind::kPattern;
     const auto units = Attribute(element, "patternUnits");
     if (!units || *units != "userSpaceOnUse") return false;
@@ -715,7 +686,7 @@ class Reader {
     return BuildChildren(element, style, &server->content);
   }
 
-  bool ReadRoot(const xmlNode* root) {
+  bool ReadRoot(const XNode* root) {
     if (Attribute(root, "preserveAspectRatio")) return false;
     auto root_length = [&](std::string_view name) -> std::optional<std::optional<RootLength>> {
       const std::optional<std::string_view> text = Attribute(root, name);
@@ -771,15 +742,15 @@ class Reader {
     return true;
   }
 
-  bool BuildChildren(xmlNode* parent, const Computed& style, std::vector<Node>* out) {
-    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE) continue;
-      if (!Build(child, style, out)) return false;
+  bool BuildChildren(const XNode* parent, const Computed& style, std::vector<Node>* out) {
+    for (const auto& child : parent->children) {
+      if (!child->IsElement()) continue;
+      if (!Build(child.get(), style, out)) return false;
     }
     return true;
   }
 
-  bool ReadTransform(const xmlNode* element, Node* node) {
+  bool ReadTransform(const XNode* element, Node* node) {
     const std::optional<std::string_view> text = Attribute(element, "transform");
     if (!text) return true;
     if (!ParseTransform(*text, &node->transform)) return false;
@@ -787,7 +758,7 @@ class Reader {
     return true;
   }
 
-  bool Build(xmlNode* element, const Computed& parent_style, std::vector<Node>* out) {
+  bool Build(const XNode* element, const Computed& parent_style, std::vector<Node>* out) {
     const std::string_view name = Name(element);
     if (name == "defs" || name == "style" || name == "title" || name == "desc" ||
         name == "metadata" || name == "linearGradient" || name == "pattern" || name == "stop" ||
@@ -822,7 +793,7 @@ class Reader {
   // The clip-path attribute of a group: a reference to a clipPath in user
   // space whose rectangles (no transforms of their own) are the area
   // drawn. Their union is kept as one path filled nonzero.
-  bool ReadClip(const xmlNode* element, PathData* clip) {
+  bool ReadClip(const XNode* element, PathData* clip) {
     const std::optional<std::string_view> text = Attribute(element, "clip-path");
     if (!text) return true;
     std::string_view value = Trim(*text);
@@ -830,7 +801,7 @@ class Reader {
     if (!value.starts_with("url(#") || !value.ends_with(')')) return false;
     const auto target = ids_.find(value.substr(5, value.size() - 6));
     if (target == ids_.end()) return false;
-    const xmlNode* clip_path = target->second;
+    const XNode* clip_path = target->second;
     if (Name(clip_path) != "clipPath") return false;
     if (const auto units = Attribute(clip_path, "clipPathUnits");
         units && *units != "userSpaceOnUse") {
@@ -838,21 +809,21 @@ class Reader {
     }
     // Styles do not shape a clip, except that a hidden rectangle adds
     // nothing; leave any of that to the general renderer.
-    for (const xmlAttr* attribute = clip_path->properties; attribute != nullptr;
-         attribute = attribute->next) {
-      const std::string_view name = View(attribute->name);
-      if (name != "id" && name != "clipPathUnits") return false;
+    for (const XAttribute& attribute : clip_path->attributes) {
+      if (!attribute.ns.empty() || (attribute.name != "id" && attribute.name != "clipPathUnits")) {
+        return false;
+      }
     }
-    for (const xmlNode* child = clip_path->children; child != nullptr; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE) continue;
-      for (const xmlAttr* attribute = child->properties; attribute != nullptr;
-           attribute = attribute->next) {
-        const std::string_view name = View(attribute->name);
-        if (name != "x" && name != "y" && name != "width" && name != "height" && name != "id") {
+    for (const auto& child : clip_path->children) {
+      if (!child->IsElement()) continue;
+      for (const XAttribute& attribute : child->attributes) {
+        const std::string_view name = attribute.name;
+        if (!attribute.ns.empty() ||
+            (name != "x" && name != "y" && name != "width" && name != "height" && name != "id")) {
           return false;
         }
       }
-      if (!BuildShape(child, "rect", clip)) return false;
+      if (!BuildShape(child.get(), "rect", clip)) return false;
     }
     // A clip path without area hides the group; an empty path here would
     // mean no clip at all, so a degenerate rectangle stands in.
@@ -864,7 +835,7 @@ class Reader {
     return true;
   }
 
-  bool BuildUse(const xmlNode* element, const Computed& style, Node* node) {
+  bool BuildUse(const XNode* element, const Computed& style, Node* node) {
     node->kind = Node::Kind::kGroup;
     const auto x = LengthAttribute(element, "x", 0.0, viewport_width_);
     const auto y = LengthAttribute(element, "y", 0.0, viewport_height_);
@@ -881,14 +852,14 @@ class Reader {
     if (!href || !href->starts_with('#')) return false;
     const auto target = ids_.find(href->substr(1));
     if (target == ids_.end()) return false;
-    xmlNode* referenced = target->second;
+    const XNode* referenced = target->second;
     const std::string_view target_name = Name(referenced);
     if (target_name == "svg" || target_name == "linearGradient" || target_name == "pattern" ||
         target_name == "stop" || target_name == "style" || target_name == "defs") {
       return false;
     }
     // A reference to itself or to an element around it never ends.
-    for (const xmlNode* up = element; up != nullptr; up = up->parent) {
+    for (const XNode* up = element; up != nullptr; up = up->parent) {
       if (up == referenced) return false;
     }
     if (use_depth_ >= kMaxUseDepth) return false;
@@ -898,7 +869,7 @@ class Reader {
     return ok;
   }
 
-  bool BuildShape(const xmlNode* element, std::string_view name, PathData* path) {
+  bool BuildShape(const XNode* element, std::string_view name, PathData* path) {
     auto length = [&](std::string_view attribute, double percent_of) {
       return LengthAttribute(element, attribute, 0.0, percent_of);
     };
@@ -997,7 +968,7 @@ class Reader {
     return false;
   }
 
-  bool BuildText(const xmlNode* element, const Computed& style, Node* node) {
+  bool BuildText(const XNode* element, const Computed& style, Node* node) {
     node->kind = Node::Kind::kText;
     if (style.shape.fill.kind == Paint::Kind::kServer || style.shape.stroke.kind != Paint::Kind::kNone) {
       return false;
@@ -1023,10 +994,8 @@ class Reader {
     node->shape = style.shape;
     node->text_style = style.text;
     std::string raw;
-    for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
-      if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
-        raw += View(child->content);
-      }
+    for (const auto& child : element->children) {
+      if (child->type == xml::NodeType::kText) raw += child->text;
     }
     // xml:space: "preserve" turns each newline and tab into a space;
     // "default" drops newlines, turns tabs into spaces, trims and
@@ -1048,15 +1017,15 @@ class Reader {
     return true;
   }
 
-  xmlDoc* xml_;
+  const XNode* root_;
   Document document_;
-  std::unordered_map<std::string_view, xmlNode*> ids_;
+  std::unordered_map<std::string_view, const XNode*> ids_;
   std::vector<CssRule> rules_;
   // Per rule, by its order: the property of each of its declarations.
   std::vector<std::vector<Prop>> rule_props_;
   std::vector<const CssRule*> matched_;
-  std::unordered_map<const xmlNode*, const PaintServer*> servers_;
-  std::vector<const xmlNode*> servers_in_progress_;
+  std::unordered_map<const XNode*, const PaintServer*> servers_;
+  std::vector<const XNode*> servers_in_progress_;
   double viewport_width_ = kDefaultDocumentSide;
   double viewport_height_ = kDefaultDocumentSide;
   std::size_t node_count_ = 0;
@@ -1069,20 +1038,13 @@ class Reader {
 
 std::optional<Document> ReadDocument(std::string_view svg) {
   if (svg.empty() || svg.size() > kMaxDocumentBytes) return std::nullopt;
-  // No network, no DTD loading, no entity substitution: a document that
-  // needs any of them is not one scrivette wrote.
-  // Initialises once; later calls return at once.
-  xmlInitParser();
-  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                           XML_PARSE_NOCDATA;
-  // The encoding the document declares is honoured, as the general
-  // renderer honours it, so that both read the same characters.
-  Owned<xmlDoc, xmlFreeDoc> xml(
-      xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, nullptr, kOptions));
-  if (xml == nullptr || xml->intSubset != nullptr || xml->extSubset != nullptr) {
-    return std::nullopt;
-  }
-  return Reader(xml.get()).Read();
+  // No DTD and no entities: a document that needs them is not one scrivette
+  // wrote. The encoding the document declares is honoured, as the general
+  // renderer honours it, so that both read the same characters. Nesting
+  // deeper than the reader's own limit is refused while parsing.
+  const std::unique_ptr<xml::Node> root = xml::Parse(svg, kMaxDepth + 2);
+  if (root == nullptr) return std::nullopt;
+  return Reader(root.get()).Read();
 }
 
 }  // namespace scrivette::rastrel::subset
