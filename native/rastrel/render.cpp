@@ -20,11 +20,11 @@
 #include "rastrel/png_encoder.h"
 #include "rastrel/subset_draw.h"
 #include "rastrel/subset_tree.h"
+#include "rastrel/unicode.h"
 
 namespace scrivette::rastrel {
 namespace {
 
-using ErrorPtr = Owned<GError, g_error_free>;
 
 // The general renderer is librsvg, loaded when the first document that
 // needs it comes: with the stack below it (pango, harfbuzz, gdk-pixbuf,
@@ -36,6 +36,7 @@ struct GeneralRenderer {
   decltype(&rsvg_handle_get_intrinsic_dimensions) get_intrinsic_dimensions = nullptr;
   decltype(&rsvg_handle_render_document) render_document = nullptr;
   decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
 };
 
 // Null when the library or one of its functions cannot be found; such a
@@ -56,7 +57,8 @@ const GeneralRenderer* LoadGeneralRenderer() {
         !bind(&renderer.set_dpi, "rsvg_handle_set_dpi") ||
         !bind(&renderer.get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions") ||
         !bind(&renderer.render_document, "rsvg_handle_render_document") ||
-        !bind(&renderer.object_unref, "g_object_unref")) {
+        !bind(&renderer.object_unref, "g_object_unref") ||
+        !bind(&renderer.error_free, "g_error_free")) {
       return nullptr;
     }
     return &renderer;
@@ -191,7 +193,7 @@ RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int
   if (rsvg == nullptr) return RenderStatus::kParseFailed;
   GError* raw_error = nullptr;
   HandlePtr handle(*rsvg, rsvg->new_from_data(svg, length, &raw_error));
-  ErrorPtr error(raw_error);
+  if (raw_error != nullptr) rsvg->error_free(raw_error);
   if (handle == nullptr) return RenderStatus::kParseFailed;
   rsvg->set_dpi(handle.get(), kDotsPerInch);
 
@@ -221,7 +223,7 @@ RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int
     GError* render_error = nullptr;
     const gboolean drawn =
         rsvg->render_document(handle.get(), cr.get(), &viewport, &render_error);
-    ErrorPtr render_error_owner(render_error);
+    if (render_error != nullptr) rsvg->error_free(render_error);
     if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
     // The parser resolves references and limits only while drawing; a
     // document that trips them is as unusable as one that does not parse.
@@ -263,10 +265,9 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
   }
   // Also refuses a gzip-compressed document, which the parser would
   // otherwise inflate on its own.
-  if (!g_utf8_validate_len(reinterpret_cast<const gchar*>(svg),
-                           length, nullptr)) {
-    // g_utf8_validate_len refuses NUL bytes too; XML does not allow them,
-    // so such a text could not parse anyway.
+  if (!unicode::IsValidUtf8(svg, length)) {
+    // NUL bytes are refused too; XML does not allow them, so such a text
+    // could not parse anyway.
     return RenderStatus::kParseFailed;
   }
   try {

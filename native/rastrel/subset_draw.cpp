@@ -4,7 +4,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
-#include <glib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "rastrel/owned.h"
+#include "rastrel/unicode.h"
 
 namespace scrivette::rastrel::subset {
 
@@ -90,8 +90,8 @@ struct HexBoxStyle {
   double mini_size = 0.0;
   unsigned long digit_glyphs[16] = {};
 
-  int Columns(gunichar c) const { return (c > 0xffff ? 6 : 4) / rows; }
-  double Width(gunichar c) const {
+  int Columns(char32_t c) const { return (c > 0xffff ? 6 : 4) / rows; }
+  double Width(char32_t c) const {
     const int columns = Columns(c);
     return columns * digit_width + (columns + 3) * pad;
   }
@@ -119,10 +119,10 @@ struct TextRun {
 // Whether a character is shown as a colour emoji, as terminals do: a wide
 // pictograph (emoji presentation by default, two cells in the grid), or any
 // character asked for as emoji by a following VS16.
-bool IsEmojiPresentation(gunichar c, gunichar next) {
-  constexpr gunichar kEmojiVariationSelector = 0xFE0F;
+bool IsEmojiPresentation(char32_t c, char32_t next) {
+  constexpr char32_t kEmojiVariationSelector = 0xFE0F;
   if (next == kEmojiVariationSelector) return true;
-  if (!g_unichar_iswide(c)) return false;
+  if (!unicode::IsWide(c)) return false;
   // Wide symbols and pictographs, not ideographs, kana or hangul.
   return (c >= 0x2300 && c <= 0x2BFF) || (c >= 0x1F000 && c <= 0x1FAFF);
 }
@@ -294,7 +294,7 @@ class TextLayout {
 
   // The first face of the set that has the character; for a character
   // shown as emoji, the first colour face that has it, when there is one.
-  std::optional<std::size_t> FaceFor(const FontSet& set, gunichar c,
+  std::optional<std::size_t> FaceFor(const FontSet& set, char32_t c,
                                      bool emoji_presentation = false) const {
     if (emoji_presentation) {
       for (std::size_t i = 0; i < set.faces.size(); ++i) {
@@ -430,8 +430,8 @@ class TextLayout {
     ColorBitmapFont* font = ColorFontFor(face);
     if (font == nullptr) return false;
     const std::string text(utf8);
-    for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-      const gunichar c = g_utf8_get_char(p);
+    for (const char* p = text.c_str(); *p != '\0'; p = unicode::NextChar(p)) {
+      const char32_t c = unicode::CharAt(p);
       const FT_UInt index = FT_Get_Char_Index(font->face, c);
       if (index == 0) {
         // A selector or joiner the face maps to nothing takes no room.
@@ -536,12 +536,9 @@ class TextLayout {
     const bool ascii = std::all_of(node.text.begin(), node.text.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
-      gchar* composed = g_utf8_normalize(node.text.data(),
-                                         static_cast<gssize>(node.text.size()),
-                                         G_NORMALIZE_DEFAULT_COMPOSE);
-      if (composed == nullptr) return false;
-      normalized = composed;
-      g_free(composed);
+      std::optional<std::string> composed = unicode::Compose(node.text);
+      if (!composed) return false;
+      normalized = std::move(*composed);
     }
     const std::string& text = ascii ? node.text : normalized;
 
@@ -555,23 +552,23 @@ class TextLayout {
     if (set->faces.empty()) return false;
     std::vector<Piece> pieces;
     std::size_t clusters = 0;
-    for (const char* p = text.c_str(); *p != '\0'; p = g_utf8_next_char(p)) {
-      const gunichar c = g_utf8_get_char(p);
+    for (const char* p = text.c_str(); *p != '\0'; p = unicode::NextChar(p)) {
+      const char32_t c = unicode::CharAt(p);
       const std::size_t begin = static_cast<std::size_t>(p - text.c_str());
-      const std::size_t end = static_cast<std::size_t>(g_utf8_next_char(p) - text.c_str());
-      const bool mark = g_unichar_ismark(c) && !pieces.empty();
+      const std::size_t end = static_cast<std::size_t>(unicode::NextChar(p) - text.c_str());
+      const bool mark = unicode::IsMark(c) && !pieces.empty();
       std::optional<std::size_t> face;
       if (mark && set->faces[pieces.back().face].charset != nullptr &&
           FcCharSetHasChar(set->faces[pieces.back().face].charset, c)) {
         face = pieces.back().face;
       } else {
-        face = FaceFor(*set, c, IsEmojiPresentation(c, g_utf8_get_char(g_utf8_next_char(p))));
+        face = FaceFor(*set, c, IsEmojiPresentation(c, unicode::CharAt(unicode::NextChar(p))));
       }
       if (!mark) ++clusters;
       if (!face) {
         // Invisible characters (joiners, zero-width spaces) take no room
         // when no face draws them.
-        if (g_unichar_iszerowidth(c)) {
+        if (unicode::IsZeroWidth(c)) {
           if (!mark) --clusters;
           continue;
         }
@@ -602,7 +599,7 @@ class TextLayout {
       if (piece.missing) {
         hex_box = HexBoxFor(set, style);
         if (hex_box == nullptr) return false;
-        const gunichar c = g_utf8_get_char(text.c_str() + piece.begin);
+        const char32_t c = unicode::CharAt(text.c_str() + piece.begin);
         glyphs.push_back(cairo_glyph_t{c, 0.0, 0.0});
         advances.push_back(hex_box->Width(c));
       } else if (!Shape(set, piece.face, style.size,
@@ -972,7 +969,7 @@ class Painter {
   // The frame and the hex digits of a character no face has; `glyph`
   // holds the character and its place on the base line.
   void DrawHexBox(const HexBoxStyle& box, const cairo_glyph_t& glyph) {
-    const auto c = static_cast<gunichar>(glyph.index);
+    const auto c = static_cast<char32_t>(glyph.index);
     const int columns = box.Columns(c);
     const double width = box.Width(c);
     const double line = box.pad;
