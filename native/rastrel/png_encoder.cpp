@@ -1,6 +1,7 @@
 #include "rastrel/png_encoder.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -289,14 +290,57 @@ void FrameImageData(PngBuffer& out, std::size_t data_at, std::size_t length,
   out.Commit(4);
 }
 
-struct FreeDeleter {
-  void operator()(std::uint8_t* block) const { std::free(block); }
-};
-using MallocBytes = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+// Blocks from this size on are mapped with their pages populated at once:
+// the filtered rows of a screen are megabytes, and taking their pages one
+// fault at a time costs more than filtering them.
+constexpr std::size_t kPopulatedBlockBytes = 256 * 1024;
 
-MallocBytes AllocateBytes(std::size_t length) {
-  return MallocBytes(static_cast<std::uint8_t*>(std::malloc(length)));
-}
+// A block of bytes, from malloc or, when large, from its own mapping.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept { *this = std::move(other); }
+  Bytes& operator=(Bytes&& other) noexcept {
+    reset();
+    std::swap(data_, other.data_);
+    std::swap(mapped_, other.mapped_);
+    return *this;
+  }
+  ~Bytes() { reset(); }
+
+  static Bytes Allocate(std::size_t length) {
+    Bytes bytes;
+    if (length >= kPopulatedBlockBytes) {
+      void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (mapped == MAP_FAILED) return bytes;
+      bytes.data_ = static_cast<std::uint8_t*>(mapped);
+      bytes.mapped_ = length;
+    } else {
+      bytes.data_ = static_cast<std::uint8_t*>(std::malloc(length));
+    }
+    return bytes;
+  }
+
+  std::uint8_t* get() const { return data_; }
+  bool operator==(std::nullptr_t) const { return data_ == nullptr; }
+  void reset() {
+    if (data_ == nullptr) return;
+    if (mapped_ != 0) {
+      munmap(data_, mapped_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    mapped_ = 0;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t mapped_ = 0;  // length of the mapping; 0 for malloc
+};
+
+Bytes AllocateBytes(std::size_t length) { return Bytes::Allocate(length); }
 
 
 // Filtered rows of a screen of text stay below this (a 200 x 60 terminal
@@ -313,7 +357,7 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
 // memory with undefined contents, or null when memory runs out.
 std::uint8_t* ThreadBuffer(std::size_t bytes) {
   struct Kept {
-    MallocBytes block;
+    Bytes block;
     std::size_t size = 0;
   };
   thread_local Kept kept;
@@ -460,7 +504,7 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
   const std::size_t stride = row_bytes + 1;
   const std::size_t raw_bytes = stride * height;
   const std::size_t buffer_bytes = raw_bytes + 2 * row_bytes;
-  MallocBytes one_off;
+  Bytes one_off;
   std::uint8_t* filtered = nullptr;
   if (buffer_bytes <= kKeptBufferBytes) {
     filtered = ThreadBuffer(buffer_bytes);
