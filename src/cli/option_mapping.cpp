@@ -6,6 +6,7 @@
 #include "cli/output_formats.h"
 #include "cli/scrivette_command_line.h"
 #include "common/numbers.h"
+#include "common/screen_limits.h"
 #include "common/text.h"
 
 namespace scrivette {
@@ -253,6 +254,15 @@ std::optional<std::string> ScrivetteCommandLine::ValidateCrossOptions(const AppO
     return "tmux workflows do not accept a command, --in, or --interactive.";
   }
   if (o.frame && (o.time || o.time_start || o.time_end)) return "--time and --frame are mutually exclusive.";
+  // A size the screen cannot hold fails here, before anything is recorded
+  // or allocated; a side left to the console is checked once it is known.
+  if (o.width && o.height) {
+    if (auto message = CheckScreenSize(*o.width, *o.height)) return message;
+  } else if (o.width && *o.width > kMaxScreenSide) {
+    return "--width must be at most " + std::to_string(kMaxScreenSide) + ".";
+  } else if (o.height && *o.height > kMaxScreenSide) {
+    return "--height must be at most " + std::to_string(kMaxScreenSide) + ".";
+  }
   if (o.interactive && o.embed_cast) return "--interactive cannot be used with --embed-cast.";
   if (o.interactive && (o.embed_logs || o.embed_replay)) return "--interactive cannot be used with embed options.";
   if (o.interactive && !IsBlank(o.command) && !o.command_args) {

@@ -10,6 +10,7 @@
 #include "cli/help_formatter.h"
 #include "cli/llm_skill.h"
 #include "common/errors.h"
+#include "common/screen_limits.h"
 #include "common/text.h"
 
 #ifndef SCRIVETTE_VERSION
@@ -268,6 +269,9 @@ void ScrivetteCommandLine::AddSessionCommand() {
     AppOptions options = base(0);
     options.session_width = parse.GetInt(symbols_.session_width).value_or(100);
     options.session_height = parse.GetInt(symbols_.session_height).value_or(24);
+    if (auto message = CheckScreenSize(options.session_width, options.session_height)) {
+      return Reject(invocation, *message);
+    }
     options.session_command = words;
     auto cwd = parse.GetText(symbols_.cwd);
     if (!cwd) {
@@ -334,6 +338,7 @@ void ScrivetteCommandLine::AddSessionCommand() {
     auto w = parse.GetInt(symbols_.session_width);
     auto h = parse.GetInt(symbols_.session_height);
     if (!w || !h) return Reject(invocation, "Both --width and --height are required.");
+    if (auto message = CheckScreenSize(*w, *h)) return Reject(invocation, *message);
     AppOptions options = base(5);
     options.session_id = FirstValue(parse, resize_id);
     options.session_width = *w;

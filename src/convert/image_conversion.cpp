@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "convert/convert_internal.h"
 #include "convert/svg_converter.h"
+#include "platform/file_output.h"
 #include "platform/paths.h"
 
 namespace scrivette::convert {
@@ -237,8 +238,10 @@ void SvgConverter::ConvertSvgToImage(const std::string& svg_path, const std::str
   if (route == SvgConverterMode::kFfmpeg) {
     // ffmpeg renders at the document's own size: width and height do not apply.
     Report(progress, "Converting SVG to image...", stop);
-    RunFfmpeg(ffmpeg_path, {"-y", "-i", svg_path, "-frames:v", "1", "-update", "1", output_path},
+    platform::ToolOutputFile output(output_path);
+    RunFfmpeg(ffmpeg_path, {"-y", "-i", svg_path, "-frames:v", "1", "-update", "1", output.path()},
               logger, stop);
+    output.Commit();
     Report(progress, "Image conversion completed.", {});
     return;
   }
@@ -257,8 +260,10 @@ void SvgConverter::ConvertSvgToImage(const std::string& svg_path, const std::str
     return;
   }
   Report(progress, "Converting PNG to final format...", stop);
-  RunFfmpeg(ffmpeg_path, {"-y", "-i", png_target, "-frames:v", "1", "-update", "1", output_path},
+  platform::ToolOutputFile output(output_path);
+  RunFfmpeg(ffmpeg_path, {"-y", "-i", png_target, "-frames:v", "1", "-update", "1", output.path()},
             logger, stop);
+  output.Commit();
   Report(progress, "Image conversion completed.", {});
 }
 
@@ -284,10 +289,13 @@ void SvgConverter::ConvertSvgToPngViaRsvg(const std::string& svg_path, const std
                                           spdlog::logger* logger, std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCanceled();
   const std::string executable = FindRsvgConvertExecutable();
+  // rsvg-convert empties its output before it knows whether it can draw:
+  // it writes a temporary file that replaces the target only on success.
+  platform::ToolOutputFile output(png_path);
   std::vector<std::string> args = RsvgSizeArgs(width, height);
   args.push_back(svg_path);
   args.push_back("-o");
-  args.push_back(png_path);
+  args.push_back(output.path());
   LogDebug(logger, "Running rsvg-convert: " + executable + " " + internal::JoinArgs(args));
 
   platform::ProcessOptions options;
@@ -300,6 +308,7 @@ void SvgConverter::ConvertSvgToPngViaRsvg(const std::string& svg_path, const std
   if (code != 0) {
     throw InvalidOperationError("rsvg-convert exited with code " + std::to_string(code) + ".");
   }
+  output.Commit();
 }
 
 void SvgConverter::ConvertSvgToPngViaRastrel(const std::string& svg_path,

@@ -18,6 +18,7 @@
 #include "convert/convert_errors.h"
 #include "convert/convert_internal.h"
 #include "convert/svg_converter.h"
+#include "platform/file_output.h"
 
 namespace scrivette::convert {
 namespace {
@@ -155,6 +156,8 @@ void SvgConverter::ConvertFramesToVideo(const std::string& frames_directory, dou
     input_pattern = (fs::path(frames_directory) / "frame-%04d.png").string();
   }
 
+  // ffmpeg writes a temporary file that replaces the target only on success.
+  platform::ToolOutputFile output(output_path);
   std::vector<std::string> args = {"-y", "-framerate", numbers::FormatRoundTrip(fps), "-i",
                                    input_pattern};
   if (codec) {
@@ -162,10 +165,11 @@ void SvgConverter::ConvertFramesToVideo(const std::string& frames_directory, dou
     args.push_back(*codec);
   }
   for (const char* arg : {"-pix_fmt", "yuv420p", "-vf", kPadFilter}) args.push_back(arg);
-  args.push_back(output_path);
+  args.push_back(output.path());
 
   Report(progress, "Encoding video frames...", stop);
   RunFfmpeg(ffmpeg_path, args, logger, stop);
+  output.Commit();
   Report(progress, "Video encoding completed.", {});
 }
 
@@ -194,7 +198,10 @@ void SvgConverter::ConvertSvgFramesToVideo(const SvgFrameSource& frames, double 
                                            IProgressReporter* progress, std::stop_token stop) {
   const SvgConverterMode route = ResolveInMemoryPngConverter(converter);
   const std::optional<std::string> codec = SelectVideoCodec(output_path, ffmpeg_path);
-  const std::vector<std::string> args = CreateInMemoryVideoFfmpegArgs(fps, output_path, codec);
+  CreateInMemoryVideoFfmpegArgs(fps, output_path, codec);  // a bad rate fails before any file
+  // ffmpeg writes a temporary file that replaces the target only on success.
+  platform::ToolOutputFile output(output_path);
+  const std::vector<std::string> args = CreateInMemoryVideoFfmpegArgs(fps, output.path(), codec);
 
   LogDebug(logger, "Encoding video from in-memory PNG frames.");
   Report(progress, "Encoding video frames...", stop);
@@ -302,6 +309,7 @@ void SvgConverter::ConvertSvgFramesToVideo(const SvgFrameSource& frames, double 
                                 ". Ensure ffmpeg supports the requested output format." +
                                 FormatFfmpegError(process->StderrText()));
   }
+  output.Commit();
   Report(progress, "Encoded " + std::to_string(frame_count) + " frames to video.", {});
 }
 

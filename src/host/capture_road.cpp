@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/numbers.h"
+#include "common/screen_limits.h"
 #include "common/text.h"
 #include "convert/console_progress_reporter.h"
 #include "host/capture_json.h"
@@ -20,6 +21,7 @@
 #include "host/interactive_command.h"
 #include "host/output.h"
 #include "host/render_options_factory.h"
+#include "platform/file_output.h"
 #include "platform/paths.h"
 #include "platform/temporary_paths.h"
 #include "record/asciicast.h"
@@ -260,7 +262,6 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
     return;
   }
 
-  std::string svg = SvgRenderer::Render(*run.recording, run.render);
   std::string temp_svg = (platform::TempDirectory() / ("scv-" + NewHexId() + ".svg")).string();
   platform::TemporaryPathListing listed(temp_svg);
   struct RemoveOnExit {
@@ -275,7 +276,13 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
   } remove_on_exit{run.logger, temp_svg};
   LogDebug(run.logger, [&] { return "Image output: writing temp SVG to " + temp_svg; });
   if (run.step.stop_requested()) throw OperationCanceled();
-  platform::WriteFileAtomic(temp_svg, svg, 0600);
+  {
+    // Written as it is produced: the document of a long history is never
+    // held whole in memory.
+    platform::AtomicFileStream out(temp_svg, 0600);
+    SvgRenderer::Write(out, *run.recording, run.render);
+    out.Commit();
+  }
   EnsureDirectory(options.output_path);
   convert::SvgConverter::ConvertSvgToImage(temp_svg, options.output_path, converter, ffmpeg,
                                            options.size_width, options.size_height,
@@ -298,6 +305,11 @@ int RunGuardedSteps(Run& run) {
       });
     }
   }
+
+  // Every file the run will write must be writable before anything is
+  // recorded: a long recording is not lost to a typo in a folder name.
+  if (!options.std_out) platform::CheckOutputPath(options.output_path);
+  if (!IsBlank(options.save_cast_path)) platform::CheckOutputPath(*options.save_cast_path);
 
   // 2. Interactive capture is a road of its own.
   if (options.interactive) return RunInteractive(options, run.factory, run.cancellation.token());
@@ -417,7 +429,7 @@ int RunGuardedSteps(Run& run) {
     run.frame_rate = rate;
   }
 
-  const std::string where = options.std_out ? "(stdout)" : options.output_path;
+  const std::string where = options.std_out ? "(stdout)" : DisplayPath(options.output_path);
   if (run.cancelled) {
     LogDebug(logger, [&] {
       return "Recording stopped. Cause=" +
@@ -502,6 +514,7 @@ std::unique_ptr<RecordingSession> LoadOrRecord(const AppOptions& options,
 
   int width = ResolveSize(options.width, options.auto_width, TryGetConsoleWidth, 100);
   int height = ResolveSize(options.height, options.auto_height, TryGetConsoleHeight, 24);
+  if (auto message = CheckScreenSize(width, height)) throw InvalidOperationError(*message);
   LogDebug(logger, [&] {
     return "Input source: PTY command. Command=" + *options.command +
            " Width=" + std::to_string(width) + " Height=" + std::to_string(height);
@@ -525,8 +538,38 @@ std::unique_ptr<RecordingSession> LoadOrRecord(const AppOptions& options,
   return record::PtyRecorder::Record(std::move(record), std::move(stop));
 }
 
+std::optional<std::string> FindOutputOverInput(const AppOptions& options) {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  if (!IsBlank(options.input_cast_path)) inputs.emplace_back("input", *options.input_cast_path);
+  if (!IsBlank(options.replay_path)) inputs.emplace_back("replay file", *options.replay_path);
+  std::vector<std::pair<std::string, std::string>> outputs;
+  if (!options.std_out) outputs.emplace_back("output", options.output_path);
+  if (!IsBlank(options.save_cast_path)) outputs.emplace_back("--save-cast file", *options.save_cast_path);
+  if (!IsBlank(options.replay_save_path)) {
+    outputs.emplace_back("--replay-save file", *options.replay_save_path);
+  }
+  if (options.verbose && !IsBlank(options.verbose_log_path)) {
+    outputs.emplace_back("log file", *options.verbose_log_path);
+  }
+  for (const auto& [output_name, output] : outputs) {
+    for (const auto& [input_name, input] : inputs) {
+      if (platform::IsSameExistingFile(output, input)) {
+        return "The " + output_name + " '" + DisplayPath(output) + "' is the same file as the " +
+               input_name + " '" + DisplayPath(input) + "'; choose another path.";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 int RunCapture(AppOptions& options, const std::vector<std::string>& args,
                std::stop_token invocation) {
+  // An output over an input would destroy the input before it is read
+  // whole: refused before anything (the log included) is written.
+  if (auto message = FindOutputOverInput(options)) {
+    WriteStderrLine(*message);
+    return 1;
+  }
   // Set-up: failures here are not caught by the road.
   if (IsBlank(options.prompt)) options.prompt = GetDefaultPrompt();
   std::shared_ptr<EmbeddedLogCollector> collector;

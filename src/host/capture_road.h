@@ -66,6 +66,11 @@ std::unique_ptr<RecordingSession> LoadOrRecord(const AppOptions& options,
                                                const MaskingLoggerFactory& logger_factory,
                                                std::stop_token stop);
 
+// A message when an output the options name (-o, --save-cast,
+// --replay-save, the log) is the same existing file as an input (--in, the
+// replay file).
+std::optional<std::string> FindOutputOverInput(const AppOptions& options);
+
 // The whole road. `args` are the command-line arguments as given (only
 // logged). Returns the process exit code.
 int RunCapture(AppOptions& options, const std::vector<std::string>& args,

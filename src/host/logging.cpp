@@ -1,8 +1,11 @@
 #include "host/logging.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +15,13 @@
 #include <cxxabi.h>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 
 #include "common/base64.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/file_output.h"
 #include "secrets/vador_avaza_scanner.h"
 
 namespace scrivette::host {
@@ -278,6 +282,37 @@ std::string ResolveVerboseLogPath(const std::optional<std::string>& path,
   return buffer;
 }
 
+namespace {
+
+// The verbose log's sink: formatted lines appended to a descriptor opened by
+// the platform's output rules.
+class DescriptorSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  ~DescriptorSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    std::string_view bytes(line.data(), line.size());
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a log that cannot be written never fails the run
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 std::unique_ptr<MaskingLoggerFactory> CreateLoggerFactory(
     bool verbose, const std::optional<std::string>& verbose_log_path,
     std::shared_ptr<EmbeddedLogCollector> collector, bool auto_mask,
@@ -285,21 +320,22 @@ std::unique_ptr<MaskingLoggerFactory> CreateLoggerFactory(
   std::vector<spdlog::sink_ptr> sinks;
   if (verbose) {
     namespace fs = std::filesystem;
+    const bool named = verbose_log_path && !text::IsBlank(*verbose_log_path);
     fs::path path = fs::absolute(ResolveVerboseLogPath(verbose_log_path));
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    {
-      std::ofstream truncate(path, std::ios::binary | std::ios::trunc);
-      if (!truncate) throw IoError("Could not create the log file '" + path.string() + "'.");
-    }
+    // A named log replaces what was there (never writing through a link); the
+    // time-stamped default name is created only when nothing has it yet.
+    int fd;
     try {
-      auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-      file->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-          "[%Y-%m-%d %H:%M:%S.%e] %v", spdlog::pattern_time_type::local, "\n"));
-      sinks.push_back(std::move(file));
-    } catch (const spdlog::spdlog_ex& e) {
-      throw IoError(e.what());
+      fd = platform::OpenRunLongOutput(path.string(), !named);
+    } catch (const IoError& e) {
+      throw IoError(std::string("Could not create the log file: ") + e.what());
     }
+    auto file = std::make_shared<DescriptorSink>(fd);
+    file->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "[%Y-%m-%d %H:%M:%S.%e] %v", spdlog::pattern_time_type::local, "\n"));
+    sinks.push_back(std::move(file));
   }
   if (collector) sinks.push_back(collector);
   auto level = (verbose || collector) ? spdlog::level::debug : spdlog::level::off;

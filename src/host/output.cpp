@@ -48,7 +48,7 @@ void RedirectConsoleOutToStderr() {
 #include <filesystem>
 
 #include "common/ids.h"
-#include "platform/temporary_paths.h"
+#include "common/text.h"
 
 namespace scrivette::host {
 
@@ -74,43 +74,53 @@ std::unique_ptr<FdOutputStream> OpenStandardOutput() {
   return std::make_unique<FdOutputStream>(fd);
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  namespace fs = std::filesystem;
-  struct stat st{};
-  bool write_in_place = ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  int fd;
-  if (write_in_place) {
-    fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  } else {
-    fs::path target(path_);
-    fs::path dir = target.parent_path();
-    temp_path_ = (dir / ("." + target.filename().string() + ".tmp-" + NewHexId())).string();
-    fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  }
-  if (fd < 0) {
-    throw IoError("Could not write '" + path_ + "': " + std::strerror(errno));
-  }
-  if (!temp_path_.empty()) platform::RegisterTemporaryPath(temp_path_);
-  out_ = std::make_unique<FdOutputStream>(fd);
+namespace {
+
+// Length of the valid UTF-8 sequence that starts `s`, or 0.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || s.size() < length || !text::IsValidUtf8(s.substr(0, length))) return 0;
+  return length;
 }
 
-OutputFile::~OutputFile() {
-  if (!temp_path_.empty()) platform::UnregisterTemporaryPath(temp_path_);
-  if (committed_) return;
-  out_.reset();
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-}
+}  // namespace
 
-void OutputFile::Commit() {
-  out_->Flush();
-  out_.reset();
-  if (!temp_path_.empty() && ::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp_path_.c_str());
-    committed_ = true;
-    throw IoError("Could not write '" + path_ + "': " + std::strerror(error));
+std::string DisplayPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(path.size());
+  auto escape = [&out](unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  };
+  size_t i = 0;
+  while (i < path.size()) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(path.substr(i));
+    // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+    const bool c1 = length == 2 && byte == 0xC2 &&
+                    static_cast<unsigned char>(path[i + 1]) < 0xA0;
+    if (length == 0 || c1) {
+      for (size_t k = 0; k < (c1 ? 2 : 1); ++k) escape(static_cast<unsigned char>(path[i + k]));
+      i += c1 ? 2 : 1;
+      continue;
+    }
+    out.append(path.substr(i, length));
+    i += length;
   }
-  committed_ = true;
+  return out;
 }
 
 }  // namespace scrivette::host

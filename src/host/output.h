@@ -27,6 +27,8 @@ void RedirectConsoleOutToStderr();
 #include <ostream>
 #include <string>
 
+#include "platform/file_output.h"
+
 namespace scrivette::host {
 
 // A text stream over a descriptor this object owns (closed at the end).
@@ -50,24 +52,23 @@ class FdOutputStream {
 // so the process's own standard output stays open).
 std::unique_ptr<FdOutputStream> OpenStandardOutput();
 
-// Writes a file under a temporary name in the same directory and renames it
-// over the target on Commit, so readers never see half a file and an
-// existing link at the target is replaced, not followed. A target that
-// exists and is neither a regular file nor a link to one (a pipe, a device
-// such as /dev/stdout) is written in place. Without Commit the temporary
-// file is removed.
+// The SVG output file: written as it is produced, by the rules of
+// platform/file_output.h (a regular target is replaced by rename on Commit,
+// devices, FIFOs and descriptor links are written in place). Without Commit
+// the target is left as it was.
 class OutputFile {
  public:
-  explicit OutputFile(std::string path);
-  ~OutputFile();
-  std::ostream& stream() { return out_->stream(); }
-  void Commit();
+  explicit OutputFile(const std::string& path) : out_(path) {}
+  std::ostream& stream() { return out_; }
+  void Commit() { out_.Commit(); }
 
  private:
-  std::string path_;
-  std::string temp_path_;  // empty when writing in place
-  std::unique_ptr<FdOutputStream> out_;
-  bool committed_ = false;
+  platform::AtomicFileStream out_;
 };
+
+// A path as it may be shown on a terminal: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 are written as \xNN, so that a file name can
+// neither move the cursor nor change colours in a "Generated: " line.
+std::string DisplayPath(std::string_view path);
 
 }  // namespace scrivette::host

@@ -79,43 +79,6 @@ fs::path ExecutablePath() {
 
 fs::path ExecutableDirectory() { return ExecutablePath().parent_path(); }
 
-void WriteFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + NewHexId());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                static_cast<mode_t>(mode));
-  if (fd < 0) throw IoError("Unable to write " + path.string() + ": " + ErrnoText());
-  TemporaryPathListing listed(tmp);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = ErrnoText();
-      close(fd);
-      unlink(tmp.c_str());
-      throw IoError("Unable to write " + path.string() + ": " + why);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // The mode is set explicitly: the umask must not widen or narrow it.
-  fchmod(fd, static_cast<mode_t>(mode));
-  if (close(fd) != 0) {
-    std::string why = ErrnoText();
-    unlink(tmp.c_str());
-    throw IoError("Unable to write " + path.string() + ": " + why);
-  }
-  // rename() replaces a symlink at the target instead of writing through it.
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = ErrnoText();
-    unlink(tmp.c_str());
-    throw IoError("Unable to write " + path.string() + ": " + why);
-  }
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("Unable to read " + path.string() + ": " + ErrnoText());

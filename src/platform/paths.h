@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_output.h"  // WriteFileAtomic
+
 namespace scrivette::platform {
 
 // ${XDG_DATA_HOME:-~/.local/share}/scrivette (not created).
@@ -22,11 +24,6 @@ void EnsurePrivateDirectory(const std::filesystem::path& dir);
 std::filesystem::path ExecutablePath();
 std::filesystem::path ExecutableDirectory();
 
-// Writes to a temporary name in the same directory, then renames over the
-// target; an existing symlink at the target is replaced, never followed.
-// `mode` applies to the new file. Throws IoError.
-void WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
-                     unsigned mode = 0644);
 // Reads a whole file; throws IoError.
 std::string ReadFile(const std::filesystem::path& path);
 

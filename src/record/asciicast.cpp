@@ -1,12 +1,7 @@
 #include "record/asciicast.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ext/stdio_filebuf.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +17,10 @@
 #include "common/errors.h"
 #include "common/json_position.h"
 #include "common/json_writer.h"
+#include "common/screen_limits.h"
 #include "common/text.h"
 #include "common/text_decoding.h"
+#include "platform/file_output.h"
 #include "record/input_file.h"
 
 namespace scrivette::record {
@@ -32,35 +29,76 @@ namespace {
 using nlohmann::json;
 
 // Splits on LF, CR LF and a lone CR, so files written on any platform read
-// the same. JSON strings cannot hold a raw CR, so no event is cut. Whole
-// LF-ended lines are taken at once and then cut at each CR: a cast of a long
-// build holds hundreds of thousands of lines.
+// the same. JSON strings cannot hold a raw CR, so no event is cut. Reads in
+// blocks and refuses a line longer than kMaxCastLineBytes, so an endless
+// line (a device, a binary file) fails quickly instead of filling memory.
 class LineReader {
  public:
   explicit LineReader(std::istream& in) : in_(in) {}
 
+  // False at the end. Throws InvalidDataError for an overlong line.
   bool Next(std::string& line) {
-    if (next_ == std::string::npos) {
-      if (!std::getline(in_, buffer_)) return false;
-      next_ = 0;
+    for (;;) {
+      if (skip_lf_ && pos_ < buffer_.size()) {
+        if (buffer_[pos_] == '\n') ++pos_;
+        skip_lf_ = false;
+      }
+      // Bytes already searched are not searched again while a line grows.
+      const size_t end = buffer_.find_first_of("\r\n", std::max(pos_, scanned_));
+      if (end == std::string::npos) scanned_ = buffer_.size();
+      if (end != std::string::npos) {
+        scanned_ = 0;
+        CheckLength(end - pos_);
+        line.assign(buffer_, pos_, end - pos_);
+        skip_lf_ = buffer_[end] == '\r';
+        pos_ = end + 1;
+        ++number_;
+        return true;
+      }
+      CheckLength(buffer_.size() - pos_);
+      if (eof_) {
+        if (pos_ >= buffer_.size()) return false;
+        line.assign(buffer_, pos_, std::string::npos);
+        pos_ = buffer_.size();
+        ++number_;
+        return true;
+      }
+      Fill();
     }
-    const std::size_t cr = buffer_.find('\r', next_);
-    if (cr == std::string::npos) {
-      line.assign(buffer_, next_, std::string::npos);
-      next_ = std::string::npos;
-      return true;
-    }
-    line.assign(buffer_, next_, cr - next_);
-    // A CR that ends the physical line was either half of a CR LF or the
-    // file's last terminator: no empty line follows it.
-    next_ = cr + 1 == buffer_.size() ? std::string::npos : cr + 1;
-    return true;
   }
 
+  // 1-based number of the line last returned.
+  size_t number() const { return number_; }
+
  private:
+  static constexpr size_t kBlock = 1 << 16;
+
+  void CheckLength(size_t length) const {
+    if (length > kMaxCastLineBytes) {
+      throw InvalidDataError("Invalid asciicast: line " + std::to_string(number_ + 1) +
+                             " is longer than " + std::to_string(kMaxCastLineBytes) +
+                             " bytes.");
+    }
+  }
+
+  void Fill() {
+    buffer_.erase(0, pos_);
+    scanned_ -= std::min(scanned_, pos_);
+    pos_ = 0;
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kBlock);
+    in_.read(buffer_.data() + old, static_cast<std::streamsize>(kBlock));
+    buffer_.resize(old + static_cast<size_t>(in_.gcount()));
+    if (in_.gcount() == 0 || !in_) eof_ = true;
+  }
+
   std::istream& in_;
   std::string buffer_;
-  std::size_t next_ = std::string::npos;
+  size_t pos_ = 0;
+  size_t scanned_ = 0;
+  size_t number_ = 0;
+  bool skip_lf_ = false;
+  bool eof_ = false;
 };
 
 constexpr std::string_view kHeaderExpected =
@@ -98,31 +136,32 @@ template <typename T>
 T ReadHeaderInteger(const json& object, const char* name, T fallback) {
   auto it = object.find(name);
   if (it == object.end()) return fallback;
-  if (!it->is_number()) {
-    throw LineError(1, std::string(": \"") + name + "\" is not a number", kHeaderExpected);
-  }
-  if (it->is_number_float()) {
-    double d = it->template get<double>();
-    if (d != static_cast<double>(static_cast<int64_t>(d))) {
-      throw LineError(1, std::string(": \"") + name + "\" is not a whole number", kHeaderExpected);
-    }
-  }
-  // Compare through the widest type so that an out-of-range value fails
-  // instead of wrapping.
+  auto fail = [name](const char* what) {
+    return LineError(1, std::string(": \"") + name + "\" " + what, kHeaderExpected);
+  };
+  if (!it->is_number()) throw fail("is not a number");
+  // Range first, in doubles, so that no out-of-range value is ever
+  // converted (that conversion is undefined). max + 1 and min are powers of
+  // two and exact in a double.
+  constexpr double kAboveMax = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+  constexpr double kMin = static_cast<double>(std::numeric_limits<T>::min());
   if (it->is_number_unsigned()) {
-    uint64_t u = it->template get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      throw LineError(1, std::string(": \"") + name + "\" is out of range", kHeaderExpected);
-    }
+    const uint64_t u = it->template get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) throw fail("is out of range");
     return static_cast<T>(u);
   }
-  double d = it->template get<double>();
-  if (d < static_cast<double>(std::numeric_limits<T>::min()) ||
-      d > static_cast<double>(std::numeric_limits<T>::max())) {
-    throw LineError(1, std::string(": \"") + name + "\" is out of range", kHeaderExpected);
+  if (it->is_number_integer()) {
+    const int64_t i = it->template get<int64_t>();
+    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+      throw fail("is out of range");
+    }
+    return static_cast<T>(i);
   }
-  return it->is_number_integer() ? static_cast<T>(it->template get<int64_t>())
-                                 : static_cast<T>(d);
+  const double d = it->template get<double>();
+  if (!std::isfinite(d) || d < kMin || d >= kAboveMax) throw fail("is out of range");
+  if (d != std::trunc(d)) throw fail("is not a whole number");
+  return static_cast<T>(d);
 }
 
 AsciicastHeader ParseHeader(std::string_view line) {
@@ -131,12 +170,16 @@ AsciicastHeader ParseHeader(std::string_view line) {
   if (!doc.is_object()) throw LineError(1, " is not a JSON object", kHeaderExpected);
   AsciicastHeader header;
   header.version = ReadHeaderInteger<int32_t>(doc, "version", header.version);
+  if (header.version != kAsciicastVersion) {
+    throw InvalidDataError("Unsupported asciicast version " + std::to_string(header.version) +
+                           ": only version " + std::to_string(kAsciicastVersion) +
+                           " is supported.");
+  }
   header.width = ReadHeaderInteger<int32_t>(doc, "width", header.width);
   header.height = ReadHeaderInteger<int32_t>(doc, "height", header.height);
   header.timestamp = ReadHeaderInteger<int64_t>(doc, "timestamp", header.timestamp);
-  if (header.width < kMinCastDimension || header.width > kMaxCastDimension ||
-      header.height < kMinCastDimension || header.height > kMaxCastDimension) {
-    throw InvalidDataError("Invalid asciicast header: width and height must be between 1 and 10000.");
+  if (auto message = CheckScreenSize(header.width, header.height)) {
+    throw InvalidDataError("Invalid asciicast header. " + *message);
   }
   return header;
 }
@@ -148,6 +191,24 @@ std::string EventString(const json& value, const char* what, const char* null_va
     throw LineError(number, std::string(": the event's ") + what + " is not a text", kEventExpected);
   }
   return value.get<std::string>();
+}
+
+// Escaping writes at most six bytes per input byte ("\\u001B"); with room
+// for the time and the type a piece of this size always fits in one line.
+constexpr size_t kMaxEventPieceBytes = (kMaxCastLineBytes - 4096) / 6;
+
+// The longest prefix of `data` of at most `limit` bytes that does not end
+// inside a UTF-8 sequence (at least one byte, so that bad input still
+// moves on).
+size_t Utf8PieceLength(std::string_view data, size_t limit) {
+  if (data.size() <= limit) return data.size();
+  size_t end = limit;
+  for (int back = 0; back < 3 && end > 1 &&
+                     (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return end;
 }
 
 void ThrowIfStopped(const std::stop_token& stop) {
@@ -202,7 +263,7 @@ std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::s
 }
 
 void AsciicastWriter::WriteToFile(const std::string& path, const RecordingSession& recording,
-                                  std::stop_token stop, unsigned mode) {
+                                  std::stop_token stop, std::optional<unsigned> mode) {
   std::filesystem::path full = std::filesystem::absolute(path);
   std::error_code ec;
   if (full.has_parent_path()) {
@@ -212,28 +273,23 @@ void AsciicastWriter::WriteToFile(const std::string& path, const RecordingSessio
                     "': " + ec.message());
     }
   }
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) {
-    throw IoError("Could not create the asciicast file '" + path + "': " + std::strerror(errno) + ".");
-  }
-  // An existing file keeps no wider mode than asked for.
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  bool written = false;
-  {
-    __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::out | std::ios::binary, 64 * 1024);
-    std::ostream out(&buffer);
-    Write(out, recording, stop);
-    written = static_cast<bool>(out.flush());
-  }  // the buffer closes the descriptor
-  if (!written) throw IoError("Writing the asciicast file '" + path + "' failed.");
+  // Written whole under a temporary name, so a failure or a cancellation
+  // leaves an older file as it was and a link at the path is not followed.
+  platform::AtomicFileStream out(
+      path, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+  Write(out, recording, stop);
+  out.Commit();
 }
 
 void AsciicastWriter::Write(std::ostream& out, const RecordingSession& recording,
                             std::stop_token stop) {
+  const AsciicastHeader& header = recording.header;
+  if (auto message = CheckScreenSize(header.width, header.height)) {
+    throw InvalidDataError("Cannot write the asciicast. " + *message);
+  }
   std::string buffer;
   buffer.reserve(4096);
   {
-    const AsciicastHeader& header = recording.header;
     JsonWriter writer(buffer, JsonWriter::Escaping::kAsciiSafe);
     writer.BeginObject()
         .Member("version", header.version)
@@ -246,11 +302,22 @@ void AsciicastWriter::Write(std::ostream& out, const RecordingSession& recording
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
   for (const AsciicastEvent& event : recording.events) {
     ThrowIfStopped(stop);
-    buffer.clear();
-    JsonWriter writer(buffer, JsonWriter::Escaping::kAsciiSafe);
-    writer.BeginArray().Double(event.time).String(event.type).String(event.data).EndArray();
-    buffer.push_back('\n');
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    // Data too long for one line the reader accepts goes out as several
+    // events at the same time; replayed in order they are the same output.
+    std::string_view data = event.data;
+    do {
+      const size_t piece = Utf8PieceLength(data, kMaxEventPieceBytes);
+      buffer.clear();
+      JsonWriter writer(buffer, JsonWriter::Escaping::kAsciiSafe);
+      writer.BeginArray()
+          .Double(event.time)
+          .String(event.type)
+          .String(data.substr(0, piece))
+          .EndArray();
+      buffer.push_back('\n');
+      out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      data.remove_prefix(piece);
+    } while (!data.empty());
   }
   out.flush();
   if (!out) throw IoError("Writing the asciicast stream failed.");

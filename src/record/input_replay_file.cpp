@@ -17,6 +17,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "common/text_decoding.h"
+#include "platform/file_output.h"
 #include "record/input_file.h"
 
 #ifndef SCRIVETTE_VERSION
@@ -383,7 +384,9 @@ void InputReplayFile::InputReplayWriter::Complete() {
   stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
   stream_->flush();
   bool ok = static_cast<bool>(*stream_);
-  if (auto* file = dynamic_cast<std::ofstream*>(stream_.get())) {
+  if (auto* atomic = dynamic_cast<platform::AtomicFileStream*>(stream_.get()); atomic && ok) {
+    atomic->Commit();
+  } else if (auto* file = dynamic_cast<std::ofstream*>(stream_.get())) {
     file->close();
     ok = ok && static_cast<bool>(*file);
   }

@@ -15,6 +15,7 @@
 
 #include "common/durations.h"
 #include "common/errors.h"
+#include "platform/file_output.h"
 #include "platform/process.h"
 #include "record/pty_command_line.h"
 
@@ -76,14 +77,9 @@ InputPlan PrepareInput(const RecordOptions& options, spdlog::logger& logger, std
     logger.debug("Saving input to replay file. Path={}", *options.replay_save_path);
     fs::path full = fs::absolute(*options.replay_save_path);
     if (!full.parent_path().empty()) fs::create_directories(full.parent_path());
-    // Typed input may hold passwords: the file is the owner's alone.
-    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);
-      ::close(fd);
-    }
-    auto stream = std::make_unique<std::ofstream>(full, std::ios::binary | std::ios::trunc);
-    if (!*stream) throw IoError("Could not create the replay file '" + full.string() + "'.");
+    // Typed input may hold passwords: the file is the owner's alone. It is
+    // replaced only once complete, and a link at the path is not followed.
+    auto stream = std::make_unique<platform::AtomicFileStream>(full.string(), 0600);
     plan.writer = std::make_unique<InputReplayFile::InputReplayWriter>(std::move(stream));
   }
   return plan;

@@ -114,6 +114,23 @@ std::vector<std::vector<std::string>> ConvertTest::Calls(const std::string& name
   return calls;
 }
 
+std::vector<std::vector<std::string>> ConvertTest::CallsFor(const std::string& name,
+                                                            const std::string& target) const {
+  auto calls = Calls(name);
+  const fs::path wanted(target);
+  for (auto& call : calls) {
+    for (auto& argument : call) {
+      const fs::path path(argument);
+      if (path.parent_path() == wanted.parent_path() &&
+          path.filename().string().starts_with(".scv-") &&
+          path.extension() == wanted.extension() && !fs::exists(path)) {
+        argument = target;
+      }
+    }
+  }
+  return calls;
+}
+
 fs::path ConvertTest::WriteFfmpeg(bool decodes_svg, const std::string& encoders_lines,
                                   const std::string& extra_body) {
   std::string body;

@@ -55,6 +55,12 @@ class ConvertTest : public ::testing::Test {
   fs::path WriteTool(const std::string& name, const std::string& body);
   // Arguments of each call, in call order.
   std::vector<std::vector<std::string>> Calls(const std::string& name) const;
+  // Calls(name) with every argument that names the temporary file written
+  // for `target` (a ".scv-" name in the target's folder with its extension,
+  // gone once the run is over) replaced by `target`: a tool never writes the
+  // user's file directly, so a failed run cannot empty it.
+  std::vector<std::vector<std::string>> CallsFor(const std::string& name,
+                                                 const std::string& target) const;
   // A fake ffmpeg that decodes SVG (writes its last argument) and lists the
   // given encoders.
   fs::path WriteFfmpeg(bool decodes_svg, const std::string& encoders_lines,

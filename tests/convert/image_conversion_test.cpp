@@ -150,7 +150,8 @@ TEST_F(ImageConversionTest, PngOutputGoesStraightThroughRsvgConvert) {
   SvgConverter::ConvertSvgToImage(svg_, output, Mode::kRsvgConvert, "ffmpeg", 800.5, std::nullopt,
                                   nullptr, &progress_, {});
   EXPECT_TRUE(fs::exists(output)) << "missing directories are created";
-  EXPECT_EQ(Calls("rsvg-convert"), (std::vector<Strings>{{"-w", "801", svg_, "-o", output}}));
+  EXPECT_EQ(CallsFor("rsvg-convert", output),
+            (std::vector<Strings>{{"-w", "801", svg_, "-o", output}}));
   EXPECT_TRUE(Calls("ffmpeg").empty());
   EXPECT_EQ(progress_.messages, (Strings{"Converting SVG to PNG...", "PNG conversion completed."}));
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -163,7 +164,7 @@ TEST_F(ImageConversionTest, JpegThroughTheLibraryUsesATemporaryPng) {
   std::stop_source stop;
   SvgConverter::ConvertSvgToImage(svg_, output, Mode::kRastrel, (bin_ / "ffmpeg").string(), 40, 20,
                                   nullptr, &progress_, stop.get_token());
-  const auto calls = Calls("ffmpeg");
+  const auto calls = CallsFor("ffmpeg", output);
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 8u);
   const fs::path temp_png = calls[0][2];
@@ -215,7 +216,7 @@ TEST_F(ImageConversionTest, SvgDecodingFfmpegIgnoresTheSize) {
   const std::string output = (root_ / "out.gif").string();
   SvgConverter::ConvertSvgToImage(svg_, output, Mode::kFfmpeg, (bin_ / "ffmpeg").string(), 300, 200,
                                   nullptr, &progress_, {});
-  const auto calls = Calls("ffmpeg");
+  const auto calls = CallsFor("ffmpeg", output);
   ASSERT_EQ(calls.size(), 2u);  // The SVG probe, then the conversion.
   EXPECT_EQ(calls[1], (Strings{"-y", "-i", svg_, "-frames:v", "1", "-update", "1", output}));
   EXPECT_EQ(progress_.messages,

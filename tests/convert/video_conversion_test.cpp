@@ -117,7 +117,7 @@ TEST_F(VideoConversionTest, SameTextObjectRendersOnce) {
   EXPECT_EQ(progress_.messages,
             (Strings{"Encoding video frames...", "Encoded 100 frames to video."}));
   // The codec reached ffmpeg right after its input.
-  const auto calls = Calls("ffmpeg");
+  const auto calls = CallsFor("ffmpeg", output);
   ASSERT_EQ(calls.size(), 2u);  // Encoder probe, then the encode.
   EXPECT_EQ(calls[1], SvgConverter::CreateInMemoryVideoFfmpegArgs(10, output, "libx264"));
 }
@@ -307,7 +307,7 @@ TEST_F(VideoConversionTest, FrameFilesPreConvertedWhenFfmpegCannotReadSvg) {
   EXPECT_FALSE(fs::exists(frames_ / "frame-0010.png")) << "a stale frame would extend the video";
   EXPECT_TRUE(fs::exists(frames_ / "notes.txt"));
   EXPECT_TRUE(fs::exists(frames_ / "frame-0000.svg"));
-  const auto calls = Calls("ffmpeg");
+  const auto calls = CallsFor("ffmpeg", output);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(),
             (Strings{"-y", "-framerate", "7.5", "-i", (frames_ / "frame-%04d.png").string(),
@@ -325,7 +325,7 @@ TEST_F(VideoConversionTest, FrameFilesReadDirectlyBySvgDecodingFfmpeg) {
   SvgConverter::ConvertFramesToVideo(frames_.string(), 30, output, Mode::kFfmpeg,
                                      (bin_ / "ffmpeg").string(), 100, 50, nullptr, nullptr, {});
   EXPECT_FALSE(fs::exists(frames_ / "frame-0000.png"));
-  EXPECT_EQ(Calls("ffmpeg").back(),
+  EXPECT_EQ(CallsFor("ffmpeg", output).back(),
             (Strings{"-y", "-framerate", "30", "-i", (frames_ / "frame-%04d.svg").string(), "-c:v",
                      "libx264", "-pix_fmt", "yuv420p", "-vf", kPad, output}));
 }

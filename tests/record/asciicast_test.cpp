@@ -66,26 +66,90 @@ TEST(AsciicastReaderTest, InvalidHeaders) {
   struct Case {
     const char* header;
     bool invalid_data;  // else a JSON error
+    const char* message = nullptr;
   } cases[] = {
       {"{\"width\":0,\"height\":24}", true},
-      {"{\"width\":80,\"height\":10001}", true},
       {"{\"width\":-3,\"height\":24}", true},
-      {"{\"version\":3,\"term\":{\"cols\":80,\"rows\":24}}", true},  // no width: 0
+      // One rule on the screen's cells, the command line's too.
+      {"{\"width\":1001,\"height\":1000}", true,
+       "Invalid asciicast header. Terminal size 1001x1000 is too large: a screen holds at most "
+       "1000000 cells (width x height), with at most 65535 columns or rows."},
+      {"{\"width\":65536,\"height\":1}", true},
+      {"{\"width\":10000,\"height\":10000}", true},
+      // Versions other than 2 are refused by name, whatever else they hold.
+      {"{\"version\":3,\"term\":{\"cols\":80,\"rows\":24}}", true,
+       "Unsupported asciicast version 3: only version 2 is supported."},
+      {"{\"version\":1,\"width\":80,\"height\":24}", true,
+       "Unsupported asciicast version 1: only version 2 is supported."},
       {"{\"width\":\"80\",\"height\":24}", false},
-      {"{\"width\":80.5,\"height\":24}", false},
+      {"{\"width\":80.5,\"height\":24}", false,
+       "The asciicast header member 'width' is not an integer."},
+      // Out of range values are refused before any conversion.
+      {"{\"width\":1e300,\"height\":24}", false,
+       "The asciicast header member 'width' is out of range."},
+      {"{\"width\":-1e300,\"height\":24}", false,
+       "The asciicast header member 'width' is out of range."},
+      {"{\"width\":2147483648.0,\"height\":24}", false,
+       "The asciicast header member 'width' is out of range."},
+      {"{\"width\":80,\"height\":24,\"timestamp\":9.3e18}", false,
+       "The asciicast header member 'timestamp' is out of range."},
+      {"{\"width\":80,\"height\":24,\"timestamp\":18446744073709551615}", false},
       {"{\"width\":80,\"height\":24", false},
       {"[80,24]", false},
   };
   for (const Case& c : cases) {
     std::string text = std::string(c.header) + "\n";
+    std::string message;
     if (c.invalid_data) {
-      EXPECT_THROW(ReadText(text), InvalidDataError) << c.header;
+      message = FailureMessage<InvalidDataError>(text);
     } else {
-      EXPECT_THROW(ReadText(text), JsonError) << c.header;
+      message = FailureMessage<JsonError>(text);
+    }
+    EXPECT_NE(message, "<no failure>") << c.header;
+    if (c.message) {
+      EXPECT_EQ(message, c.message) << c.header;
     }
   }
-  // The limits themselves are fine.
-  EXPECT_NO_THROW(ReadText("{\"width\":1,\"height\":10000}\n"));
+  // The limits themselves are fine, and so are wide or tall screens whose
+  // cells fit (what the writer writes, the reader reads).
+  for (const char* header : {"{\"width\":1000,\"height\":1000}", "{\"width\":20000,\"height\":3}",
+                             "{\"width\":1,\"height\":65535}",
+                             "{\"version\":2.0,\"width\":80.0,\"height\":24}"}) {
+    EXPECT_NO_THROW(ReadText(std::string(header) + "\n")) << header;
+  }
+}
+
+// An endless stream of one byte, like /dev/zero.
+class EndlessBuffer : public std::streambuf {
+ public:
+  explicit EndlessBuffer(std::string prefix, char fill) : prefix_(std::move(prefix)), block_(1 << 16, fill) {
+    setg(prefix_.data(), prefix_.data(), prefix_.data() + prefix_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    setg(block_.data(), block_.data(), block_.data() + block_.size());
+    return traits_type::to_int_type(block_[0]);
+  }
+
+ private:
+  std::string prefix_;
+  std::string block_;
+};
+
+TEST(AsciicastReaderTest, EndlessLinesFailWithTheirNumber) {
+  for (const auto& [prefix, line] : std::vector<std::pair<std::string, int>>{
+           {"", 1}, {"{\"width\":80,\"height\":24}\n\n", 3}}) {
+    EndlessBuffer buffer(prefix, '\0');
+    std::istream in(&buffer);
+    try {
+      AsciicastReader::Read(in);
+      ADD_FAILURE() << "an endless line was read";
+    } catch (const InvalidDataError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid asciicast: line " + std::to_string(line) +
+                                           " is longer than 67108864 bytes.");
+    }
+  }
 }
 
 TEST(AsciicastReaderTest, LineTerminators) {
@@ -209,6 +273,42 @@ TEST(AsciicastWriterTest, FileAndBase64AreTheSameBytes) {
 
 // Cast files from an independent player's test assets: the v2 files read,
 // the v3 files (no width and height in the header) are rejected.
+TEST(AsciicastWriterTest, LongEventsAreSplitIntoLinesTheReaderAccepts) {
+  RecordingSession recording(AsciicastHeader{2, 80, 24, 0});
+  // Every byte of ESC escapes to six, and a character above the BMP to a
+  // surrogate pair, so this one event would be a line of about 135 MB.
+  std::string data;
+  for (int i = 0; i < 1'500'000; ++i) data += "\x1b[m\xF0\x9F\x98\x80!";
+  recording.events.push_back({1.5, "o", data});
+  recording.events.push_back({2.0, "o", "after"});
+  const std::string written = WriteText(recording);
+  std::istringstream lines(written);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), kMaxCastLineBytes);
+    ++count;
+  }
+  EXPECT_GT(count, 3u);
+  auto read = ReadText(written);
+  std::string joined;
+  for (size_t i = 0; i + 1 < read->events.size(); ++i) {
+    EXPECT_EQ(read->events[i].time, 1.5);
+    EXPECT_EQ(read->events[i].type, "o");
+    joined += read->events[i].data;
+  }
+  EXPECT_EQ(joined, data) << "pieces must not cut a character";
+  EXPECT_EQ(read->events.back().data, "after");
+}
+
+TEST(AsciicastWriterTest, RefusesSizesTheReaderRefuses) {
+  for (auto [width, height] : std::vector<std::pair<int, int>>{{0, 5}, {1001, 1000}, {70000, 1}}) {
+    RecordingSession recording(AsciicastHeader{2, width, height, 0});
+    EXPECT_THROW(WriteText(recording), InvalidDataError) << width << "x" << height;
+  }
+  RecordingSession wide(AsciicastHeader{2, 20000, 3, 0});
+  EXPECT_EQ(ReadText(WriteText(wide))->header.width, 20000);
+}
+
 TEST(AsciicastReaderTest, ThirdPartyCasts) {
   fs::path dir = fs::path(SCRIVETTE_TEST_DATA) / "asciinema-player";
   int v2 = 0, v3 = 0;
