@@ -20,6 +20,8 @@ packages=(
   jq python3 zsh fish asciinema file
   # build tools
   python3-yaml
+  # fuzzing (make fuzz)
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()
