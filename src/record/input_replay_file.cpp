@@ -286,7 +286,17 @@ InputReplayData InputReplayFile::ParseData(std::string_view json_text) {
 
 InputReplayData InputReplayFile::ReadData(const std::string& path, std::stop_token stop) {
   if (stop.stop_requested()) throw OperationCanceled();
-  std::string content = ReadInputFile(path, "replay file");
+  std::ifstream in = OpenInputFile(path, "replay file");
+  std::string content;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    content.append(block, static_cast<size_t>(in.gcount()));
+    if (content.size() > kMaxFileBytes) {
+      throw InvalidDataError("The replay file '" + path + "' is longer than " +
+                             std::to_string(kMaxFileBytes) + " bytes.");
+    }
+  }
+  if (in.bad()) throw IoError("Reading the replay file '" + path + "' failed.");
   try {
     return ParseData(content);
   } catch (const JsonError& e) {

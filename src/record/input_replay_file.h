@@ -75,8 +75,12 @@ class InputReplayFile {
   static size_t FindFirstIncompleteEscSequenceStart(std::string_view text);
 
   // ---- the file ----
+  // A replay file is read whole; one longer than this (a device, a wrong
+  // file) is refused before more of it is held.
+  static constexpr size_t kMaxFileBytes = size_t{64} << 20;
   // Reads a replay file; every event gets an absolute time and no tick.
-  // Throws IoError, JsonError, OperationCanceled.
+  // Throws IoError, JsonError, InvalidDataError (too long),
+  // OperationCanceled.
   static InputReplayData ReadData(const std::string& path, std::stop_token stop = {});
   static InputReplayData ParseData(std::string_view json_text);
   static void ResolveAbsoluteTimes(std::vector<InputEvent>& events);

@@ -134,7 +134,7 @@ TEST_F(ImageConversionTest, OversizedRequestReachesTheToolReduced) {
   // The document is 4 x 2.
   SvgConverter::ConvertSvgToImage(svg_, output, Mode::kRsvgConvert, "ffmpeg", 50000, std::nullopt,
                                   nullptr, &progress_, {});
-  EXPECT_EQ(Calls("rsvg-convert"),
+  EXPECT_EQ(CallsFor("rsvg-convert", output),
             (std::vector<Strings>{{"-w", "16384", "-h", "8192", svg_, "-o", output}}));
   EXPECT_EQ(progress_.messages,
             (Strings{"Converting SVG to PNG...",

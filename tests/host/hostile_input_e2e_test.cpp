@@ -67,6 +67,8 @@ struct RunOptions {
   long limit_kb = 0;
   // Standard output goes to this file instead of being collected.
   std::string stdout_path;
+  // A folder searched for tools before PATH.
+  std::string tools;
 };
 
 class HostileInputE2E : public ::testing::Test {
@@ -94,6 +96,10 @@ class HostileInputE2E : public ::testing::Test {
         ::setrlimit(RLIMIT_AS, &limit);
       }
 #endif
+      if (!options.tools.empty()) {
+        const char* path = ::getenv("PATH");
+        ::setenv("PATH", (options.tools + ":" + (path ? path : "")).c_str(), 1);
+      }
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       int in = ::open("/dev/null", O_RDONLY);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -161,7 +167,7 @@ TEST_F(HostileInputE2E, RefusedBeforeAllocatingOrWriting) {
        "The log file 'rec.cast' is the same file as the input 'rec.cast'"},
   };
   for (const Case& c : cases) {
-    RunResult run = Run(c.args, RunOptions{022, 1'500'000, {}});
+    RunResult run = Run(c.args, RunOptions{022, 1'500'000, {}, {}});
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     EXPECT_EQ(run.exit_code, 1) << line << run.err;
@@ -193,7 +199,7 @@ TEST_F(HostileInputE2E, LongHistoryRendersUnderAMemoryLimit) {
     events += "[" + std::to_string(i / 100.0) + ",\"o\",\"" + chunk + "\"]\n";
   }
   WriteAll(dir_ / "yes.cast", Cast(80, 24, events));
-  RunResult run = Run({"cast", "yes.cast", "-o", "yes.svg"}, RunOptions{022, 1'000'000, {}});
+  RunResult run = Run({"cast", "yes.cast", "-o", "yes.svg"}, RunOptions{022, 1'000'000, {}, {}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string svg = ReadAll(dir_ / "yes.svg");
   size_t rows = 0;
@@ -234,14 +240,14 @@ TEST_F(HostileInputE2E, DevicesFifosAndDescriptorLinksAreWrittenInPlace) {
     fs::create_symlink("/proc/self/fd/1", link);
     const fs::path captured = dir_ / ("captured." + ext);
     RunResult to_link =
-        Run({"cast", "rec.cast", "-o", link.filename().string()}, RunOptions{022, 0, captured.string()});
+        Run({"cast", "rec.cast", "-o", link.filename().string()}, RunOptions{022, 0, captured.string(), {}});
     EXPECT_EQ(to_link.exit_code, 0) << ext << ": " << to_link.err;
     EXPECT_TRUE(S_ISLNK(ModeOf(link))) << ext << ": the descriptor link was replaced";
     EXPECT_TRUE(ReadAll(captured).starts_with(format.magic)) << ext << ": standard output is empty";
   }
   // /dev/stdout itself (as root it could be renamed over).
   const fs::path captured = dir_ / "dev-stdout.svg";
-  RunResult run = Run({"cast", "rec.cast", "-o", "/dev/stdout"}, RunOptions{022, 0, captured.string()});
+  RunResult run = Run({"cast", "rec.cast", "-o", "/dev/stdout"}, RunOptions{022, 0, captured.string(), {}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(S_ISLNK(ModeOf("/dev/stdout")));
   EXPECT_TRUE(ReadAll(captured).starts_with("<svg"));
@@ -261,7 +267,7 @@ TEST_F(HostileInputE2E, NewFilesFollowTheUmaskAndReplacedFilesKeepTheirMode) {
     for (mode_t mask : {022, 077}) {
       const std::string fresh = "new-" + std::to_string(mask) + "." + ext;
       const std::string frames = "frames-" + std::to_string(mask) + ext;
-      RunResult run = Run({"cast", "rec.cast", "-o", fresh, "--save-frames", frames}, RunOptions{mask, 0, {}});
+      RunResult run = Run({"cast", "rec.cast", "-o", fresh, "--save-frames", frames}, RunOptions{mask, 0, {}, {}});
       EXPECT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(ModeOf(dir_ / fresh) & 0777, 0666u & ~mask) << fresh;
       for (const auto& entry : fs::directory_iterator(dir_ / frames)) {
@@ -343,17 +349,23 @@ TEST_F(HostileInputE2E, ControlCharactersInNamesAreEscaped) {
   EXPECT_EQ(run.err.find('\x07'), std::string::npos);
 }
 
-// A tool that fails leaves the user's earlier file as it was.
+// A tool that fails leaves the user's earlier file as it was (the tool here
+// empties its output before failing, as rsvg-convert does).
 TEST_F(HostileInputE2E, AFailingToolKeepsTheEarlierFile) {
-  if (::system("command -v rsvg-convert >/dev/null") != 0) GTEST_SKIP() << "rsvg-convert missing";
   WriteAll(dir_ / "rec.cast", Cast(20, 3));
   RunResult first = Run({"cast", "rec.cast", "-o", "keep.png"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string good = ReadAll(dir_ / "keep.png");
-  RunResult failing = Run({"cast", "rec.cast", "--svg-converter", "rsvg-convert", "--size", "99999",
-                           "-o", "keep.png"});
+  const fs::path tools = dir_ / "tools";
+  fs::create_directories(tools);
+  WriteAll(tools / "rsvg-convert",
+           "#!/bin/sh\nfor last; do :; done\n: > \"$last\"\necho 'cannot draw' >&2\nexit 3\n");
+  fs::permissions(tools / "rsvg-convert", fs::perms::owner_all);
+  RunResult failing = Run({"cast", "rec.cast", "--svg-converter", "rsvg-convert", "-o", "keep.png"},
+                          RunOptions{022, 0, {}, tools.string()});
   EXPECT_EQ(failing.exit_code, 1) << failing.err;
-  EXPECT_EQ(ReadAll(dir_ / "keep.png"), good);
+  EXPECT_NE(failing.err.find("rsvg-convert exited with code 3."), std::string::npos) << failing.err;
+  EXPECT_TRUE(ReadAll(dir_ / "keep.png") == good) << "the earlier picture was changed";
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".scv-")) << entry.path();
   }

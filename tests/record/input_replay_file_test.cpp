@@ -124,6 +124,13 @@ TEST(InputReplayWriterTest, FileTextShapeAndRoundTrip) {
   EXPECT_EQ(back.total_duration, 3.25);
   fs::remove(path);
   EXPECT_THROW(InputReplayFile::ReadData(path.string()), IoError);
+  // An endless file is refused once it passes the bound, not read forever.
+  try {
+    InputReplayFile::ReadData("/dev/zero");
+    ADD_FAILURE() << "/dev/zero was read as a replay file";
+  } catch (const InvalidDataError& e) {
+    EXPECT_EQ(std::string(e.what()), "The replay file '/dev/zero' is longer than 67108864 bytes.");
+  }
 }
 
 TEST(RoundTickTest, SevenDecimalsTiesToEven) {
