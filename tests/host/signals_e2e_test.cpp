@@ -102,7 +102,8 @@ class SignalsE2E : public ::testing::Test {
     }
     for (const auto& entry : fs::directory_iterator(dir_)) {
       std::string name = entry.path().filename().string();
-      if (name.find(".tmp-") != std::string::npos) found.push_back(entry.path().string());
+      // Files written beside their target take a short ".scv-" name until done.
+      if (name.starts_with(".scv-")) found.push_back(entry.path().string());
     }
     return found;
   }
@@ -180,7 +181,7 @@ TEST_F(SignalsE2E, SecondSignalEndsAtOnceLeavingNoToolAndNoTemporaryFile) {
       {SIGTERM, 143, "y.svg", "yes",
        [this] {
          for (const auto& entry : fs::directory_iterator(dir_)) {
-           if (entry.path().filename().string().starts_with(".y.svg.tmp-")) return true;
+           if (entry.path().filename().string().starts_with(".scv-")) return true;
          }
          return false;
        }},
