@@ -158,7 +158,7 @@ TEST_F(HostileInputE2E, RefusedBeforeAllocatingOrWriting) {
       {{"cast", "/dev/zero", "-o", "out.svg"}, "Invalid asciicast: line 1 is longer than 67108864 bytes."},
       {{"cast", "v1.cast", "-o", "out.svg"}, "Unsupported asciicast version 1: only version 2 is supported."},
       {{"cast", "v3.cast", "-o", "out.svg"}, "Unsupported asciicast version 3: only version 2 is supported."},
-      {{"cast", "e.cast", "-o", "out.svg"}, "The asciicast header member 'width' is out of range."},
+      {{"cast", "e.cast", "-o", "out.svg"}, "Invalid asciicast: line 1: \"width\" is out of range"},
       {{"cast", "rec.cast", "-o", "rec.cast"},
        "The output 'rec.cast' is the same file as the input 'rec.cast'; choose another path."},
       {{"capture", "--in", "rec.cast", "--save-cast", "./rec.cast", "-o", "out.svg"},

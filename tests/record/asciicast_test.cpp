@@ -83,16 +83,21 @@ TEST(AsciicastReaderTest, InvalidHeaders) {
        "Unsupported asciicast version 1: only version 2 is supported."},
       {"{\"width\":\"80\",\"height\":24}", false},
       {"{\"width\":80.5,\"height\":24}", false,
-       "The asciicast header member 'width' is not an integer."},
+       "Invalid asciicast: line 1: \"width\" is not a whole number; "
+       "expected the header, a JSON object such as {\"version\": 2, \"width\": 80, \"height\": 24}."},
       // Out of range values are refused before any conversion.
       {"{\"width\":1e300,\"height\":24}", false,
-       "The asciicast header member 'width' is out of range."},
+       "Invalid asciicast: line 1: \"width\" is out of range; "
+       "expected the header, a JSON object such as {\"version\": 2, \"width\": 80, \"height\": 24}."},
       {"{\"width\":-1e300,\"height\":24}", false,
-       "The asciicast header member 'width' is out of range."},
+       "Invalid asciicast: line 1: \"width\" is out of range; "
+       "expected the header, a JSON object such as {\"version\": 2, \"width\": 80, \"height\": 24}."},
       {"{\"width\":2147483648.0,\"height\":24}", false,
-       "The asciicast header member 'width' is out of range."},
+       "Invalid asciicast: line 1: \"width\" is out of range; "
+       "expected the header, a JSON object such as {\"version\": 2, \"width\": 80, \"height\": 24}."},
       {"{\"width\":80,\"height\":24,\"timestamp\":9.3e18}", false,
-       "The asciicast header member 'timestamp' is out of range."},
+       "Invalid asciicast: line 1: \"timestamp\" is out of range; "
+       "expected the header, a JSON object such as {\"version\": 2, \"width\": 80, \"height\": 24}."},
       {"{\"width\":80,\"height\":24,\"timestamp\":18446744073709551615}", false},
       {"{\"width\":80,\"height\":24", false},
       {"[80,24]", false},
