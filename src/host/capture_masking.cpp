@@ -248,7 +248,10 @@ std::unique_ptr<RecordingSession> CaptureMasker::MaskRecording(
     }
   }
   std::map<size_t, std::vector<Edit>> edits;
-  for (const Projection* projection : {&printed, &stream}) {
+  std::vector<const Projection*> searched = {&printed};
+  // Output without escape sequences is searched once.
+  if (stream.text().size() != printed.text().size()) searched.push_back(&stream);
+  for (const Projection* projection : searched) {
     std::vector<std::pair<size_t, size_t>> ranges;
     for (const Range& range : FindRanges(projection->text())) {
       ranges.emplace_back(range.start, range.end);

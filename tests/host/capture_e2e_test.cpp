@@ -457,6 +457,29 @@ TEST_F(CaptureE2E, MaskStringsStayHiddenInEveryOutputButTheSavedRecordings) {
   EXPECT_NE(ReadAll(Path("saved.json")).find(R"("key": "u")"), std::string::npos);
 }
 
+// The secret scanner's findings are hidden wherever --mask strings are,
+// unless automatic masking is switched off.
+TEST_F(CaptureE2E, ScannerFindingsStayHiddenInTheJsonTextAndTheEmbeddedCast) {
+  const std::string token = "xoxb-259687393984-7946498928829-p3Oyy3ioeDQ3hbMwt8cz4XsK";
+  for (bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic);
+    std::string svg = Path(automatic ? "auto.svg" : "plain.svg");
+    RunResult run = Run({"capture", "--json", "--embed-cast", "--mask-auto", automatic ? "true" : "false",
+                         "-o", svg, "--", "echo token " + token});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string text = OneJsonLine(run.out)["screen"]["text"];
+    std::string cast = MetadataBlocks(ReadAll(svg))["scrivette-asciicast"];
+    if (automatic) {
+      EXPECT_EQ(text, "token " + std::string(token.size(), '*'));
+      EXPECT_EQ(cast.find("p3Oyy3io"), std::string::npos) << cast;
+      EXPECT_EQ(ReadAll(svg).find("p3Oyy3io"), std::string::npos);
+    } else {
+      EXPECT_EQ(text, "token " + token);
+      EXPECT_NE(cast.find(token), std::string::npos) << cast;
+    }
+  }
+}
+
 TEST_F(CaptureE2E, NumbersTooLargeForTheirUnitsAreBoundedOrRefused) {
   // A cast whose last event lies four months after its first.
   std::string far = Path("far.cast");
