@@ -55,9 +55,14 @@ void RemoveTemporaryPaths() noexcept {
   Listing& listing = TheListing();
   std::lock_guard<std::mutex> lock(listing.mutex);
   for (const std::string& path : listing.paths) {
-    std::error_code ec;
     // remove_all removes a link itself and does not descend through links.
-    fs::remove_all(path, ec);
+    // Threads of this process may still add files to a directory while it
+    // goes; a few passes catch those.
+    for (int pass = 0; pass < 3; ++pass) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      if (!fs::exists(fs::symlink_status(path, ec))) break;
+    }
   }
   listing.paths.clear();
 }
