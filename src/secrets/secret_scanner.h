@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,7 +26,15 @@ struct VadorAvazaFinding {
   std::string rule_id;
   std::size_t start = 0;
   std::size_t end = 0;
+
+  bool operator==(const VadorAvazaFinding&) const = default;
 };
+
+// "VadorAvazaFinding { RuleId = <id>, Start = <start>, End = <end> }".
+inline std::string ToString(const VadorAvazaFinding& f) {
+  return "VadorAvazaFinding { RuleId = " + f.rule_id + ", Start = " + std::to_string(f.start) +
+         ", End = " + std::to_string(f.end) + " }";
+}
 
 class SecretScanner {
  public:
@@ -57,3 +66,12 @@ inline void InstallBuiltInSecretScanner(const SecretScanner* scanner) {
 }
 
 }  // namespace scrivette
+
+template <>
+struct std::hash<scrivette::VadorAvazaFinding> {
+  std::size_t operator()(const scrivette::VadorAvazaFinding& f) const noexcept {
+    std::size_t h = std::hash<std::string>()(f.rule_id);
+    h = h * 31 + std::hash<std::size_t>()(f.start);
+    return h * 31 + std::hash<std::size_t>()(f.end);
+  }
+};

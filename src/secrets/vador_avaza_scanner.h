@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,3 +70,12 @@ class VadorAvazaScanner final : public SecretScanner {
 const SecretScanner& BuiltInVadorAvazaScanner();
 
 }  // namespace scrivette
+
+template <>
+struct std::hash<scrivette::VadorAvazaCustomLiteral> {
+  std::size_t operator()(const scrivette::VadorAvazaCustomLiteral& l) const noexcept {
+    std::size_t h = std::hash<std::string>()(l.rule_id);
+    h = h * 31 + std::hash<std::string>()(l.value);
+    return h * 31 + static_cast<std::size_t>(l.comparison);
+  }
+};

@@ -93,6 +93,20 @@ TEST(RuleSamplesTest, EveryPatternCompilesInBothForms) {
   }
 }
 
+TEST(RuleSamplesTest, EveryPartCompilesAsTheScanSearchesIt) {
+  for (int part = 0; part < kExpressionPartCount; ++part) {
+    bool anchored = kExpressionParts[part].strategy == PartStrategy::kAnchorWindows;
+    for (bool a : {anchored, false}) {
+      const RuleExpression* e = PartExpression(part, a);
+      ASSERT_NE(e, nullptr);
+      std::vector<std::pair<size_t, size_t>> matches;
+      EXPECT_TRUE(Enumerate(*e, "probe text", &matches))
+          << "part " << part << " (" << kExpressionParts[part].pcre2 << ") does not compile"
+          << (a ? " anchored" : "");
+    }
+  }
+}
+
 TEST(RuleSamplesTest, LinearRulesMatchAlikeOnBothEnginesOverTheSamples) {
   std::vector<std::string> texts;
   for (int i = 0; i < kRuleSampleCount; ++i) {

@@ -163,3 +163,25 @@ TEST(VadorAvazaConcurrencyTest, EightThreadsFindWhatOneThreadFinds) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+TEST(VadorAvazaValuesTest, FindingsAndLiteralsCompareAndPrintByAllFields) {
+  VadorAvazaFinding a{"generic-username", 3, 9};
+  EXPECT_EQ(ToString(a), "VadorAvazaFinding { RuleId = generic-username, Start = 3, End = 9 }");
+  EXPECT_EQ(ToString(VadorAvazaFinding{"", 0, 1}), "VadorAvazaFinding { RuleId = , Start = 0, End = 1 }");
+  for (const VadorAvazaFinding& other : {VadorAvazaFinding{"generic-usernamE", 3, 9},
+                                         VadorAvazaFinding{"generic-username", 4, 9},
+                                         VadorAvazaFinding{"generic-username", 3, 8}}) {
+    EXPECT_NE(a, other);
+  }
+  EXPECT_EQ(a, (VadorAvazaFinding{"generic-username", 3, 9}));
+  EXPECT_EQ(std::hash<VadorAvazaFinding>()(a), std::hash<VadorAvazaFinding>()(VadorAvazaFinding{a}));
+  VadorAvazaCustomLiteral l{"mask-0", "abc", VadorAvazaComparison::kOrdinal};
+  EXPECT_NE(l, (VadorAvazaCustomLiteral{"mask-0", "abc", VadorAvazaComparison::kOrdinalIgnoreCase}));
+  EXPECT_EQ(std::hash<VadorAvazaCustomLiteral>()(l), std::hash<VadorAvazaCustomLiteral>()(VadorAvazaCustomLiteral{l}));
+}
+
+}  // namespace
+}  // namespace scrivette
