@@ -939,12 +939,17 @@ def line_window(tree, anchor_texts):
     return sorted(anchors)
 
 
+# Limits the scanner's part runner is built for (rule_runner.cpp).
+MAX_PARTS = 16
+MAX_PART_ANCHORS = 24
+
+
 def part_strategy(tree, anchor_texts):
     w = pattern_window(tree, anchor_texts)
-    if w:
+    if w and len(w[0]) <= MAX_PART_ANCHORS:
         return ('windows', w[0], w[1])
     lines = line_window(tree, anchor_texts)
-    if lines:
+    if lines and len(lines) <= MAX_PART_ANCHORS:
         return ('lines', lines, 0)
     return ('whole', [], 0)
 
@@ -957,7 +962,7 @@ def expression_parts(tree, anchor_texts):
     if strategy[0] == 'windows':
         return [(tree, strategy)]
     split = split_alternatives(tree)
-    if split:
+    if split and len(split) <= MAX_PARTS:
         parts = [(Alt([p]), part_strategy(Alt([p]), anchor_texts)) for p in split]
         if any(st[0] != 'whole' for _, st in parts):
             return parts
