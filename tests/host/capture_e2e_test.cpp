@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -519,6 +520,46 @@ TEST_F(CaptureE2E, NumbersTooLargeForTheirUnitsAreBoundedOrRefused) {
   }
   EXPECT_FALSE(fs::exists(Path("far-frames")) && !fs::is_empty(Path("far-frames")));
   EXPECT_NE(ReadAll(Path("t.svg")).find(">done</text>"), std::string::npos);
+}
+
+// With no pseudo-terminal to be had the command runs as a plain process with
+// its error output joined in, and the screen still reads as a terminal's
+// would: every line starts at the left edge, and a replayed Enter ends the
+// line the program reads (nothing echoes the typed keys, as no terminal
+// stands between).
+TEST_F(CaptureE2E, PlainProcessWithoutAPseudoTerminalBehavesAsOnATerminal) {
+  env_["LD_PRELOAD"] = SCRIVETTE_NO_PTY_PRELOAD;
+  // A sanitized program wants its runtime loaded before anything preloaded.
+  const char* asan = getenv("ASAN_OPTIONS");
+  env_["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+      "verify_asan_link_order=0";
+  std::string keys = Path("keys.json");
+  std::ofstream(keys) << R"({"replay":[{"time":0.3,"key":"o"},{"tick":0.01,"key":"k"},)"
+                      << R"({"tick":0.01,"key":"Enter"}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {{"--", "echo out; echo err >&2; printf 'a\\r\\nb\\n'"}, "out\nerr\na\nb"},
+      {{"--replay", keys, "--", "read line; echo \"got [$line]\""}, "got [ok]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::string log = Path("fallback.log");
+    std::vector<std::string> args = {"capture", "--json", "--timeout", "20", "--verbose", log,
+                                     "-w", "20", "-h", "6", "-o", Path("plain.svg")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = Run(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(ReadAll(log).find("Using process fallback."), std::string::npos) << ReadAll(log);
+    nlohmann::json doc = OneJsonLine(run.out);
+    // A read that never ended would be cut off by the time-out as "partial".
+    EXPECT_EQ(doc["status"], "completed");
+    EXPECT_EQ(doc["screen"]["text"], c.screen);
+    EXPECT_NE(run.err.find("Generated: " + Path("plain.svg")), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(CaptureE2E, InputFilesThatCannotBeUsedAreNamedWithLineAndExpectation) {

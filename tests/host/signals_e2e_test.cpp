@@ -173,6 +173,9 @@ TEST_F(SignalsE2E, SecondSignalEndsAtOnceLeavingNoToolAndNoTemporaryFile) {
     std::string command;
     // What shows that the partial road is under way.
     std::function<bool()> finishing;
+    // The keyboard input kept for embedding in a picture lives in a
+    // temporary file too.
+    bool embed_replay = false;
   };
   const std::vector<Case> cases = {
       // The encoder runs when the second signal comes.
@@ -184,18 +187,24 @@ TEST_F(SignalsE2E, SecondSignalEndsAtOnceLeavingNoToolAndNoTemporaryFile) {
            if (entry.path().filename().string().starts_with(".scv-")) return true;
          }
          return false;
-       }},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     std::string log = (dir_ / "run.log").string();
-    auto process = Start({"capture", "--json", "--verbose", log, "-o", (dir_ / c.out).string(), "--",
-                          c.command});
+    std::vector<std::string> args = {"capture", "--json", "--verbose", log, "-o",
+                                     (dir_ / c.out).string(), "--", c.command};
+    if (c.embed_replay) args.insert(args.begin() + 1, "--embed-replay");
+    auto process = Start(args);
     ASSERT_TRUE(WaitFor(*process, [&] { return ReadAll(log).find("Captured") != std::string::npos; }));
     std::this_thread::sleep_for(500ms);
     kill(process->Pid(), c.signal_number);
     ASSERT_TRUE(WaitFor(*process, c.finishing)) << process->StderrText();
     pid_t encoder = EncoderPid();
+    if (c.embed_replay) {
+      EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+    }
     kill(process->Pid(), c.signal_number);
     auto signalled = Clock::now();
     int code = process->Wait();
