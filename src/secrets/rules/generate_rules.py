@@ -1152,8 +1152,10 @@ def check_anchors(anchors, table):
     require(len(multirun) == 12 and max(multirun) <= 3, f'anchors.yaml: 12 entries running several verifiers expected, found {len(multirun)}')
     require(sum(len(a.get('marks') or []) for a in anchors) == 520, 'anchors.yaml: 520 marks expected')
     require(sum(len(a.get('runs') or []) for a in anchors) == 115, 'anchors.yaml: 115 immediate runs expected')
+    # The refresh and session token starts are the tokens' public "xoxe-"
+    # and "xoxc-", which extend no four-letter anchor of their own.
     prefixes = sum(1 for t in texts if any(u != t and u.startswith(t) for u in texts))
-    require(prefixes == 30, f'anchors.yaml: 30 anchors that are a proper prefix of another expected, found {prefixes}')
+    require(prefixes == 28, f'anchors.yaml: 28 anchors that are a proper prefix of another expected, found {prefixes}')
     firsts = ''.join(sorted(set(t[0] for t in texts)))
     require(firsts == '$-.0123456789:<@_abcdefghijklmnoprstuvwxyz', f'anchors.yaml: unexpected first characters {firsts!r}')
     marked = {}
@@ -1246,6 +1248,28 @@ def load_content(content_dir, table):
     return entries, samples
 
 
+def fold_ascii(s):
+    return ''.join(c.lower() if c.isascii() else c for c in s)
+
+
+def check_samples_reach_their_rules(anchors, samples):
+    """A positive or early sample must hold an anchor of its own rule: one
+    found only through another rule's anchor proves nothing of the rule's
+    own anchors (a misspelt token start would go unnoticed)."""
+    reach = {}
+    for a in anchors:
+        for r in (a.get('marks') or []) + (a.get('runs') or []):
+            reach.setdefault(r, []).append(a['text'])
+    bad = []
+    for s in samples:
+        if s['kind'] == 'negative':
+            continue
+        text = fold_ascii(s['text'])
+        if not any(t in text for t in reach.get(s['rule'], [])):
+            bad.append(s['where'])
+    require(not bad, f'samples that hold no anchor of their rule: {bad}')
+
+
 def cpp_string(s):
     b = s.encode('utf-8')
     out = ['"']
@@ -1315,10 +1339,13 @@ def generate(args):
             need = ['positive', 'negative']
             if r['kind'] in REGEX_KINDS and r['early']:
                 need.append('early')
+            if r['kind'] in VERIFIER_KINDS and r['early_min'] < r['min']:
+                need.append('early')
             for k in need:
                 if not counts.get((i, k)):
                     missing.append(f'{i}:{k}')
         require(not missing, f'rules without the samples they need: {missing}')
+        check_samples_reach_their_rules(anchors, samples)
     if expressions and len(expressions) == 347:
         caps = {}
         for ex in expressions.values():
