@@ -17,12 +17,17 @@ packages=(
   # fonts: the first face of the stills' font list, CJK and colour emoji
   fonts-jetbrains-mono fonts-noto-cjk fonts-noto-color-emoji
   # test tools
-  jq python3 zsh fish asciinema file
+  jq python3 zsh fish asciinema file curl chromium
   # build tools
   python3-yaml
   # fuzzing (make fuzz)
   clang-14 libfuzzer-14-dev
 )
+# Node and npm drive the browser test of the live page; any installed Node
+# (18 or newer) will do, so the Debian packages come in only when the
+# commands are missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include "cli/fd_output_buffer.h"
 #include "cli/program.h"
 #include "host/capture_road.h"
+#include "live/live_server.h"
 #include "secrets/vador_avaza_scanner.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   scrivette::CommandRunners runners = scrivette::DefaultRunners();
   runners.capture = scrivette::host::RunCapture;
+  runners.live_server = scrivette::live::RunLiveServerRoad;
   scrivette::Program program(std::move(runners));
   program.EnableSignalHandling();
   // Standard output through a buffer that keeps the reason of a failed
