@@ -63,23 +63,35 @@ std::vector<std::string> CommandWords(const AppOptions& options) {
 // Runs an io_context on a thread of its own until told to stop.
 class ContextThread {
  public:
-  ContextThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~ContextThread() { Stop(std::chrono::milliseconds(0)); }
-  asio::io_context& io() { return io_; }
+  ContextThread()
+      : io_(std::make_unique<asio::io_context>()),
+        guard_(asio::make_work_guard(*io_)),
+        thread_([this] { io_->run(); }) {}
+  ~ContextThread() {
+    Stop(std::chrono::milliseconds(0));
+    Destroy();
+  }
+  asio::io_context& io() { return *io_; }
   // Lets pending work finish for up to `drain`, then stops the context.
   void Stop(std::chrono::steady_clock::duration drain) {
     if (!thread_.joinable()) return;
     guard_.reset();
     auto deadline = std::chrono::steady_clock::now() + drain;
-    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    while (!io_->stopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    io_.stop();
+    io_->stop();
     thread_.join();
+  }
+  // Frees what is still queued (tasks that never finished): after Stop, and
+  // while everything those tasks refer to still exists.
+  void Destroy() {
+    Stop(std::chrono::milliseconds(0));
+    io_.reset();
   }
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
@@ -149,7 +161,8 @@ int RunLiveServer(const AppOptions& options, std::stop_token stop, const LiveSer
   const std::string address_text = address->to_string();
 
   ContextThread http;
-  tcp::acceptor acceptor(http.io());
+  auto acceptor_owner = std::make_unique<tcp::acceptor>(http.io());
+  tcp::acceptor& acceptor = *acceptor_owner;
   try {
     tcp::endpoint endpoint(*address, static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol());
@@ -159,6 +172,8 @@ int RunLiveServer(const AppOptions& options, std::stop_token stop, const LiveSer
   } catch (const std::system_error& e) {
     ErrorLine("Unable to listen on http://" + address_text + ":" + std::to_string(port) +
               "/: " + e.code().message());
+    http.Stop(std::chrono::milliseconds(0));
+    acceptor_owner.reset();
     return 1;
   }
   if (isatty(STDOUT_FILENO) == 1) {
@@ -244,6 +259,10 @@ int RunLiveServer(const AppOptions& options, std::stop_token stop, const LiveSer
     for (const auto& client : state.TakeClients()) client->Close();
   });
   http.Stop(kHttpDrainTime);
+  // The acceptor goes before its context; the context's leftover tasks go
+  // while the server and the state they refer to still exist.
+  acceptor_owner.reset();
+  http.Destroy();
 
   std::exception_ptr failure = run_failure ? run_failure : accept_failure ? accept_failure : frame_failure;
   if (failure) {

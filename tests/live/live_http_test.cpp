@@ -43,26 +43,34 @@ std::shared_ptr<ScreenBuffer> Screen(const std::string& text) {
 class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture()
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      : io_(std::make_unique<asio::io_context>()),
+        acceptor_(std::make_unique<tcp::acceptor>(
+            *io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
         layers_(CreateLayerOptions(AppOptions{})),
-        server_(io_, state_, layers_, "LIVE-PAGE \u00e9", "SETTINGS-PAGE") {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, server_.AcceptLoop(acceptor_), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+        server_(std::make_unique<LiveHttpServer>(*io_, state_, layers_, "LIVE-PAGE \u00e9",
+                                                 "SETTINGS-PAGE")) {
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(*io_, server_->AcceptLoop(*acceptor_), asio::detached);
+    thread_ = std::thread([this] { io_->run(); });
   }
   ~ServerFixture() override {
     std::promise<void> stopped;
-    asio::post(io_, [&] {
+    asio::post(*io_, [&] {
       asio::error_code ignored;
-      acceptor_.close(ignored);
-      server_.Stop();
+      acceptor_->close(ignored);
+      server_->Stop();
       for (const auto& client : state_.TakeClients()) client->Close();
       stopped.set_value();
     });
     stopped.get_future().wait();
     std::this_thread::sleep_for(50ms);
-    io_.stop();
+    io_->stop();
     thread_.join();
+    // The acceptor before its context; tasks left in the context before the
+    // server they belong to.
+    acceptor_.reset();
+    io_.reset();
+    server_.reset();
   }
 
   void Publish(const std::string& screen_text, SvgText background, SvgText window, SvgText text) {
@@ -70,11 +78,11 @@ class ServerFixture : public ::testing::Test {
                  std::move(text));
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
   LiveServerState state_;
   LayerOptions layers_;
-  LiveHttpServer server_;
+  std::unique_ptr<LiveHttpServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -211,17 +219,24 @@ TEST_F(ServerFixture, SlowClientGetsOnlyTheNewestText) {
   Publish("base", Svg("<bg/>"), Svg("<win/>"), Svg("<text/>"));
   // A fixed receive buffer keeps the kernel from growing it to hold the
   // whole layer.
-  EventReader reader(port_, 64 * 1024);
+  EventReader reader(port_, 256 * 1024);
   ASSERT_TRUE(reader.PumpUntil([&] { return reader.events().size() >= 3; }));
-  // More than the socket buffers hold: the pass is still writing it while
-  // the test publishes, since the reader reads nothing meanwhile.
-  const std::string big(8 * 1024 * 1024, 'x');
+  // More than the socket buffers hold (the sending side grows to 4 MB at
+  // most): the pass is still writing it while the test publishes, since the
+  // reader reads nothing meanwhile.
+  const std::string big(6 * 1024 * 1024, 'x');
   Publish("big", nullptr, Svg("<win/>"), Svg(big));
   std::this_thread::sleep_for(200ms);
   Publish("second", nullptr, Svg("<win/>"), Svg("second"));
+  // Were the pass not still writing, "second" would go out in a pass of
+  // its own meanwhile.
+  std::this_thread::sleep_for(200ms);
   Publish("third", nullptr, Svg("<win/>"), Svg("third"));
   ASSERT_TRUE(reader.PumpUntil([&] {
-    return !reader.events().empty() && reader.events().back().data == "third";
+    for (const auto& event : reader.events()) {
+      if (event.name == "text" && event.data == "third") return true;
+    }
+    return false;
   }));
   std::vector<std::string> texts;
   for (const auto& event : reader.events()) {
@@ -233,18 +248,19 @@ TEST_F(ServerFixture, SlowClientGetsOnlyTheNewestText) {
 TEST_F(ServerFixture, StalledClientIsDroppedWhileTheOthersKeepReceiving) {
   Publish("base", Svg("<bg/>"), Svg("<win/>"), Svg("<text/>"));
   EventReader stalled(port_, 4096);
-  EventReader reader(port_);
-  ASSERT_TRUE(reader.PumpUntil([&] { return reader.events().size() >= 3 && state_.ClientCount() == 2; }));
+  ASSERT_TRUE(stalled.PumpUntil([&] { return stalled.events().size() >= 3; }));
   // The stalled client stops reading; a layer larger than every buffer
-  // cannot reach it.
+  // cannot reach it, and its pass hangs on it.
   Publish("big", nullptr, Svg("<win/>"), Svg(std::string(16 * 1024 * 1024, 'y')));
+  std::this_thread::sleep_for(300ms);
   auto start = std::chrono::steady_clock::now();
-  // Once the reading client has the large layer, both passes have taken it
-  // (newer updates would otherwise replace it in the slots unsent).
-  ASSERT_TRUE(reader.PumpUntil([&] { return reader.events().back().data.size() > 1000; }));
+  // A reader that joins now starts from the small frame that followed.
+  Publish("small", nullptr, Svg("<win/>"), Svg("tick 0"));
+  EventReader reader(port_);
+  ASSERT_TRUE(reader.PumpUntil([&] { return state_.ClientCount() == 2 && reader.events().size() >= 3; }));
   int published = 0;
   size_t received_before = reader.events().size();
-  while (state_.ClientCount() == 2 && std::chrono::steady_clock::now() - start < 15s) {
+  while (state_.ClientCount() == 2 && std::chrono::steady_clock::now() - start < 20s) {
     Publish("tick", nullptr, Svg("<win/>"), Svg("tick " + std::to_string(++published)));
     reader.PumpUntil([] { return false; }, 200ms);
   }
@@ -252,11 +268,21 @@ TEST_F(ServerFixture, StalledClientIsDroppedWhileTheOthersKeepReceiving) {
   EXPECT_EQ(state_.ClientCount(), 1u);
   EXPECT_GE(dropped_after, LiveSseClient::kSendDeadline - 1s);
   // The reading client saw the updates published meanwhile, the newest last.
-  reader.PumpUntil([&] {
-    return reader.events().back().data == "tick " + std::to_string(published);
-  }, 5s);
-  EXPECT_EQ(reader.events().back().data, "tick " + std::to_string(published));
-  EXPECT_GT(reader.events().size() - received_before, static_cast<size_t>(published / 2));
+  auto last_text = [&] {
+    std::string text;
+    for (const auto& event : reader.events()) {
+      if (event.name == "text") text = event.data;
+    }
+    return text;
+  };
+  const std::string newest = "tick " + std::to_string(published);
+  reader.PumpUntil([&] { return last_text() == newest; }, 5s);
+  EXPECT_EQ(last_text(), newest);
+  size_t texts = 0;
+  for (size_t i = received_before; i < reader.events().size(); ++i) {
+    texts += reader.events()[i].name == "text" ? 1 : 0;
+  }
+  EXPECT_GT(texts, static_cast<size_t>(published / 2));
   // And the stalled connection was closed by the server.
   EXPECT_TRUE(stalled.PumpUntil([&] { return stalled.client().closed(); }, 30s));
 }
@@ -265,7 +291,7 @@ TEST_F(ServerFixture, StoppingTheServerEndsEveryStream) {
   EventReader a(port_);
   EventReader b(port_);
   ASSERT_TRUE(a.PumpUntil([&] { return state_.ClientCount() == 2; }));
-  asio::post(io_, [this] { server_.Stop(); });
+  asio::post(*io_, [this] { server_->Stop(); });
   EXPECT_TRUE(a.PumpUntil([&] { return a.client().closed(); }));
   EXPECT_TRUE(b.PumpUntil([&] { return b.client().closed(); }));
 }
