@@ -2,6 +2,8 @@
 // private socket (killed when the test ends) runs it in a pane, the test
 // types with send-keys and reads the pane back. Also `tmux capture` against
 // that server.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ids.h"
+#include "live/live_support.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -91,6 +94,14 @@ class PrivateTmux {
  private:
   std::string name_;
 };
+
+// The picker lists the panes once, when it starts: a script that runs it
+// must wait until the test has made the other panes.
+std::string AfterPanesAreReady(const std::string& command) {
+  return "until [ -e panes-ready ]; do sleep 0.05; done; " + command;
+}
+
+void PanesAreReady(const fs::path& directory) { std::ofstream(directory / "panes-ready").put('\n'); }
 
 bool TmuxInstalled() { return platform::FindExecutable("tmux").has_value(); }
 
@@ -253,10 +264,12 @@ TEST_F(TmuxE2ETest, CaptureRefusals) {
 }
 
 TEST_F(TmuxE2ETest, PanePickerListsTheOtherPanesAndCapturesTheChosenOne) {
-  std::string script = Quote(kProgram) + " tmux capture -o picked.svg; echo PICKER-EXIT=$?; sleep 60";
+  std::string script =
+      AfterPanesAreReady(Quote(kProgram) + " tmux capture -o picked.svg; echo PICKER-EXIT=$?; sleep 60");
   PrivateTmux tmux("sh -c " + Quote(script), dir_.path(), 120, 20);
   tmux.Run({"split-window", "-d", "-t", "%0", "sh -c " + Quote("echo pick-me; sleep 60")});
   tmux.Run({"split-window", "-d", "-t", "%0", "sh -c " + Quote("echo not-me; sleep 60")});
+  PanesAreReady(dir_.path());
   ASSERT_TRUE(tmux.WaitForPane("Select a tmux pane")) << tmux.Pane();
   // The list runs in the server's pane order, without the picker's own pane.
   std::vector<std::string> offered;
@@ -268,7 +281,6 @@ TEST_F(TmuxE2ETest, PanePickerListsTheOtherPanesAndCapturesTheChosenOne) {
   ASSERT_TRUE(tmux.WaitForPane("> ")) << tmux.Pane();
   // Up on the first row selects the last one.
   tmux.Keys({"Up"});
-  std::this_thread::sleep_for(300ms);
   tmux.Keys({"Enter"});
   ASSERT_TRUE(tmux.WaitForPane("PICKER-EXIT=0")) << tmux.Pane();
   const std::string expected = offered.back() == "%1" ? ">pick-me</text>" : ">not-me</text>";
@@ -278,10 +290,51 @@ TEST_F(TmuxE2ETest, PanePickerListsTheOtherPanesAndCapturesTheChosenOne) {
   EXPECT_EQ(svg.find(other), std::string::npos);
 }
 
+std::string ViewBox(const std::string& svg) {
+  const std::string key = "viewBox=\"";
+  size_t at = svg.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return svg.substr(at, svg.find('"', at) - at);
+}
+
+// The live server repaints a pane of its own choosing in a loop, without
+// the terminal it was started from, until Ctrl+C.
+TEST_F(TmuxE2ETest, LiveServerServesAPane) {
+  PrivateTmux tmux("sh -c " + Quote("printf 'served pane\\n'; sleep 60"), dir_.path(), 50, 8);
+  ASSERT_TRUE(tmux.WaitForPane("served pane"));
+  const int port = live::test::FreePort();
+  platform::ProcessOptions options;
+  options.file = kProgram;
+  options.args = {"tmux", "live-server", "--target", "%0", "127.0.0.1:" + std::to_string(port)};
+  options.env_overrides["TMUX"] = tmux.ClientEnvironment();
+  options.env_overrides["TMUX_PANE"] = std::nullopt;
+  auto process = platform::Process::Start(options);
+  std::string snapshot;
+  ASSERT_TRUE(WaitUntil([&] {
+    snapshot = live::test::Get(port, "/snapshot.svg");
+    return snapshot.find(">served pane</text>") != std::string::npos;
+  })) << snapshot;
+  EXPECT_NE(snapshot.find("HTTP/1.1 200 OK"), std::string::npos);
+  // The pane's size (a still capture of the pane has it), not the default
+  // 100 by 24 of a run without a terminal.
+  platform::ProcessResult still =
+      RunScrivette(tmux, dir_.path(), {"tmux", "capture", "--target", "%0", "-o", "still.svg"});
+  ASSERT_EQ(still.exit_code, 0) << still.stderr_text;
+  EXPECT_EQ(ViewBox(snapshot), ViewBox(ReadAll(dir_.path() / "still.svg")));
+  EXPECT_NE(ViewBox(snapshot), "");
+  kill(process->Pid(), SIGINT);
+  EXPECT_EQ(process->Wait(), 0) << process->StderrText();
+  EXPECT_NE(process->StderrText().find("Live terminal: http://127.0.0.1:" + std::to_string(port) + "/"),
+            std::string::npos);
+}
+
 TEST_F(TmuxE2ETest, EscapeCancelsThePanePicker) {
-  std::string script = Quote(kProgram) + " tmux capture -o picked.svg; echo PICKER-EXIT=$?; sleep 60";
+  std::string script =
+      AfterPanesAreReady(Quote(kProgram) + " tmux capture -o picked.svg; echo PICKER-EXIT=$?; sleep 60");
   PrivateTmux tmux("sh -c " + Quote(script), dir_.path(), 120, 20);
   tmux.Run({"split-window", "-d", "-t", "%0", "sh -c 'sleep 60'"});
+  PanesAreReady(dir_.path());
   ASSERT_TRUE(tmux.WaitForPane("Select a tmux pane")) << tmux.Pane();
   tmux.Keys({"Escape"});
   ASSERT_TRUE(tmux.WaitForPane("PICKER-EXIT=1")) << tmux.Pane();
