@@ -7,25 +7,30 @@
 
 namespace scrivette::secrets {
 
+// The generator of the rule table builds the same tables the same way
+// (generate_rules.py, anchor_automaton); a test holds the two together.
 AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
   // Byte classes: every byte that occurs in some string gets its own class,
   // ASCII letters folded; all other bytes share class 0, which leads back
   // to the root from everywhere.
+  byte_class_.assign(256, 0);
+  size_t max_length = 0;
+  size_t classes = 1;
   for (std::string_view s : strings) {
     if (s.empty() || s.size() > kMaxLength) {
       throw std::invalid_argument("search strings must be 1 to 63 bytes long");
     }
-    max_length_ = std::max(max_length_, s.size());
+    max_length = std::max(max_length, s.size());
     for (char c : s) {
       auto folded = static_cast<unsigned char>(FoldAscii(c));
-      if (byte_class_[folded] == 0) byte_class_[folded] = static_cast<uint8_t>(classes_++);
+      if (byte_class_[folded] == 0) byte_class_[folded] = static_cast<uint8_t>(classes++);
     }
   }
   for (int c = 'A'; c <= 'Z'; ++c) byte_class_[c] = byte_class_[c + 32];
-  if (classes_ > (size_t{1} << kClassBits)) throw std::invalid_argument("too many distinct bytes");
+  if (classes > (size_t{1} << kClassBits)) throw std::invalid_argument("too many distinct bytes");
 
   // Trie.
-  std::vector<std::vector<int>> child(1, std::vector<int>(classes_, -1));
+  std::vector<std::vector<int>> child(1, std::vector<int>(classes, -1));
   depth_.assign(1, 0);
   string_at_.assign(1, -1);
   for (size_t k = 0; k < strings.size(); ++k) {
@@ -34,7 +39,7 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
       int cls = byte_class_[static_cast<unsigned char>(c)];
       if (child[state][cls] < 0) {
         child[state][cls] = static_cast<int>(child.size());
-        child.emplace_back(classes_, -1);
+        child.emplace_back(classes, -1);
         depth_.push_back(static_cast<uint8_t>(depth_[state] + 1));
         string_at_.push_back(-1);
       }
@@ -84,7 +89,7 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
   ends_.assign(states, 0);
   std::vector<int> fail(states, 0);
   std::deque<int> queue;
-  for (size_t cls = 0; cls < classes_; ++cls) {
+  for (size_t cls = 0; cls < classes; ++cls) {
     int c = child[0][cls];
     if (c > 0) {
       next_[cls] = static_cast<uint16_t>(c);  // row 0
@@ -96,7 +101,7 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
     queue.pop_front();
     ends_[s] = ends_[fail[s]];
     if (string_at_[s] >= 0) ends_[s] |= uint64_t{1} << (depth_[s] - 1);
-    for (size_t cls = 0; cls < classes_; ++cls) {
+    for (size_t cls = 0; cls < classes; ++cls) {
       int c = child[s][cls];
       size_t slot = static_cast<size_t>(s) * row + cls;
       if (c >= 0) {
@@ -108,6 +113,8 @@ AnchorSearcher::AnchorSearcher(const std::vector<std::string_view>& strings) {
       }
     }
   }
+  t_ = {max_length,        states,       byte_class_.data(), next_.data(),
+        ends_.data(),      depth_.data(), string_at_.data()};
 }
 
 size_t AnchorSearcher::FindFirst(std::string_view text, size_t from) const {

@@ -144,6 +144,15 @@ extern const PrefixTokenRow kPrefixTokenRows[];
 extern const AssignmentRow kAssignmentRows[];
 extern const AnchorRow kAnchorRows[kAnchorCount];
 extern const uint16_t kAnchorActions[];
+// The anchor searcher's tables over the anchor texts in table order (see
+// AnchorSearcher::Tables).
+extern const uint8_t kAnchorByteClass[256];
+extern const uint16_t kAnchorNext[];
+extern const uint64_t kAnchorEnds[];
+extern const uint8_t kAnchorDepth[];
+extern const int16_t kAnchorStringAt[];
+extern const int kAnchorStateCount;
+extern const int kAnchorMaxLength;
 // Regular-expression rules whose pattern the rule data does not hold yet.
 extern const int kPendingPatternCount;
 

@@ -19,13 +19,12 @@ namespace secrets {
 
 namespace {
 
+// Built ahead of time by the table generator: a process that scans pays no
+// construction, and only the states its texts reach are ever paged in.
 const AnchorSearcher& Anchors() {
-  static const AnchorSearcher searcher = [] {
-    std::vector<std::string_view> texts;
-    texts.reserve(kAnchorCount);
-    for (const AnchorRow& row : kAnchorRows) texts.emplace_back(row.text, row.length);
-    return AnchorSearcher(texts);
-  }();
+  static const AnchorSearcher searcher(AnchorSearcher::Tables{
+      static_cast<size_t>(kAnchorMaxLength), static_cast<size_t>(kAnchorStateCount),
+      kAnchorByteClass, kAnchorNext, kAnchorEnds, kAnchorDepth, kAnchorStringAt});
   return searcher;
 }
 

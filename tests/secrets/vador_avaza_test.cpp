@@ -2,11 +2,13 @@
 // the built-in scanner, with the exact spans the rules must report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "secrets/anchor_searcher.h"
 #include "secrets/rule_expressions.h"
 #include "secrets/rule_table.h"
 #include "secrets/vador_avaza.h"
@@ -166,6 +168,41 @@ TEST(AnchorPassTest, AVerifierRunsAtEveryHitOfItsAnchor) {
   std::string a(42, 'a'), b(42, 'b');
   std::string text = "zoho_secret=" + a + " zoho_secret=" + b;
   EXPECT_EQ(Found(text, "zoho-client-secret.1"), (Texts{a, b}));
+}
+
+// The program loads the anchor searcher's tables that the table generator
+// built; they must be the ones the searcher builds from the anchor texts.
+TEST(AnchorPassTest, TablesBuiltAheadOfTimeAreTheSearchersOwn) {
+  std::vector<std::string_view> texts;
+  for (const secrets::AnchorRow& row : secrets::kAnchorRows) texts.emplace_back(row.text, row.length);
+  secrets::AnchorSearcher built(texts);
+  const secrets::AnchorSearcher::Tables& b = built.tables();
+  ASSERT_EQ(b.states, static_cast<size_t>(secrets::kAnchorStateCount));
+  ASSERT_EQ(b.max_length, static_cast<size_t>(secrets::kAnchorMaxLength));
+  auto same = [](const auto* x, const auto* y, size_t n) { return std::equal(x, x + n, y); };
+  EXPECT_TRUE(same(b.byte_class, secrets::kAnchorByteClass, 256));
+  EXPECT_TRUE(same(b.next, secrets::kAnchorNext, b.states * 64));
+  EXPECT_TRUE(same(b.ends, secrets::kAnchorEnds, b.states));
+  EXPECT_TRUE(same(b.depth, secrets::kAnchorDepth, b.states));
+  EXPECT_TRUE(same(b.string_at, secrets::kAnchorStringAt, b.states));
+
+  secrets::AnchorSearcher loaded(secrets::AnchorSearcher::Tables{
+      static_cast<size_t>(secrets::kAnchorMaxLength), static_cast<size_t>(secrets::kAnchorStateCount),
+      secrets::kAnchorByteClass, secrets::kAnchorNext, secrets::kAnchorEnds, secrets::kAnchorDepth,
+      secrets::kAnchorStringAt});
+  std::string text = "GITHUB_TOKEN=ghp_x xoxe-1-A curl -u a:b https://u:p@h Passwords AKIA... ";
+  for (std::string_view t : texts) text += std::string(t) + (text.size() % 3 ? " " : "");
+  auto starts = [&](const secrets::AnchorSearcher& s) {
+    std::vector<std::pair<size_t, int>> hits;
+    s.ForEachStart(text, [&](size_t pos) {
+      s.ForEachMatchAt(text, pos, [&](int anchor) { hits.emplace_back(pos, anchor); });
+      return true;
+    });
+    return hits;
+  };
+  std::vector<std::pair<size_t, int>> from_loaded = starts(loaded);
+  EXPECT_EQ(from_loaded, starts(built));
+  EXPECT_GE(from_loaded.size(), texts.size());
 }
 
 // ------------------------------------------------------ prefix-token rules

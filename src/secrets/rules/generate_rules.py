@@ -1301,6 +1301,111 @@ KIND_ENUM = {
 }
 
 
+ANCHOR_CLASS_BITS = 6
+
+
+def anchor_automaton(texts):
+    """The anchor searcher's tables, built exactly as AnchorSearcher builds
+    them from the same strings (anchor_searcher.cpp), so that the program
+    loads them instead of building them at start-up."""
+    byte_class = [0] * 256
+    classes = 1
+    for t in texts:
+        for c in t.encode('ascii'):
+            f = c + 32 if 0x41 <= c <= 0x5A else c
+            if byte_class[f] == 0:
+                byte_class[f] = classes
+                classes += 1
+    for c in range(0x41, 0x5B):
+        byte_class[c] = byte_class[c + 32]
+    require(classes <= 1 << ANCHOR_CLASS_BITS, 'anchors: too many distinct bytes')
+    child = [[-1] * classes]
+    depth = [0]
+    string_at = [-1]
+    for k, t in enumerate(texts):
+        state = 0
+        for c in t.encode('ascii'):
+            cls = byte_class[c]
+            if child[state][cls] < 0:
+                child[state][cls] = len(child)
+                child.append([-1] * classes)
+                depth.append(depth[state] + 1)
+                string_at.append(-1)
+            state = child[state][cls]
+        string_at[state] = k
+    require(len(child) <= 65535, 'anchors: too many search states')
+    # Breadth-first numbering.
+    order = [0]
+    renumber = [-1] * len(child)
+    renumber[0] = 0
+    k = 0
+    while k < len(order):
+        for c in child[order[k]]:
+            if c >= 0 and renumber[c] < 0:
+                renumber[c] = len(order)
+                order.append(c)
+        k += 1
+    n = len(child)
+    child2, depth2, string2 = [None] * n, [0] * n, [0] * n
+    for old_id in range(n):
+        new_id = renumber[old_id]
+        child2[new_id] = [renumber[c] if c >= 0 else -1 for c in child[old_id]]
+        depth2[new_id] = depth[old_id]
+        string2[new_id] = string_at[old_id]
+    child, depth, string_at = child2, depth2, string2
+    row = 1 << ANCHOR_CLASS_BITS
+    nxt = [0] * (n * row)
+    ends = [0] * n
+    fail = [0] * n
+    queue = []
+    for cls in range(classes):
+        c = child[0][cls]
+        if c > 0:
+            nxt[cls] = c
+            queue.append(c)
+    head = 0
+    while head < len(queue):
+        st = queue[head]
+        head += 1
+        ends[st] = ends[fail[st]]
+        if string_at[st] >= 0:
+            ends[st] |= 1 << (depth[st] - 1)
+        for cls in range(classes):
+            c = child[st][cls]
+            slot = st * row + cls
+            if c >= 0:
+                fail[c] = nxt[fail[st] * row + cls]
+                nxt[slot] = c
+                queue.append(c)
+            else:
+                nxt[slot] = nxt[fail[st] * row + cls]
+    return {'byte_class': byte_class, 'next': nxt, 'ends': ends, 'depth': depth,
+            'string_at': string_at, 'states': n, 'max_length': max(len(t) for t in texts)}
+
+
+def anchor_automaton_source(texts):
+    a = anchor_automaton(texts)
+
+    def array(decl, values, per_line=24, fmt=str):
+        out = [decl + ' = {']
+        for k in range(0, len(values), per_line):
+            out.append('  ' + ','.join(fmt(v) for v in values[k:k + per_line]) + ',')
+        out.append('};')
+        return out
+
+    lines = ['// The anchor searcher, built ahead of time: a program that scans builds',
+             '// nothing at start-up and touches only the states its texts reach.']
+    lines += array('const uint8_t kAnchorByteClass[256]', a['byte_class'])
+    lines += array('const uint16_t kAnchorNext[]', a['next'])
+    lines += array('const uint64_t kAnchorEnds[]', a['ends'], 8, lambda v: f'0x{v:x}ull')
+    lines += array('const uint8_t kAnchorDepth[]', a['depth'])
+    lines += array('const int16_t kAnchorStringAt[]', a['string_at'])
+    lines.append(f'const int kAnchorStateCount = {a["states"]};')
+    lines.append(f'const int kAnchorMaxLength = {a["max_length"]};')
+    lines.append('')
+    return lines
+
+
 def generate(args):
     rules_dir = args.rules
     table = load_yaml(os.path.join(rules_dir, 'table.yaml'))
@@ -1448,6 +1553,8 @@ def generate(args):
         lines.append('  ' + ', '.join(str(x) for x in actions[k:k + 16]) + ',')
     lines.append('};')
     lines.append(f'const int kPendingPatternCount = {len(pending)};')
+    lines.append('')
+    lines += anchor_automaton_source(anchor_texts)
     lines.append('')
     lines.append('}  // namespace scrivette::secrets')
     write_file(args.output, '\n'.join(lines) + '\n')
