@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch_command.h"
 #include "cli/fd_output_buffer.h"
 #include "cli/program.h"
 #include "host/capture_road.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   scrivette::CommandRunners runners = scrivette::DefaultRunners();
   runners.capture = scrivette::host::RunCapture;
   runners.live_server = scrivette::live::RunLiveServerRoad;
+  runners.batch = scrivette::batch::RunBatch;
   scrivette::Program program(std::move(runners));
   program.EnableSignalHandling();
   // Standard output through a buffer that keeps the reason of a failed
