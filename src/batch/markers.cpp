@@ -575,7 +575,9 @@ bool BatchMarkdown::TryValidateOutputRelative(std::string_view raw, std::string*
     *error = "-o value must not be empty.";
     return false;
   }
-  bool drive = value.size() >= 2 && IsAsciiLetter(value[0]) && value[1] == ':';
+  // A drive path ("c:/x.svg") is an absolute path written for another
+  // system; "c:x.svg" is refused below for its colon.
+  bool drive = value.size() >= 3 && IsAsciiLetter(value[0]) && value[1] == ':' && value[2] == '/';
   if (value.starts_with('/') || value.starts_with('~') || drive) {
     *error = "-o must be relative to the output directory " + quoted;
     return false;

@@ -147,7 +147,7 @@ TEST(Markers, IndexCountsMarkersThatFailed) {
 }
 
 TEST(Markers, MalformedYamlNamesTheReaderProblemOnOneLine) {
-  BatchParseResult result = BatchMarkdown::Parse("<!-- scv::\ncapture: [a\n-->");
+  BatchParseResult result = BatchMarkdown::Parse("<!-- scv::\ncapture: 'a\n-->");
   ASSERT_EQ(result.errors.size(), 1u);
   EXPECT_TRUE(result.errors[0].message.starts_with("invalid marker YAML: ")) << result.errors[0].message;
   EXPECT_EQ(result.errors[0].message.find('\n'), std::string::npos);

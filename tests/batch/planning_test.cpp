@@ -66,7 +66,8 @@ TEST_F(Planning, FormatChoosesTheExtensionAndTheMarkerFormatWins) {
   Add("a.md", "<!-- scv:: -- one -->\n<!-- scv:: --format webp -- two -->\n");
   EXPECT_TRUE(Plan(std::string("png")).empty());
   EXPECT_EQ(plans_[0].jobs[0].output_path, Out("a-1.png"));
-  EXPECT_EQ(plans_[0].jobs[1].output_path, Out("a-2.webp"));
+  // Numbers are counted per name: a-1.webp is still free.
+  EXPECT_EQ(plans_[0].jobs[1].output_path, Out("a-1.webp"));
   EXPECT_TRUE(plans_[0].jobs[1].canonical_path.ends_with(".webp"));
 }
 
