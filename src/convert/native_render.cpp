@@ -24,7 +24,7 @@ bool IsLoadFailureItself(const std::exception& error) {
 
 bool SvgConverter::DetectRastrel() {
   try {
-    RastrelNative::ThrowForStatus(RastrelNative::WarmSystemFonts());
+    RastrelNative::StartWarmingSystemFonts();
     return true;
   } catch (...) {
     return false;

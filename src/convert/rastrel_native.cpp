@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -84,6 +86,29 @@ Fn Bind(Binding& binding, Export& item) {
                                   std::string(RastrelNative::kLibraryName) + "'.");
   }
   return reinterpret_cast<Fn>(item.address);
+}
+
+// The font warm-up thread, joined at the end of the program so that it never
+// meets the program's own teardown half-way.
+class WarmUpThread {
+ public:
+  ~WarmUpThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start(WarmFontsFn warm) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    thread_ = std::thread([warm] { warm(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
+WarmUpThread& Warmer() {
+  static WarmUpThread warmer;
+  return warmer;
 }
 
 bool IsExistingFile(const std::string& path) {
@@ -197,6 +222,16 @@ int32_t RastrelNative::WarmSystemFonts() {
   auto binding = CurrentBinding();
   auto warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
   return warm();
+}
+
+void RastrelNative::StartWarmingSystemFonts() {
+  auto binding = CurrentBinding();
+  auto warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
+  try {
+    Warmer().Start(warm);
+  } catch (const std::system_error&) {
+    // No thread to be had: the first render builds the database instead.
+  }
 }
 
 void RastrelNative::ResetForTesting() {

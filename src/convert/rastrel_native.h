@@ -50,6 +50,13 @@ class RastrelNative {
   // Builds the library's font database now; returns the library's status.
   static int32_t WarmSystemFonts();
 
+  // Loads the library and binds its warm-up export now (a library that
+  // cannot be loaded fails here, as WarmSystemFonts does), then builds the
+  // font database on a thread of its own: reading the input and writing the
+  // SVG overlap with it, and the first render waits for it. Later calls do
+  // nothing more; the thread is joined when the program ends.
+  static void StartWarmingSystemFonts();
+
   // Forgets the loaded library and bound exports so that a test can load
   // another candidate. The old library stays mapped.
   static void ResetForTesting();
