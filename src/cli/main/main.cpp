@@ -11,6 +11,7 @@
 #include "host/capture_road.h"
 #include "live/live_server.h"
 #include "secrets/vador_avaza_scanner.h"
+#include "session/session_command.h"
 
 int main(int argc, char** argv) {
   // A closed pipe is an ordinary write error, not a reason to die silently.
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   runners.capture = scrivette::host::RunCapture;
   runners.live_server = scrivette::live::RunLiveServerRoad;
   runners.batch = scrivette::batch::RunBatch;
+  runners.session = scrivette::session::RunSession;
   scrivette::Program program(std::move(runners));
   program.EnableSignalHandling();
   // Standard output through a buffer that keeps the reason of a failed
