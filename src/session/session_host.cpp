@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/termination_signals.h"
 #include "session/session_files.h"
 #include "session/session_names.h"
 #include "session/session_runtime.h"
@@ -286,6 +287,10 @@ int RunSessionHost(const AppOptions& options, std::stop_token stop) {
   // A client that hangs up before its answer is an ordinary write error.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A termination request ends the session, and the final snapshot.json
+  // must still be written however long the bounded shut-down takes; a
+  // second request still ends the worker at once.
+  TerminationSignals::Hold finish_the_snapshot;
   asio::io_context io(1);
   asio::thread_pool blocking(2);
   ManagedTerminalSessionHost host(io, blocking, *options.session_pipe_name, directory);

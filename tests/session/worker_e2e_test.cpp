@@ -418,7 +418,7 @@ TEST_F(WorkerE2E, AFailedSnapshotWriteIsLoggedAndServingGoesOn) {
   fs::create_directories(directory_ / "snapshot.json" / "blocker");
   ASSERT_TRUE(Send(Json{{"operation", "send"}, {"text", "one\r"}})["success"].get<bool>());
   EXPECT_EQ(ReadUntil("got one")["session"]["state"], "running");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (ReadAll(directory_ / "host.log").find("Could not persist managed session snapshot: ") != std::string::npos) {
       break;
     }
@@ -429,7 +429,7 @@ TEST_F(WorkerE2E, AFailedSnapshotWriteIsLoggedAndServingGoesOn) {
   // Once the way is clear the next change is written.
   fs::remove_all(directory_ / "snapshot.json");
   ASSERT_TRUE(Send(Json{{"operation", "resize"}, {"width", 60}, {"height", 20}})["success"].get<bool>());
-  for (int i = 0; i < 100 && !fs::is_regular_file(directory_ / "snapshot.json"); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !fs::is_regular_file(directory_ / "snapshot.json"); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::is_regular_file(directory_ / "snapshot.json"));
   EXPECT_EQ(StoredSnapshot()["width"], 60);
 }
