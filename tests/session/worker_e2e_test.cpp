@@ -103,8 +103,20 @@ class WorkerE2E : public ::testing::Test {
     options.working_directory = work_.string();
     worker_ = platform::Process::Start(options);
     socket_ = SocketPathForPipe(pipe_);
-    for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket_)) << ReadAll(directory_ / "host.log");
+    // The socket file appears at bind time, a moment before the worker
+    // listens; a connection that the worker accepts is the sign of life.
+    // The worker drops a connection that closes without a request.
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+      int fd = Connect(socket_);
+      listening = fd >= 0;
+      if (listening) {
+        ::close(fd);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(listening) << ReadAll(directory_ / "host.log");
   }
 
   // One exchange; the parsed answer, or null when the worker answered
