@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/paths.h"
@@ -117,6 +118,11 @@ ManagedSessionSnapshot ManagedTerminalSessionManager::RefreshUnavailable(const f
 }
 
 std::pair<ManagedSessionManifest, fs::path> ManagedTerminalSessionManager::LoadManifest(const std::string& id) {
+  LoadedSession session = LoadSession(id);
+  return {std::move(session.manifest), std::move(session.directory)};
+}
+
+ManagedTerminalSessionManager::LoadedSession ManagedTerminalSessionManager::LoadSession(const std::string& id) {
   if (!IsValidId(id)) throw ManagedSessionException("session_not_found", "Unknown managed session ID '" + id + "'.");
   fs::path directory = GetSessionRoot() / id;
   std::error_code ec;
@@ -130,7 +136,7 @@ std::pair<ManagedSessionManifest, fs::path> ManagedTerminalSessionManager::LoadM
     RemoveDirectory(directory);
     throw ManagedSessionException("session_expired", "Managed session '" + id + "' has expired.");
   }
-  return {std::move(*manifest), directory};
+  return {std::move(*manifest), directory, std::move(snapshot)};
 }
 
 std::vector<ManagedSessionSnapshot> ManagedTerminalSessionManager::List() {
@@ -284,9 +290,20 @@ ManagedSessionResponse ManagedTerminalSessionManager::Start(const std::vector<st
   } catch (const std::exception& failure) {
     // A failed start leaves nothing behind: no worker, no directory. What
     // the worker logged explains the failure.
-    if (::kill(worker, 0) == 0) ::kill(worker, SIGKILL);
+    // A worker whose start failed ends by itself once it has logged why;
+    // it gets a moment for that before it is killed.
     int status = 0;
-    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+    bool ended = false;
+    for (auto until = Clock::now() + kFailedWorkerGrace; !ended && Clock::now() < until;) {
+      pid_t reaped = ::waitpid(worker, &status, WNOHANG);
+      // ECHILD: the wait for "ready" has reaped it already.
+      ended = reaped == worker || (reaped < 0 && errno == ECHILD);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ::kill(worker, SIGKILL);
+      while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     std::string log;
     try {
@@ -362,8 +379,9 @@ void ManagedTerminalSessionManager::EnsureSuccess(const ManagedSessionResponse& 
 ManagedSessionResponse ManagedTerminalSessionManager::Request(const std::string& id,
                                                               const ManagedSessionRequest& request,
                                                               std::stop_token stop) {
-  auto [manifest, directory] = LoadManifest(id);
-  ManagedSessionSnapshot stored = LoadSnapshot(directory);
+  // The snapshot as the load refreshed it: the state decides whether the
+  // worker is asked at all.
+  auto [manifest, directory, stored] = LoadSession(id);
 
   // Stop of a session whose worker is gone: marked stopped, then removed.
   auto stop_stored = [&](ManagedSessionSnapshot snapshot) {

@@ -39,6 +39,8 @@ class ManagedTerminalSessionManager {
   // start.
   static constexpr std::chrono::milliseconds kReadyAnswerTimeout{1000};
   static constexpr std::chrono::seconds kStartAnswerTimeout{10};
+  // How long a worker whose start failed may take to end by itself.
+  static constexpr std::chrono::milliseconds kFailedWorkerGrace{1000};
   static constexpr size_t kHostLogQuote = 4096;
   static constexpr std::chrono::seconds kRemovalWait{10};
 
@@ -52,6 +54,13 @@ class ManagedTerminalSessionManager {
   // The manifest and the directory of a session, after the session was
   // refreshed and checked for expiry.
   static std::pair<ManagedSessionManifest, std::filesystem::path> LoadManifest(const std::string& id);
+  struct LoadedSession {
+    ManagedSessionManifest manifest;
+    std::filesystem::path directory;
+    ManagedSessionSnapshot snapshot;  // as refreshed
+  };
+  // LoadManifest, keeping the refreshed snapshot it read on the way.
+  static LoadedSession LoadSession(const std::string& id);
   static ManagedSessionSnapshot LoadSnapshot(const std::filesystem::path& directory);
   static ManagedSessionSnapshot RefreshUnavailable(const std::filesystem::path& directory,
                                                    const ManagedSessionManifest& manifest,
