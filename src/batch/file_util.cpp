@@ -96,4 +96,30 @@ void WriteFileReplacing(const std::string& target, std::string_view bytes) {
   temp.CommitTo(target);
 }
 
+void CopyFileExclusive(const std::string& from, const std::string& to) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowFileError(to, errno);
+  try {
+    ReadFileChunks(
+        from,
+        [&](std::string_view chunk) {
+          while (!chunk.empty()) {
+            ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ThrowFileError(to, errno);
+            chunk.remove_prefix(static_cast<size_t>(n));
+          }
+        },
+        /*no_follow=*/true);
+    if (::close(fd) != 0) {
+      fd = -1;
+      ThrowFileError(to, errno);
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(to.c_str());
+    throw;
+  }
+}
+
 }  // namespace scrivette::batch

@@ -44,6 +44,10 @@ class TempFile {
   bool done_ = false;
 };
 
+// Copies `from` (never read through a link) to `to`, which must not exist
+// yet; a copy that cannot be completed is removed again.
+void CopyFileExclusive(const std::string& from, const std::string& to);
+
 // Writes `bytes` to `target` through "<target>.<32 hex digits>.tmp".
 void WriteFileReplacing(const std::string& target, std::string_view bytes);
 

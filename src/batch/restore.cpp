@@ -82,14 +82,6 @@ void RejectLinkedComponents(const fs::path& base, const std::string& object_path
   }
 }
 
-void CopyWithoutOverwriting(const std::string& from, const std::string& to) {
-  TempFile temp(to + "." + NewHexId() + ".tmp");
-  ReadFileChunks(from, [&](std::string_view chunk) { temp.Write(chunk); }, /*no_follow=*/true);
-  temp.Close();
-  // link() fails when `to` exists: the copy never replaces anything.
-  if (::link(temp.path().c_str(), to.c_str()) != 0) ThrowFileError(to, errno);
-}
-
 }  // namespace
 
 bool BatchRestore::IsRepositorySourceUrl(std::string_view text) {
@@ -176,7 +168,8 @@ void BatchRestore::MaterializeAlias(const std::string& root, const std::string& 
   if (::symlink(relative.c_str(), link_full.c_str()) == 0) return;
   int error = errno;
   if (error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP || error == EIO) {
-    CopyWithoutOverwriting(target_full, link_full);
+    // Where links cannot be made, hard links usually cannot either.
+    CopyFileExclusive(target_full, link_full);
     return;
   }
   ThrowFileError(link_full, error);

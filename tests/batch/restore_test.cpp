@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "batch/file_util.h"
 #include "batch/restore.h"
+#include "common/errors.h"
 #include "batch/test_support.h"
 
 namespace scrivette::batch {
@@ -98,6 +100,21 @@ TEST_F(RestoreDirs, AliasesReplaceFilesAndLinksButNotDirectories) {
   // A logical path that is its own object stays the object.
   EXPECT_FALSE(fs::is_symlink(Out() / "generated/a.svg"));
   EXPECT_FALSE(fs::exists(Out() / "assets.json")) << "a failed restore writes no manifest";
+}
+
+// The fallback of aliases where no link can be made.
+TEST_F(RestoreDirs, CopiesNeverOverwriteAndNeverReadThroughALink) {
+  test::WriteBytes(dir_.path() / "a.svg", "object");
+  CopyFileExclusive((dir_.path() / "a.svg").string(), (dir_.path() / "copy.svg").string());
+  EXPECT_EQ(test::ReadBytes(dir_.path() / "copy.svg"), "object");
+
+  test::WriteBytes(dir_.path() / "taken.svg", "earlier");
+  EXPECT_THROW(CopyFileExclusive((dir_.path() / "a.svg").string(), (dir_.path() / "taken.svg").string()), IoError);
+  EXPECT_EQ(test::ReadBytes(dir_.path() / "taken.svg"), "earlier");
+
+  fs::create_symlink(dir_.path() / "a.svg", dir_.path() / "link.svg");
+  EXPECT_THROW(CopyFileExclusive((dir_.path() / "link.svg").string(), (dir_.path() / "new.svg").string()), IoError);
+  EXPECT_FALSE(fs::exists(dir_.path() / "new.svg")) << "a copy that failed is removed";
 }
 
 }  // namespace
