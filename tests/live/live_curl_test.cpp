@@ -149,6 +149,19 @@ TEST_F(LiveCurlTest, StartUpRefusals) {
   EXPECT_EQ(busy.EndInput(), 0);
 }
 
+// A host name listens on the first IPv4 address it resolves to, and the
+// listening line shows that address rather than the name.
+TEST_F(LiveCurlTest, HostNameListensOnItsAddress) {
+  const int port = live::test::FreePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  LiveProcess live({"live-server", "localhost:" + std::to_string(port), "--", "sleep", "60"});
+  ASSERT_TRUE(live.WaitForErr("Live terminal: " + base + "/\n")) << live.err();
+  EXPECT_EQ(Curl({base + "/health"}),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}");
+  EXPECT_EQ(live.EndInput(), 0);
+  EXPECT_EQ(live.err().find("localhost"), std::string::npos);
+}
+
 TEST_F(LiveCurlTest, DefaultsToLoopback) {
   // The default port may be taken on a shared machine; the listening line
   // still names the loopback address whichever way it goes.

@@ -492,6 +492,24 @@ TEST_F(InteractiveRecorderTest, SgrMouseReportsFromTheHostAreDropped) {
   EXPECT_EQ(terminal_.Output().find("033"), std::string::npos);
 }
 
+// With hot keys off (the live server) the three keys and a lone Escape are
+// the child's, byte for byte, and nothing is ever saved.
+TEST_F(InteractiveRecorderTest, WithHotKeysOffEveryKeyReachesTheChild) {
+  InteractiveRecorderOptions options = BaseOptions(
+      terminal_, saves_,
+      {"/bin/sh", "-c", "stty raw -echo; echo keys-ready; dd bs=1 count=16 2>/dev/null | od -An -c; sleep 0.1"});
+  options.hot_keys_enabled = false;
+  RunningSession session(std::move(options));
+  ASSERT_TRUE(terminal_.WaitFor("keys-ready"));
+  terminal_.Type(std::string(kF10) + kF9 + kF12 + "\x1b");
+  ASSERT_TRUE(terminal_.WaitFor("033   [   2   1   ~ 033   [   2   0   ~ 033   [   2   4   ~ 033"))
+      << terminal_.Output();
+  ASSERT_TRUE(session.WaitForEnd());
+  EXPECT_EQ(session.failure(), nullptr);
+  EXPECT_TRUE(saves_.Captures().empty());
+  EXPECT_EQ(terminal_.Output().find("Started"), std::string::npos);
+}
+
 TEST_F(InteractiveRecorderTest, WithoutTheHostConsoleItRecordsTheCastAndReportsScreens) {
   test::TempDir dir;
   const std::string cast_path = (dir.path() / "session.cast").string();
