@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/runners.h"
 #include "batch/batch_command.h"
 #include "cli/fd_output_buffer.h"
 #include "cli/program.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   runners.live_server = scrivette::live::RunLiveServerRoad;
   runners.batch = scrivette::batch::RunBatch;
   runners.session = scrivette::session::RunSession;
+  runners.status = scrivette::admin::RunStatusCommand;
+  runners.update = scrivette::admin::RunUpdateCommand;
+  runners.theme = [](const scrivette::AppOptions& options) { return scrivette::admin::RunThemeCommand(options); };
   scrivette::Program program(std::move(runners));
   program.EnableSignalHandling();
   // Standard output through a buffer that keeps the reason of a failed
