@@ -33,7 +33,7 @@ const std::string kBinary = std::string(SCRIVETTE_BUILD_DIR) + "/scrivette";
 const std::string kArchiveName = "scrivette-linux-x64.tar.gz";
 const std::string kLatest = "/repos/quillmoor/scrivette/releases/latest";
 
-platform::ProcessResult Run(const std::string& program, const std::vector<std::string>& args, const Env& env = {}) {
+platform::ProcessResult RunCli(const std::string& program, const std::vector<std::string>& args, const Env& env = {}) {
   platform::ProcessOptions options;
   options.file = program;
   options.args = args;
@@ -97,7 +97,7 @@ class InstalledCopy {
 
 std::string CurrentVersion() {
   static const std::string version = [] {
-    auto r = Run(kBinary, {"status", "--json"});
+    auto r = RunCli(kBinary, {"status", "--json"});
     std::string v = nlohmann::json::parse(r.stdout_text)["application"]["version"];
     return v.substr(0, v.find('+'));
   }();
@@ -116,7 +116,7 @@ class StatusE2E : public ::testing::Test {
 TEST_F(StatusE2E, JsonIsOneLineWithTheSixOutputFormats) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"status", "--json"}, {"status", "--format", "JSON"}, {"status", "--json", "--format", "markdown"}}) {
-    auto r = Run(kBinary, args, env_);
+    auto r = RunCli(kBinary, args, env_);
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     const std::string& out = r.stdout_text;
     ASSERT_FALSE(out.empty());
@@ -146,7 +146,7 @@ TEST_F(StatusE2E, JsonIsOneLineWithTheSixOutputFormats) {
 }
 
 TEST_F(StatusE2E, TextAndMarkdownForms) {
-  auto table = Run(kBinary, {"status"}, env_);
+  auto table = RunCli(kBinary, {"status"}, env_);
   ASSERT_EQ(table.exit_code, 0) << table.stderr_text;
   EXPECT_EQ(table.stdout_text.rfind("Version         " + CurrentVersion() + "+", 0), 0u) << table.stdout_text;
   EXPECT_NE(table.stdout_text.find("\n  ANSI color    unavailable Standard output is redirected.\n"),
@@ -155,12 +155,12 @@ TEST_F(StatusE2E, TextAndMarkdownForms) {
   EXPECT_NE(table.stdout_text.find("\n  svg           available(.svg)            native\n"), std::string::npos);
   EXPECT_EQ(table.stdout_text.find('\x1b'), std::string::npos);
 
-  auto markdown = Run(kBinary, {"status", "--format", "markdown"}, env_);
+  auto markdown = RunCli(kBinary, {"status", "--format", "markdown"}, env_);
   ASSERT_EQ(markdown.exit_code, 0);
   EXPECT_EQ(markdown.stdout_text.rfind("## scrivette status\n\n### Application\n", 0), 0u);
   EXPECT_TRUE(markdown.stdout_text.ends_with(" |\n"));
 
-  auto refused = Run(kBinary, {"status", "--format", "yaml"}, env_);
+  auto refused = RunCli(kBinary, {"status", "--format", "yaml"}, env_);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.stdout_text.find("application"), std::string::npos);
 }
@@ -172,7 +172,7 @@ TEST_F(StatusE2E, ASlowToolIsKilledWithItsGroupAfterFiveSeconds) {
                                 "'; wait");
   Env env = env_;
   env["PATH"] = tools.bin().string() + ":/usr/bin:/bin";
-  auto r = Run(kBinary, {"status", "--json"}, env);
+  auto r = RunCli(kBinary, {"status", "--json"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   auto report = nlohmann::json::parse(r.stdout_text);
   const auto& rsvg = report["renderers"]["rsvgConvert"];
@@ -192,7 +192,7 @@ TEST_F(StatusE2E, ASlowToolIsKilledWithItsGroupAfterFiveSeconds) {
 
 TEST_F(StatusE2E, ACopyInsideAnNpmPackageReportsTheNpmChannel) {
   InstalledCopy copy("node_modules/scrivette");
-  auto r = Run(copy.Binary(), {"status", "--json"}, env_);
+  auto r = RunCli(copy.Binary(), {"status", "--json"}, env_);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   auto report = nlohmann::json::parse(r.stdout_text);
   EXPECT_EQ(report["application"]["installChannel"], "npm");
@@ -234,7 +234,7 @@ class UpdateE2E : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> all{"update"};
     all.insert(all.end(), args.begin(), args.end());
-    return Run(copy_.Binary(), all, env);
+    return RunCli(copy_.Binary(), all, env);
   }
   void ExpectUntouched() {
     EXPECT_EQ(Tree(copy_.bin()), before_);
@@ -258,7 +258,7 @@ TEST_F(UpdateE2E, CheckReportsANewerVersionAndNothingElse) {
   ExpectUntouched();
   ASSERT_EQ(server_.Requests().size(), 1u) << "only the release document is fetched";
 
-  for (const std::string& tag : {"v" + CurrentVersion(), "0.0.1"}) {
+  for (const std::string& tag : std::vector<std::string>{"v" + CurrentVersion(), "0.0.1"}) {
     Publish(tag);
     r = Update({"--check", "--force", "--yes"});
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
@@ -285,7 +285,7 @@ TEST_F(UpdateE2E, YesReplacesTheInstalledCopy) {
   EXPECT_EQ(Tree(copy_.bin()), (std::map<std::string, std::string>{{"scrivette", "#!/bin/sh\necho 99.0.0\n"},
                                                                    {"libscrivette_rastrel.so", "not a library"}}));
   EXPECT_TRUE(fs::is_empty(tmp_));
-  auto version = Run(copy_.Binary(), {"--version"});
+  auto version = RunCli(copy_.Binary(), {"--version"});
   EXPECT_EQ(version.stdout_text, "99.0.0\n");
   // The build output the copy was linked to is not touched.
   EXPECT_NE(platform::ReadFile(kBinary).substr(0, 4), "#!/b");
@@ -362,7 +362,7 @@ TEST_F(UpdateE2E, APackageManagedCopyUpdatesThroughItsPackageManager) {
             0u)
       << r.stderr_text;
   EXPECT_FALSE(fs::exists(log));
-  EXPECT_EQ(Run(copy_.Binary(), {"--version"}).stdout_text, "99.0.0\n");
+  EXPECT_EQ(RunCli(copy_.Binary(), {"--version"}).stdout_text, "99.0.0\n");
 }
 
 // Runs the update on a terminal and answers its prompt.
@@ -416,14 +416,14 @@ TEST_F(UpdateE2E, OnATerminalOnlyYConfirms) {
   PromptRun confirmed = AnswerPrompt(copy_.Binary(), env_, "  Y \r");
   EXPECT_EQ(confirmed.exit_code, 0) << confirmed.output;
   EXPECT_NE(confirmed.output.find("Updated scrivette from"), std::string::npos) << confirmed.output;
-  EXPECT_EQ(Run(copy_.Binary(), {"--version"}).stdout_text, "99.0.0\n");
+  EXPECT_EQ(RunCli(copy_.Binary(), {"--version"}).stdout_text, "99.0.0\n");
 }
 
 // --- theme -------------------------------------------------------------------
 
 TEST(ThemeE2E, RemovingABuiltInThemeFails) {
   test::TempDir home;
-  auto r = Run(kBinary, {"theme", "remove", "dark"}, {{"XDG_DATA_HOME", home.path().string()}});
+  auto r = RunCli(kBinary, {"theme", "remove", "dark"}, {{"XDG_DATA_HOME", home.path().string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.stderr_text, "theme: Built-in theme 'dark' cannot be removed.\n");
   EXPECT_EQ(r.stdout_text, "");
@@ -432,7 +432,7 @@ TEST(ThemeE2E, RemovingABuiltInThemeFails) {
 TEST(ThemeE2E, ListForms) {
   test::TempDir home;
   Env env = {{"XDG_DATA_HOME", home.path().string()}};
-  auto json = Run(kBinary, {"theme", "list", "--format", "json"}, env);
+  auto json = RunCli(kBinary, {"theme", "list", "--format", "json"}, env);
   ASSERT_EQ(json.exit_code, 0) << json.stderr_text;
   const std::string& out = json.stdout_text;
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -446,7 +446,7 @@ TEST(ThemeE2E, ListForms) {
   }
   EXPECT_NE(out.find(R"({"id":"dark",)"), std::string::npos);
 
-  auto table = Run(kBinary, {"theme", "list"}, env);
+  auto table = RunCli(kBinary, {"theme", "list"}, env);
   ASSERT_EQ(table.exit_code, 0);
   EXPECT_EQ(table.stdout_text.rfind("ID ", 0), 0u) << table.stdout_text;
   EXPECT_EQ(std::count(table.stdout_text.begin(), table.stdout_text.end(), '\n'), 23);

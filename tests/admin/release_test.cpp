@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <algorithm>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -311,7 +312,12 @@ TEST_F(ReleaseExtractTest, RefusesEntriesThatEscapeClashOrAreLinks) {
 }
 
 TEST_F(ReleaseExtractTest, ADamagedArchiveIsInvalidData) {
-  std::string bytes = test::MakeArchive({{"scrivette", std::string(100000, 'a')}});
+  // Incompressible content, so that half of the file cuts the gzip stream
+  // itself and not only the zero padding after it.
+  std::mt19937 random(7);
+  std::string noise(100000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string bytes = test::MakeArchive({{"scrivette", noise}});
   const fs::path truncated = dir_.path() / "truncated.tar.gz";
   WriteText(truncated, bytes.substr(0, bytes.size() / 2));
   const fs::path garbage = dir_.path() / "garbage.tar.gz";
@@ -330,9 +336,9 @@ TEST_F(ReleaseExtractTest, ADamagedArchiveIsInvalidData) {
 
 class ReplaceInstallationTest : public ::testing::Test {
  protected:
+  test::TempDir dir_;
   fs::path source_ = dir_.path() / "extracted";
   fs::path install_ = dir_.path() / "prefix" / "bin";
-  test::TempDir dir_;
 
   void SetUp() override {
     fs::create_directories(source_);

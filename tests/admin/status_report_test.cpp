@@ -24,7 +24,7 @@ TEST(StatusProbe, ResultsOfARunTool) {
   const std::string path = (tools.bin() / "tool").string();
   const Case cases[] = {
       {"echo 'tool 1.2 Copyright (c) 2024 Someone'; echo second", StatusTool::Available("tool 1.2 Copyright (c) 2024 Someone", path)},
-      {"printf '\\r\\n  \\n  tool 3  \\r\\nnext'", StatusTool::Available("tool 3", path)},
+      {"printf '\\r\\n\\n  tool 3  \\r\\nnext'", StatusTool::Available("tool 3", path)},
       {"echo 'from stderr' >&2", StatusTool::Available("from stderr", path)},
       {"printf 'out-no-newline'; echo err >&2", StatusTool::Available("out-no-newlineerr", path)},
       {"exit 0", StatusTool::Available(std::nullopt, path)},

@@ -59,14 +59,13 @@ class ThemeCommandTest : public ::testing::Test {
  protected:
   int Run(int action, std::optional<std::string> target = std::nullopt,
           ReportFormat form = ReportFormat::kTable) {
-    AppOptions options;
-    options.command_kind = CommandKind::kTheme;
-    options.theme_action = action;
-    options.theme_target = std::move(target);
-    options.report_format = form;
+    options_.command_kind = CommandKind::kTheme;
+    options_.theme_action = action;
+    options_.theme_target = std::move(target);
+    options_.report_format = form;
     out_.str("");
     err_.str("");
-    return RunThemeCommand(options, manager_, themes_.string(), out_, err_);
+    return RunThemeCommand(options_, manager_, themes_.string(), out_, err_);
   }
   // A git repository holding one theme.
   std::string Repository(const std::string& id, const std::string& manifest) {
@@ -83,6 +82,9 @@ class ThemeCommandTest : public ::testing::Test {
   testing::ScopedDataHome data_home_{home_.path()};
   fs::path themes_ = home_.path() / "scrivette" / "themes";
   ThemeManager manager_{themes_, home_.path() / "scrivette" / "installations"};
+  // A member rather than a local: GCC 12 misjudges a local AppOptions's
+  // optional texts as maybe uninitialised.
+  AppOptions options_;
   std::ostringstream out_, err_;
 };
 
