@@ -186,10 +186,19 @@ int RunPackageUpdate(const InstallChannelInfo& channel, std::ostream& out, std::
   return 0;
 }
 
+// winget exists only on Windows; elsewhere a program of that name on PATH is
+// not the package manager, so it is never run.
+std::optional<std::string> FindPackageManager(const std::string& executable) {
+#if !defined(_WIN32)
+  if (executable == "winget") return std::nullopt;
+#endif
+  return platform::FindExecutable(executable);
+}
+
 int RunPackageCommand(const PackageCommand& command, std::ostream& err, std::stop_token stop) {
   err << "Running: " << command.DisplayName() << "\n";
   err.flush();
-  auto program = platform::FindExecutable(command.executable);
+  auto program = FindPackageManager(command.executable);
   if (!program) {
     err << "Required package manager executable was not found: " << command.executable << ".\n";
     err.flush();

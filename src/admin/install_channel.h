@@ -84,8 +84,8 @@ int RunPackageUpdate(const InstallChannelInfo& channel, std::ostream& out, std::
 // Writes "Running: <command>" on `err`, then runs the command on the user's
 // terminal (standard streams inherited, in this process's group so that sudo
 // can ask for a password) and returns its exit code; 1 after a line on `err`
-// when the program is not on PATH. A cancellation stops the wait, not the
-// package manager.
+// when the program is not on PATH (winget, outside Windows, never is). A
+// cancellation stops the wait, not the package manager.
 int RunPackageCommand(const PackageCommand& command, std::ostream& err, std::stop_token stop = {});
 
 }  // namespace scrivette::admin

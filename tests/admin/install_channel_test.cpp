@@ -190,9 +190,25 @@ TEST_F(PackageUpdateTest, TheFirstFailureEndsTheUpdateWithItsCode) {
   EXPECT_EQ(out_.str(), "");
 
   err_.str("");
-  Fake("winget", 2);
-  EXPECT_EQ(RunPackageUpdate(InstallChannelInfo::Winget(), out_, err_), 2);
+  Fake("npm", 2);
+  EXPECT_EQ(RunPackageUpdate(InstallChannelInfo::Npm(), out_, err_), 2);
+  EXPECT_EQ(err_.str(), "Running: npm update -g scrivette\nPackage update failed with exit code 2: npm update -g scrivette\n");
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(PackageUpdateTest, WingetIsNotAvailableOutsideWindows) {
+  // A program named winget on PATH is not the package manager here.
+  Fake("winget", 0);
+  EXPECT_EQ(RunPackageUpdate(InstallChannelInfo::Winget(), out_, err_), 1);
+  const std::string display =
+      "winget upgrade --id quillmoor.scrivette --exact --accept-source-agreements --accept-package-agreements";
+  EXPECT_EQ(err_.str(), "Running: " + display +
+                            "\nRequired package manager executable was not found: winget.\n"
+                            "Package update failed with exit code 1: " + display + "\n");
+  EXPECT_EQ(out_.str(), "");
+  // Nor is it asked about a path with winget's package folder.
+  EXPECT_FALSE(IsWingetInstallation("/opt/WinGet/Packages/scrivette"));
+  EXPECT_EQ(Runs(), "");
 }
 
 TEST_F(PackageUpdateTest, AMissingPackageManagerIsReportedTwice) {
