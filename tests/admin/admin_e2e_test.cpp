@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -52,11 +54,37 @@ std::string Sha256Hex(const std::string& bytes) {
   return hex;
 }
 
-// Every name below `root` with its content, sorted.
+// The SHA-256 of a file, read in chunks: the installed program is large.
+std::string FileDigest(const fs::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return hex;
+}
+
+// Every name below `root` with its content (a digest for a file above
+// 4 KiB), sorted.
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    tree[e.path().lexically_relative(root).string()] = e.is_directory() ? "/" : platform::ReadFile(e.path());
+    std::string& value = tree[e.path().lexically_relative(root).string()];
+    if (e.is_directory()) {
+      value = "/";
+    } else if (e.file_size() > 4096) {
+      value = FileDigest(e.path());
+    } else {
+      value = platform::ReadFile(e.path());
+    }
   }
   return tree;
 }
@@ -95,22 +123,35 @@ class InstalledCopy {
   fs::path bin_;
 };
 
+// The release number of the build in four parts, as the update compares
+// it: --version's number with the missing parts as 0.
 std::string CurrentVersion() {
   static const std::string version = [] {
-    auto r = RunCli(kBinary, {"status", "--json"});
-    std::string v = nlohmann::json::parse(r.stdout_text)["application"]["version"];
-    return v.substr(0, v.find('+'));
+    std::string v = RunCli(kBinary, {"--version"}).stdout_text;
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    for (auto dots = std::count(v.begin(), v.end(), '.'); dots < 3; ++dots) v += ".0";
+    return v;
   }();
   return version;
 }
 
 // --- status ------------------------------------------------------------------
 
+// No package database owns a copy under test; asking the real ones only
+// costs time.
+void AddPackageDatabases(test::FakeTools& tools) {
+  tools.Add("dpkg", "exit 1");
+  tools.Add("rpm", "exit 1");
+}
+
 class StatusE2E : public ::testing::Test {
  protected:
+  void SetUp() override { AddPackageDatabases(tools_); }
+
   test::TempDir home_;
+  test::FakeTools tools_;
   Env env_{{"XDG_DATA_HOME", home_.path().string()}, {"TERM", "xterm-test"}, {"NO_COLOR", std::nullopt},
-           {"FORCE_COLOR", ""}};
+           {"FORCE_COLOR", ""}, {"PATH", tools_.bin().string() + ":/usr/bin:/bin"}};
 };
 
 TEST_F(StatusE2E, JsonIsOneLineWithTheSixOutputFormats) {
@@ -166,13 +207,11 @@ TEST_F(StatusE2E, TextAndMarkdownForms) {
 }
 
 TEST_F(StatusE2E, ASlowToolIsKilledWithItsGroupAfterFiveSeconds) {
-  test::FakeTools tools;
+  test::FakeTools& tools = tools_;
   const fs::path pids = tools.root() / "pids";
   tools.Add("rsvg-convert", "echo $$ > '" + pids.string() + "'; sleep 60 & echo $! >> '" + pids.string() +
                                 "'; wait");
-  Env env = env_;
-  env["PATH"] = tools.bin().string() + ":/usr/bin:/bin";
-  auto r = RunCli(kBinary, {"status", "--json"}, env);
+  auto r = RunCli(kBinary, {"status", "--json"}, env_);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   auto report = nlohmann::json::parse(r.stdout_text);
   const auto& rsvg = report["renderers"]["rsvgConvert"];
@@ -205,8 +244,10 @@ class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_);
+    AddPackageDatabases(databases_);
     env_ = {{"SCRIVETTE_RELEASE_FEED_URL", server_.BaseUrl()}, {"TMPDIR", tmp_.string()},
-            {"XDG_DATA_HOME", home_.path().string()}};
+            {"XDG_DATA_HOME", home_.path().string()},
+            {"PATH", databases_.bin().string() + ":/usr/bin:/bin"}};
     before_ = Tree(copy_.bin());
   }
 
@@ -242,6 +283,7 @@ class UpdateE2E : public ::testing::Test {
   }
 
   test::FeedServer server_;
+  test::FakeTools databases_;
   test::TempDir home_;
   fs::path tmp_ = home_.path() / "tmp";
   InstalledCopy copy_;
@@ -288,7 +330,9 @@ TEST_F(UpdateE2E, YesReplacesTheInstalledCopy) {
   auto version = RunCli(copy_.Binary(), {"--version"});
   EXPECT_EQ(version.stdout_text, "99.0.0\n");
   // The build output the copy was linked to is not touched.
-  EXPECT_NE(platform::ReadFile(kBinary).substr(0, 4), "#!/b");
+  char magic[4] = {};
+  std::ifstream(kBinary, std::ios::binary).read(magic, 4);
+  EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
 }
 
 TEST_F(UpdateE2E, ABadOrMissingDigestLeavesTheInstallationUntouched) {
