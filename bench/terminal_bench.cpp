@@ -1,8 +1,9 @@
 // What it measures: bytes per second of terminal output applied to a screen
 // (AnsiParser::Process into a ScreenBuffer), fed in 4 KiB pieces as a pty
-// read would deliver them, for five kinds of output: plain ASCII text,
+// read would deliver them, for six kinds of output: plain ASCII text,
 // SGR-heavy compiler logs, a full-screen TUI redraw stream, UTF-8 with wide
-// characters, emoji and combining marks, and all of them mixed. Inputs are
+// characters, emoji and combining marks, all of them mixed, and bare line
+// feeds (every byte scrolls a blank row into the scrollback). Inputs are
 // generated first from fixed seeds; only feeding them is timed.
 #include <benchmark/benchmark.h>
 
@@ -150,9 +151,12 @@ void Feed(benchmark::State& state, const std::string& input) {
                           static_cast<int64_t>(input.size()));
 }
 
+std::string LineFeeds() { return std::string(kStreamBytes, '\n'); }
+
 const std::string& Input(int which) {
   static const std::string inputs[] = {PlainText(), CompilerLog(), TuiRedraw(), Unicode(),
-                                       PlainText() + CompilerLog() + TuiRedraw() + Unicode()};
+                                       PlainText() + CompilerLog() + TuiRedraw() + Unicode(),
+                                       LineFeeds()};
   return inputs[which];
 }
 
@@ -161,12 +165,14 @@ void BM_SgrCompilerLog(benchmark::State& s) { Feed(s, Input(1)); }
 void BM_TuiRedraw(benchmark::State& s) { Feed(s, Input(2)); }
 void BM_Utf8WideEmojiMarks(benchmark::State& s) { Feed(s, Input(3)); }
 void BM_Mix(benchmark::State& s) { Feed(s, Input(4)); }
+void BM_BareLineFeeds(benchmark::State& s) { Feed(s, Input(5)); }
 
 BENCHMARK(BM_PlainAscii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SgrCompilerLog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TuiRedraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Utf8WideEmojiMarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLineFeeds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace scrivette

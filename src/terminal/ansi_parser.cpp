@@ -551,6 +551,26 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
       shift_out_ = b == 0x0E;
       return i + 1;  // the active character set changed
     }
+    if (b == '\r' || b == '\n' || b == '\v' || b == '\f') {
+      // Line ends come in runs (blank lines, CR LF pairs): the run moves
+      // the cursor down by its line feeds and ends on column 0 when it holds
+      // a CR, whatever the order, as nothing is written in between.
+      size_t line_feeds = 0;
+      bool carriage_return = false;
+      for (; i < n; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '\r') {
+          carriage_return = true;
+        } else if (c == '\n' || c == '\v' || c == '\f') {
+          ++line_feeds;
+        } else {
+          break;
+        }
+      }
+      buffer_.LineFeeds(line_feeds);
+      if (carriage_return) buffer_.CarriageReturn();
+      continue;
+    }
     if (b < 0x80) {
       buffer_.PutChar(b, current_cell_style_, current_link_.get());
       ++i;

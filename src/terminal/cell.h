@@ -190,6 +190,7 @@ class ScreenCell {
 
  private:
   friend class ScreenBuffer;
+  friend class Scrollback;
   class LongText;
   // The size that marks text_ as holding a LongText pointer.
   static constexpr uint8_t kLongSize = 0xFF;

@@ -81,12 +81,15 @@ size_t CountCodePoints(std::string_view text) {
 // the buffer that made them is gone.
 struct ScreenBuffer::Row {
   std::vector<ScreenCell> cells;
-  // The row's high-water mark: every cell from here on reads as a blank in
-  // the default style, whatever the array still holds there (stale cells,
-  // never read, whose style may no longer be owned). Clearing a row to the
-  // end, as scrolling a line off or erasing to the end of the line does,
-  // only lowers this mark.
+  // The row's high-water mark: every cell from here on reads as `fill`,
+  // whatever the array still holds there (stale cells, never read, whose
+  // style may no longer be owned). Clearing a row to the end, as scrolling
+  // a line off or erasing to the end of the line does, only lowers this
+  // mark and sets the fill's style.
   uint32_t used = 0;
+  // A blank without link or flags, in the default style or the style of
+  // the last erase to the end of the row (owned by the row).
+  ScreenCell fill;
   std::vector<std::shared_ptr<const CellStyle>> styles;
   std::vector<std::shared_ptr<const std::string>> links;
 
@@ -132,7 +135,8 @@ struct ScreenBuffer::Row {
   // Drops the owners no cell refers to.
   void Compact() {
     std::vector<const void*> used;
-    used.reserve(this->used * 2);
+    used.reserve(this->used * 2 + 1);
+    used.push_back(fill.style_);
     for (uint32_t k = 0; k < this->used; ++k) {
       used.push_back(cells[k].style_);
       if (cells[k].link_ != nullptr) used.push_back(cells[k].link_);
@@ -154,8 +158,10 @@ void ScreenBuffer::Screen::ThrowOutside() {
 void ScreenBuffer::Screen::Rotate(size_t top, size_t bottom, ptrdiff_t n) {
   const size_t height = slots.size();
   if (top == 0 && bottom + 1 == height) {
+    // |n| is at most the height: one subtraction instead of a division.
     const size_t up = static_cast<size_t>(n >= 0 ? n : static_cast<ptrdiff_t>(height) + n);
-    first = (first + up) % height;
+    first += up;
+    if (first >= height) first -= height;
     return;
   }
   if (first != 0) {
@@ -192,6 +198,7 @@ ScreenBuffer::~ScreenBuffer() = default;
 ScreenBuffer::RowPtr ScreenBuffer::NewBlankRow() const {
   auto row = std::make_shared<Row>();
   row->cells.assign(width_, blank_cell_);
+  row->fill = blank_cell_;
   row->styles.push_back(default_cell_style_);
   return row;
 }
@@ -223,8 +230,7 @@ void ScreenBuffer::SetSavedCursor(int row, int column) {
 // --- Reading ----------------------------------------------------------------
 
 inline const ScreenCell& ScreenBuffer::CellIn(const Row& row, int column) const {
-  return static_cast<uint32_t>(column) < row.used ? row.cells[column]
-                                                  : blank_cell_;
+  return static_cast<uint32_t>(column) < row.used ? row.cells[column] : row.fill;
 }
 
 const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
@@ -238,7 +244,7 @@ const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
 
 void ScreenBuffer::FillGap(Row& row, uint32_t end) {
   if (row.used >= end) return;
-  const CellStyle* blank_style = row.Own(default_cell_style_.get(), width_);
+  const CellStyle* blank_style = row.fill.style_;  // owned by the row
   for (uint32_t k = row.used; k < end; ++k) {
     ScreenCell& cell = row.cells[k];
     cell.SetPlainByte(' ');
@@ -263,13 +269,26 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
     }
     row.links.clear();
     row.last_owned = nullptr;
+    row.fill.style_ = default_cell_style_.get();
   }
 }
 
+void ScreenBuffer::EraseTail(Row& row, uint32_t from, const CellStyle* style) {
+  if (from > row.used) {
+    // Cells before `from` that read as the old fill keep it.
+    FillGap(row, from);
+    row.used = from;
+  } else {
+    LowerMark(row, from);
+  }
+  // After LowerMark, which may have dropped the owners.
+  row.fill.style_ = row.Own(style, width_);
+}
+
 const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
-  if (row < 0 || row >= ScrollbackCount() || column < 0) return blank_cell_;
-  const CompactRow& r = scrollback_[row];
-  if (static_cast<uint32_t>(column) >= r.cells) return blank_cell_;
+  if (row < 0 || row >= ScrollbackCount() || column < 0 || column >= width_) {
+    return blank_cell_;
+  }
   UnpackedRow* slot = nullptr;
   for (UnpackedRow& u : unpacked_) {
     if (u.row == row) slot = &u;
@@ -278,201 +297,36 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
     slot = &*std::min_element(
         unpacked_.begin(), unpacked_.end(),
         [](const UnpackedRow& a, const UnpackedRow& b) { return a.last_use < b.last_use; });
-    if (slot->cells.size() < r.cells) slot->cells.resize(std::max<size_t>(r.cells, width_));
-    size_t run = 0;
-    uint32_t begin = 0;
-    for (uint32_t c = 0; c < r.cells; ++c) {
-      while (r.runs[run].end <= c) ++run;
-      const uint32_t end = r.ends == nullptr ? c + 1 : r.ends[c];
-      ScreenCell& cell = slot->cells[c];
-      cell.SetText(std::string_view(r.text + begin, end - begin));
-      cell.style_ = r.runs[run].style;
-      cell.link_ = r.runs[run].link;
-      cell.flags_ = r.flags == nullptr ? 0 : r.flags[c];
-      begin = end;
-    }
+    // Sized once for the widest row there can be, so that references into
+    // a slot stay valid while it holds its row.
+    if (slot->cells.size() < static_cast<size_t>(width_)) slot->cells.resize(width_);
+    slot->count = scrollback_.Read(static_cast<size_t>(row), slot->cells.data(),
+                                   default_cell_style_.get());
     slot->row = row;
   }
   slot->last_use = ++unpack_clock_;
+  if (static_cast<uint32_t>(column) >= slot->count) return blank_cell_;
   return slot->cells[column];
-}
-
-void* ScreenBuffer::ScrollbackAllocate(size_t bytes) {
-  // Scrolled lines are small; a chunk holds hundreds of them.
-  constexpr size_t kChunkBytes = size_t{64} << 10;
-  bytes = (bytes + 7) & ~size_t{7};
-  if (bytes > scrollback_left_) {
-    const size_t size = std::max(kChunkBytes, bytes);
-    scrollback_chunks_.emplace_back(new char[size]);
-    scrollback_next_ = scrollback_chunks_.back().get();
-    scrollback_left_ = size;
-  }
-  void* p = scrollback_next_;
-  scrollback_next_ += bytes;
-  scrollback_left_ -= bytes;
-  return p;
-}
-
-void ScreenBuffer::ScrollbackGiveBack(size_t bytes) {
-  scrollback_next_ -= bytes;
-  scrollback_left_ += bytes;
 }
 
 void ScreenBuffer::ClearScrollback() {
   for (UnpackedRow& u : unpacked_) u.row = -1;
-  scrollback_.clear();
-  scrollback_chunks_.clear();
-  scrollback_next_ = nullptr;
-  scrollback_left_ = 0;
-  scrollback_owners_.clear();
-  scrollback_owned_.clear();
-  scrollback_recent_.fill(nullptr);
+  scrollback_.Clear();
 }
 
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
-  const bool exclusive = OwnsRow(slot);
-  const CellStyle* blank_style = default_cell_style_.get();
-  uint32_t used = row.used;
-  while (used > 0) {
-    const ScreenCell& c = row.cells[used - 1];
-    if (!c.IsBlankIn(blank_style)) break;
-    --used;
-  }
-  ScreenCell* cells = row.cells.data();
-  // The common line, one plain byte per cell, is written straight into its
-  // arena block: text, then the runs of cells sharing style and link, with
-  // room for a run per cell and what the runs leave given back.
-  const size_t runs_at = (static_cast<size_t>(used) + 7) & ~size_t{7};
-  const size_t line_bytes = runs_at + used * sizeof(CompactRow::Run);
-  char* block = static_cast<char*>(ScrollbackAllocate(line_bytes));
-  char* text = block;
-  auto* runs = reinterpret_cast<CompactRow::Run*>(block + runs_at);
-  uint32_t run_count = 0;
-  // Every stored cell has a style, so the first cell opens a run. A run
-  // notes where it starts until the loop is done.
-  const CellStyle* run_style = nullptr;
-  const std::string* run_link = nullptr;
-  uint32_t c = 0;
-  for (; c < used; ++c) {
-    const ScreenCell& cell = cells[c];
-    if (!cell.IsPlainOneByte()) break;
-    text[c] = cell.text_[0];
-    if (cell.style_ != run_style || cell.link_ != run_link) {
-      run_style = cell.style_;
-      run_link = cell.link_;
-      runs[run_count++] = {c, run_style, run_link};
-    }
-  }
-  const bool one_byte_cells = c == used;
-  CompactRow compact;
-  compact.cells = used;
-  if (one_byte_cells) {
-    ScrollbackGiveBack((used - run_count) * sizeof(CompactRow::Run));
-  } else {
-    // Wider texts or wide flags: the line is gathered in scratch arrays
-    // (sized for a whole row once) and copied into a block of its size.
-    const size_t width = row.cells.size();
-    if (compact_runs_.size() < width) {
-      compact_runs_.resize(width);
-      compact_ends_.resize(width);
-      compact_flags_.resize(width);
-    }
-    size_t total = c;
-    for (uint32_t k = c; k < used; ++k) total += cells[k].Text().size();
-    // Room for the whole-array copy of the last in-place text.
-    constexpr size_t kSlack = sizeof(ScreenCell::text_);
-    if (compact_text_.size() < total + kSlack) {
-      compact_text_.resize(total + kSlack);
-    }
-    std::memcpy(compact_text_.data(), text, c);
-    std::memcpy(static_cast<void*>(compact_runs_.data()), runs,
-                run_count * sizeof(CompactRow::Run));
-    ScrollbackGiveBack(line_bytes);
-    text = compact_text_.data();
-    runs = compact_runs_.data();
-    uint32_t* ends = compact_ends_.data();
-    uint8_t* flags = compact_flags_.data();
-    for (uint32_t k = 0; k < c; ++k) {
-      ends[k] = k + 1;
-      flags[k] = 0;
-    }
-    uint32_t end = c;
-    for (; c < used; ++c) {
-      const ScreenCell& cell = cells[c];
-      if (cell.IsLong()) [[unlikely]] {
-        const std::string_view cell_text = cell.Text();
-        std::memcpy(text + end, cell_text.data(), cell_text.size());
-        end += static_cast<uint32_t>(cell_text.size());
-      } else {
-        // A fixed-size copy of the cell's text array; the bytes past its
-        // size are overwritten by the next cell or left unused.
-        std::memcpy(text + end, cell.text_, sizeof cell.text_);
-        end += cell.size_;
-      }
-      ends[c] = end;
-      flags[c] = cell.flags_;
-      if (cell.style_ != run_style || cell.link_ != run_link) {
-        run_style = cell.style_;
-        run_link = cell.link_;
-        runs[run_count++] = {c, run_style, run_link};
-      }
-    }
-    // One block: runs, then ends, then flags, then text.
-    const size_t runs_bytes = run_count * sizeof(CompactRow::Run);
-    const size_t ends_bytes = used * sizeof(uint32_t);
-    block = static_cast<char*>(
-        ScrollbackAllocate(runs_bytes + ends_bytes + used + total));
-    std::memcpy(block, static_cast<const void*>(runs), runs_bytes);
-    runs = reinterpret_cast<CompactRow::Run*>(block);
-    char* p = block + runs_bytes;
-    std::memcpy(p, ends, ends_bytes);
-    compact.ends = reinterpret_cast<const uint32_t*>(p);
-    p += ends_bytes;
-    std::memcpy(p, flags, used);
-    compact.flags = reinterpret_cast<const uint8_t*>(p);
-    p += used;
-    std::memcpy(p, text, total);
-    text = p;
-  }
-  // Each run ends where the next starts (read before it is overwritten).
-  for (uint32_t i = 0; i + 1 < run_count; ++i) runs[i].end = runs[i + 1].end;
-  if (run_count != 0) runs[run_count - 1].end = used;
-  compact.run_count = run_count;
-  if (run_count != 0) compact.runs = runs;
-  compact.text = text;
-
-  // The scrollback lives and dies with this buffer, which keeps its own
-  // default style alive: a row in that style alone needs no owners.
-  const bool default_only = row.links.empty() && row.styles.size() == 1 &&
-                            row.styles[0].get() == blank_style;
-  if (!default_only) {
-    // A pointer in the recent-owner filter is owned already: an owned
-    // object stays alive, so its address cannot come back as another one.
-    auto own = [this](const auto& p) {
-      const auto key = reinterpret_cast<uintptr_t>(p.get());
-      const void*& recent =
-          scrollback_recent_[(key >> 4) % scrollback_recent_.size()];
-      if (recent == p.get()) return;
-      recent = p.get();
-      if (scrollback_owned_.insert(p.get()).second) {
-        scrollback_owners_.push_back(p);
-      }
-    };
-    for (const auto& s : row.styles) {
-      if (s.get() != blank_style) own(s);
-    }
-    for (const auto& l : row.links) own(l);
-  }
-  if (exclusive) {
+  scrollback_.Append(row.cells.data(), row.used, static_cast<uint32_t>(width_),
+                     row.fill.style_, default_cell_style_.get(), row.styles, row.links);
+  if (OwnsRow(slot)) {
     // Reuse the row for the blank line that scrolls in.
     LowerMark(row, 0);
+    row.fill.style_ = default_cell_style_.get();
   } else {
     slot.row = NewBlankRow();
     slot.shared = false;
   }
   slot.dirty = true;
-  scrollback_.push_back(compact);
 }
 
 // --- Styles -----------------------------------------------------------------
@@ -582,10 +436,8 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
   const ScreenCell& cur = CellIn(*Active()[row].row, column);
   if (cur.IsBlankIn(style)) return;
   Row& r = WritableRow(row);
-  if (style != default_cell_style_.get()) {
-    FillGap(r, static_cast<uint32_t>(column));
-    r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
-  }
+  FillGap(r, static_cast<uint32_t>(column));
+  r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   ScreenCell& dst = r.cells[column];
   dst.SetPlainByte(' ');
   dst.link_ = nullptr;
@@ -595,12 +447,12 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
 void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style) {
   const Row& current = *Active()[row].row;
   const int used = static_cast<int>(current.used);
-  const bool to_default = style == default_cell_style_.get();
-  // Erasing in the default style up to the mark or past it: only the mark
-  // moves.
-  const bool lowers_mark = to_default && to >= used - 1;
-  // Past the high-water mark every cell already is a default blank.
-  if (to_default) to = std::min(to, used - 1);
+  const bool same_fill = current.fill.style_ == style;
+  // Erasing to the end of the row: the mark drops and the fill takes the
+  // style, whatever the width.
+  const bool tail = to >= width_ - 1;
+  // Past the high-water mark every cell already is a blank in the fill.
+  if (same_fill) to = std::min(to, used - 1);
   // Cells already blank in this style need no write (and no private copy
   // of a shared row).
   const ScreenCell* cur = current.cells.data();
@@ -608,17 +460,15 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
   while (c <= to && c < used && cur[c].IsBlankIn(style)) ++c;
   if (c > to) return;
   Row& target = WritableRow(row);
-  if (lowers_mark) {
-    LowerMark(target, static_cast<uint32_t>(from));
+  if (tail) {
+    EraseTail(target, static_cast<uint32_t>(from), style);
     return;
   }
   FillGap(target, static_cast<uint32_t>(c));
   // When a cell already holds `style`, the row owns it and this is `style`
   // itself, so the cells after the first write can be written blindly.
   const CellStyle* owned = target.Own(style, width_);
-  if (style != default_cell_style_.get()) {
-    target.used = std::max(target.used, static_cast<uint32_t>(to) + 1);
-  }
+  target.used = std::max(target.used, static_cast<uint32_t>(to) + 1);
   // Locals, not members: a store into a cell's text may alias anything
   // reached through memory.
   ScreenCell* dst = target.cells.data();
@@ -841,7 +691,7 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
            cur[k].style_ == style && cur[k].link_ == link) {
       ++k;
     }
-    if (k == real && style == default_cell_style_.get() && link == nullptr) {
+    if (k == real && style == current.fill.style_ && link == nullptr) {
       while (k < n && src[k] == ' ') ++k;
     }
     if (k < n) {
@@ -989,6 +839,27 @@ void ScreenBuffer::Index() {
   } else if (cursor_row_ < height_ - 1) {
     ++cursor_row_;
   }
+}
+
+void ScreenBuffer::LineFeeds(size_t count) {
+  if (count == 0) return;
+  pending_wrap_ = false;
+  if (cursor_row_ != scroll_bottom_) {
+    // Down to the region's bottom (or the screen's, from below the region).
+    const int limit = cursor_row_ < scroll_bottom_ ? scroll_bottom_ : height_ - 1;
+    const size_t down = std::min(count, static_cast<size_t>(limit - cursor_row_));
+    cursor_row_ += static_cast<int>(down);
+    count -= down;
+    if (count == 0 || cursor_row_ != scroll_bottom_) return;
+  }
+  const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
+                             scroll_bottom_ == height_ - 1;
+  const size_t region = static_cast<size_t>(scroll_bottom_ - scroll_top_ + 1);
+  // Past a region's worth of scrolls only blank rows move: into the
+  // scrollback, or nowhere.
+  ScrollRegionUp(scroll_top_, scroll_bottom_, static_cast<int64_t>(std::min(count, region)),
+                 to_scrollback);
+  if (to_scrollback && count > region) scrollback_.AppendBlank(count - region);
 }
 
 void ScreenBuffer::ReverseIndex() {
@@ -1248,9 +1119,12 @@ void ScreenBuffer::Resize(int width, int height) {
         Row& row = *fresh[r].row;
         row.styles.insert(row.styles.end(), old.styles.begin(), old.styles.end());
         row.links = old.links;
+        // Up to the old width the old fill is kept, as cells; past it the
+        // row is blank in the default style.
+        const uint32_t width = std::min(old.cells.size(), static_cast<size_t>(width_));
         const uint32_t cols =
-            std::min(old.used, static_cast<uint32_t>(width_));
-        std::copy(old.cells.begin(), old.cells.begin() + cols, row.cells.begin());
+            old.fill.style_ == default_cell_style_.get() ? std::min(old.used, width) : width;
+        for (uint32_t c = 0; c < cols; ++c) row.cells[c] = CellIn(old, static_cast<int>(c));
         row.used = cols;
       }
     }
@@ -1259,7 +1133,6 @@ void ScreenBuffer::Resize(int width, int height) {
   rebuild(primary_);
   rebuild(alternate_);
   ClearScrollback();
-  for (UnpackedRow& u : unpacked_) u = UnpackedRow();
   scroll_top_ = 0;
   scroll_bottom_ = height_ - 1;
   cursor_row_ = ClampInt(cursor_row_, 0, height_ - 1);
@@ -1429,6 +1302,14 @@ std::string ScreenBuffer::CheckInvariants() {
     }
     if (row.used > static_cast<uint32_t>(width_)) {
       return "high-water mark past the end of row " + std::to_string(r);
+    }
+    const auto owned = [&row](const CellStyle* style) {
+      return std::any_of(row.styles.begin(), row.styles.end(),
+                         [&](const auto& s) { return s.get() == style; });
+    };
+    if (!row.fill.HoldsByte(' ') || row.fill.Flags() != 0 || row.fill.Link() != nullptr ||
+        row.fill.style_ == nullptr || !owned(row.fill.style_)) {
+      return "bad fill of row " + std::to_string(r);
     }
     // The cells past the mark are stale and never read.
     for (int c = 0; c < static_cast<int>(row.used); ++c) {

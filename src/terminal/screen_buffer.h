@@ -23,6 +23,7 @@
 
 #include "terminal/cell.h"
 #include "terminal/screen_snapshot.h"
+#include "terminal/scrollback.h"
 #include "theme/theme.h"
 
 namespace scrivette {
@@ -82,6 +83,8 @@ class ScreenBuffer {
   const std::set<int>& TabStops() const { return tab_stops_; }
 
   int ScrollbackCount() const { return static_cast<int>(scrollback_.size()); }
+  // Bytes the scrollback's records take.
+  size_t ScrollbackMemoryBytes() const { return scrollback_.MemoryBytes(); }
   int TotalHeight() const { return ScrollbackCount() + height_; }
   bool RowSignaturesEnabled() const { return row_signatures_enabled_; }
 
@@ -154,6 +157,8 @@ class ScreenBuffer {
   void MoveCursorTo(int64_t row, int64_t column);
   void CarriageReturn();  // clears PendingWrap, column 0
   void Index();
+  // Index `count` times; a run of line feeds costs what one screenful does.
+  void LineFeeds(size_t count);
   void ReverseIndex();
   // One column left; with a wrap pending the cursor stays on the last
   // column and the wrap is dropped.
@@ -211,27 +216,6 @@ class ScreenBuffer {
 
  private:
   struct Row;
-  // A row in the scrollback: the texts of its cells back to back and runs of
-  // cells sharing style, link and flags, without the default blanks at its
-  // end. Most scrolled-off lines are short ASCII text in a few styles, so this
-  // holds a line in about its length in bytes instead of a full row of cells.
-  // The arrays live in the scrollback arena, which only grows (until Resize):
-  // a scrolled line then costs no allocation of its own.
-  struct CompactRow {
-    struct Run {
-      uint32_t end;  // one past the run's last cell
-      const CellStyle* style;
-      const std::string* link;
-    };
-    const char* text = nullptr;
-    // Byte end of each cell's text; null when every cell is one byte.
-    const uint32_t* ends = nullptr;
-    // Each cell's wide flags; null when no cell has any.
-    const uint8_t* flags = nullptr;
-    const Run* runs = nullptr;
-    uint32_t cells = 0;
-    uint32_t run_count = 0;
-  };
   using RowPtr = std::shared_ptr<Row>;
   struct RowSlot {
     RowPtr row;
@@ -277,22 +261,22 @@ class ScreenBuffer {
   // both compare as the same style.
   void ShareDefaultStyleOf(const ScreenBuffer& source);
   void MoveToScrollback(RowSlot& slot);
-  void* ScrollbackAllocate(size_t bytes);
-  // Returns the last `bytes` (a multiple of 8) of the latest allocation.
-  void ScrollbackGiveBack(size_t bytes);
   Row& WritableRow(int row);
   Row& WritableRow(RowSlot& slot);
   // No copy holds the slot's row (any more); clears the slot's flag then.
   static bool OwnsRow(const RowSlot& slot);
   static void MarkShared(const Screen& screen);
   void StoreCell(Row& row, int column, const ScreenCell& cell);
-  // A row's cell as the screen shows it (the blank cell past its mark).
+  // A row's cell as the screen shows it (the row's fill past its mark).
   const ScreenCell& CellIn(const Row& row, int column) const;
-  // Blanks the stale cells from the row's mark up to `end`, before a write
-  // there raises the mark.
+  // Writes the fill into the stale cells from the row's mark up to `end`,
+  // before a write there raises the mark.
   void FillGap(Row& row, uint32_t end);
-  // Lowers the row's mark to `end`: what lies past it reads as blank.
+  // Lowers the row's mark to `end`: what lies past it reads as the fill
+  // (which becomes the default blank when nothing is left).
   void LowerMark(Row& row, uint32_t end);
+  // Every cell from `from` on becomes a blank in `style`.
+  void EraseTail(Row& row, uint32_t from, const CellStyle* style);
   // SetCell of a cell given by its parts, without building it.
   void WriteCell(int row, int column, std::string_view text,
                  const CellStyle* style, const std::string* link,
@@ -323,50 +307,13 @@ class ScreenBuffer {
 
   Screen primary_;
   Screen alternate_;
-  // The scrollback's rows in fixed blocks: appending never moves the rows
-  // kept already, as a growing vector would, again and again.
-  class CompactRows {
-   public:
-    size_t size() const { return size_; }
-    const CompactRow& operator[](size_t i) const {
-      return blocks_[i / kBlockRows][i % kBlockRows];
-    }
-    void push_back(const CompactRow& row) {
-      if (size_ == blocks_.size() * kBlockRows) {
-        blocks_.push_back(std::make_unique<CompactRow[]>(kBlockRows));
-      }
-      blocks_[size_ / kBlockRows][size_ % kBlockRows] = row;
-      ++size_;
-    }
-    void clear() {
-      blocks_.clear();
-      size_ = 0;
-    }
-
-   private:
-    static constexpr size_t kBlockRows = 1024;
-    std::vector<std::unique_ptr<CompactRow[]>> blocks_;
-    size_t size_ = 0;
-  };
-  CompactRows scrollback_;
-  // Storage of the scrollback rows' arrays, in chunks that never move.
-  std::vector<std::unique_ptr<char[]>> scrollback_chunks_;
-  char* scrollback_next_ = nullptr;
-  size_t scrollback_left_ = 0;
-  // Owners of every style and link a scrollback row points to, each once.
-  std::vector<std::shared_ptr<const void>> scrollback_owners_;
-  std::unordered_set<const void*> scrollback_owned_;
-  std::array<const void*, 64> scrollback_recent_{};
-  // Reused while compacting a row, so that scrolling allocates nothing.
-  std::string compact_text_;
-  std::vector<uint32_t> compact_ends_;
-  std::vector<uint8_t> compact_flags_;
-  std::vector<CompactRow::Run> compact_runs_;
+  Scrollback scrollback_;
   // Scrollback rows unpacked by GetScrollbackCell, least recently used
   // replaced first. Each slot's cells are sized once, so references into a
   // slot never dangle while it holds its row.
   struct UnpackedRow {
     int row = -1;
+    uint32_t count = 0;  // cells read; the rest are blanks
     uint64_t last_use = 0;
     std::vector<ScreenCell> cells;
   };

@@ -813,3 +813,71 @@ TEST(ScreenBufferTest, CopiesKeepTheirRowsWhateverEitherSideWrites) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// An erase to the end of a row in a colour only lowers the row's mark and
+// colours what lies past it; every reader must see those blanks as cells
+// in that colour, and every later write must keep what it does not touch.
+TEST(ScreenBufferTest, ErasedTailsKeepTheirStyle) {
+  struct Case {
+    const char* input;
+    const char* text;        // row 0
+    const char* background;  // row 0 per column: d default, 1 p1, 2 p2
+  } cases[] = {
+      {"ab\x1b[41m\x1b[K", "ab", "dd111111"},
+      {"abcdefgh\x1b[1;3H\x1b[41m\x1b[K\x1b[0m\x1b[1;6HX", "ab   X", "dd111d11"},
+      {"\x1b[41m\x1b[K\x1b[0m\x1b[1;4H\x1b[K", "", "111ddddd"},
+      {"\x1b[41m\x1b[2K\x1b[42m\x1b[1;5H\x1b[K", "", "11112222"},
+      {"\x1b[41m\x1b[K\x1b[0m\x1b[1;3H\x1b[2P", "", "111111dd"},
+      {"\x1b[41m\x1b[K\x1b[0m\x1b[1;3H\x1b[2@", "", "11dd1111"},
+      {"\x1b[41m\x1b[K\x1b[0m\x1b[1;3H\x1b[2X", "", "11dd1111"},
+      {"\x1b[41m\x1b[J", "", "11111111"},
+      {"\x1b[41m\x1b[K\x1b[0m\x1b[1;8H\xE4\xB8\xAD", "", "1111111d"},
+      {"\x1b[41m\x1b[K\x1b[0mabc", "abc", "ddd11111"},
+      {"\x1b[41m\x1b[K\x1b[0m\x1b[1;6H\x1b[1K", "", "dddddd11"},
+      {"\x1b[41m\x1b[K\x1b[1;3H\x1b[K", "", "11111111"},
+  };
+  auto backgrounds = [](ScreenBuffer& b, int row, bool scrollback) {
+    std::string out;
+    for (int c = 0; c < b.Width(); ++c) {
+      const ScreenCell& cell = scrollback ? b.GetScrollbackCell(row, c) : b.GetCell(row, c);
+      const ColorString& bg = cell.Style()->Background();
+      out += bg == "bg" ? 'd' : bg == "p1" ? '1' : bg == "p2" ? '2' : '?';
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Term t(8, 3);
+    t << c.input;
+    EXPECT_EQ(t.Row(0), c.text);
+    EXPECT_EQ(backgrounds(t.buffer(), 0, false), c.background);
+    EXPECT_SOUND(t.buffer());
+    auto rebuilt = ScreenBuffer::FromSnapshot(t.buffer().CreateSnapshot(), LabelTheme());
+    EXPECT_EQ(rebuilt->GetContentSignature(), t.buffer().GetContentSignature());
+    EXPECT_TRUE(ScreenBuffer::HasSameVisualRow(t.buffer(), 0, *rebuilt, 0));
+    // Wider: the colour stays as far as the row went; narrower: cut.
+    auto wider = t.buffer().Clone();
+    wider->Resize(10, 3);
+    EXPECT_EQ(backgrounds(*wider, 0, false), std::string(c.background) + "dd");
+    EXPECT_SOUND(*wider);
+    auto narrower = t.buffer().Clone();
+    narrower->Resize(5, 3);
+    EXPECT_EQ(backgrounds(*narrower, 0, false), std::string(c.background).substr(0, 5));
+    // Into the scrollback and back.
+    t << "\x1b[0m\x1b[r\x1b[3;1H\n\n\n";
+    ASSERT_EQ(t.buffer().ScrollbackCount(), 3);
+    EXPECT_EQ(backgrounds(t.buffer(), 0, true), c.background);
+    for (int col = 0; col < 8; ++col) {
+      EXPECT_TRUE(t.buffer().GetScrollbackCell(0, col).Equals(rebuilt->GetCell(0, col))) << col;
+    }
+    // The row that scrolled in is blank in the default style.
+    EXPECT_EQ(backgrounds(t.buffer(), 2, false), "dddddddd");
+    EXPECT_SOUND(t.buffer());
+  }
+}
+
+}  // namespace
+}  // namespace scrivette

@@ -8,10 +8,14 @@
 // "p0".."p15" for the theme's own colours, "#RRGGBB" otherwise). With --cast
 // an asciicast is replayed instead; --frames prints the frames that
 // ReplayFrames makes at that rate, one "time lastEventIndex" line each.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -133,6 +137,35 @@ void Print(const ScreenBuffer& b, const std::string& format) {
   }
 }
 
+// The whole input: a regular file in one read of its size, anything else
+// (standard input, a pipe) in large reads until its end.
+bool ReadInput(const std::string& file, std::string& out) {
+  const bool stdin_input = file.empty() || file == "-";
+  const int fd = stdin_input ? 0 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  size_t want = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(std::max<size_t>(want, 1 << 16));
+  size_t have = 0;
+  while (true) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(have);
+      if (!stdin_input) close(fd);
+      return n == 0;
+    }
+    have += static_cast<size_t>(n);
+    // A regular file read to its size: the next read would only say so.
+    if (want != 0 && have == want) {
+      out.resize(have);
+      if (!stdin_input) close(fd);
+      return true;
+    }
+  }
+}
+
 bool ParseInt(const char* s, int& out) {
   return scrivette::numbers::TryParseInt(s, out);
 }
@@ -192,15 +225,9 @@ int main(int argc, char** argv) {
     }
     if (cols <= 0 || rows <= 0) return Usage();
     std::string input;
-    if (file.empty() || file == "-") {
-      input.assign(std::istreambuf_iterator<char>(std::cin), {});
-    } else {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) {
-        std::fprintf(stderr, "vtdump: cannot open %s\n", file.c_str());
-        return 1;
-      }
-      input.assign(std::istreambuf_iterator<char>(in), {});
+    if (!ReadInput(file, input)) {
+      std::fprintf(stderr, "vtdump: cannot read %s\n", file.empty() ? "standard input" : file.c_str());
+      return 1;
     }
     scrivette::TerminalEmulator emulator(cols, rows, theme);
     const size_t step = chunk > 0 ? static_cast<size_t>(chunk) : input.size();

@@ -1,0 +1,432 @@
+#include "terminal/scrollback.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace scrivette {
+namespace {
+
+// A record starts with the header (cells << 2 | kind) as a LEB128 number.
+//   kPlain:   every cell one byte of text without flags, in the default
+//             style and without link; the text bytes follow.
+//   kRuns:    every cell one byte of text without flags; a 4-byte body
+//             length, then the runs (count, then length, style index, link
+//             index each), then the count of cells up to the last one that
+//             is not a blank, and their text bytes.
+//   kGeneral: a 4-byte body length, the runs, then each cell as its text
+//             length << 2 | flags followed by its text.
+constexpr unsigned kPlain = 0;
+constexpr unsigned kRuns = 1;
+constexpr unsigned kGeneral = 2;
+// The most bytes a LEB128 32-bit number takes.
+constexpr size_t kMaxVarint = 5;
+
+inline char* PutVarint(char* out, uint32_t v) {
+  while (v >= 0x80) {
+    *out++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = static_cast<char>(v);
+  return out;
+}
+
+inline uint32_t GetVarint(const unsigned char*& in) {
+  uint32_t v = *in & 0x7F;
+  if (*in++ < 0x80) return v;
+  int shift = 7;
+  while (true) {
+    const unsigned char b = *in++;
+    v |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+    shift += 7;
+  }
+}
+
+constexpr size_t VarintSize(uint32_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+inline void PutLe32(char* out, uint32_t v) { std::memcpy(out, &v, 4); }
+inline uint32_t GetLe32(const unsigned char* in) {
+  uint32_t v;
+  std::memcpy(&v, in, 4);
+  return v;
+}
+
+}  // namespace
+
+Scrollback::Scrollback() { Clear(); }
+
+void Scrollback::Clear() {
+  chunks_.clear();
+  chunk_used_.clear();
+  chunk_size_.clear();
+  write_ = nullptr;
+  room_ = 0;
+  rows_ = 0;
+  index_.clear();
+  styles_.assign(1, nullptr);
+  style_index_.clear();
+  links_.assign(1, nullptr);
+  link_index_.clear();
+  recent_styles_.fill(Recent{});
+  last_read_ = SIZE_MAX;
+}
+
+size_t Scrollback::MemoryBytes() const {
+  size_t bytes = 0;
+  for (uint32_t size : chunk_size_) bytes += size;
+  bytes += index_.capacity() * sizeof(Position);
+  bytes += (styles_.capacity() + links_.capacity()) * sizeof(std::shared_ptr<const void>);
+  bytes += (style_index_.size() + link_index_.size()) * 32;
+  return bytes;
+}
+
+char* Scrollback::Reserve(size_t bytes) {
+  if (room_ < bytes) {
+    const size_t size = std::max(kChunkBytes, bytes);
+    // A chunk nothing was written to yet is replaced, not left empty.
+    if (!chunks_.empty() && chunk_used_.back() == 0) {
+      chunks_.pop_back();
+      chunk_used_.pop_back();
+      chunk_size_.pop_back();
+    }
+    chunks_.emplace_back(new char[size]);
+    chunk_used_.push_back(0);
+    chunk_size_.push_back(static_cast<uint32_t>(size));
+    write_ = chunks_.back().get();
+    room_ = size;
+  }
+  return write_;
+}
+
+void Scrollback::Commit(char* end) {
+  room_ -= static_cast<size_t>(end - write_);
+  write_ = end;
+  chunk_used_.back() = static_cast<uint32_t>(write_ - chunks_.back().get());
+}
+
+void Scrollback::NoteRowStart() {
+  if (rows_ % kIndexStride == 0) {
+    index_.push_back(Position{static_cast<uint32_t>(chunks_.size() - 1),
+                              static_cast<uint32_t>(write_ - chunks_.back().get())});
+  }
+}
+
+void Scrollback::AppendBlank(size_t count) {
+  while (count > 0) {
+    const size_t n = std::min(count, kIndexStride - rows_ % kIndexStride);
+    char* out = Reserve(n);
+    NoteRowStart();
+    std::memset(out, 0, n);  // header 0: no cells, plain
+    Commit(out + n);
+    rows_ += n;
+    count -= n;
+  }
+}
+
+uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style,
+                                const std::vector<std::shared_ptr<const CellStyle>>& owners) {
+  if (style == default_style || style == nullptr) return 0;
+  Recent& recent = recent_styles_[(reinterpret_cast<uintptr_t>(style) >> 4) % recent_styles_.size()];
+  if (recent.key == style) return recent.index;
+  uint32_t index;
+  if (auto it = style_index_.find(style); it != style_index_.end()) {
+    index = it->second;
+  } else {
+    std::shared_ptr<const CellStyle> owner;
+    for (const auto& o : owners) {
+      if (o.get() == style) owner = o;
+    }
+    if (!owner) owner = style->weak_from_this().lock();
+    if (!owner) {
+      // Made outside a shared pointer: an equal copy, not remembered by
+      // address (the address may come back as another style).
+      styles_.push_back(CellStyle::Create(style->ToTextStyle()));
+      return static_cast<uint32_t>(styles_.size() - 1);
+    }
+    index = static_cast<uint32_t>(styles_.size());
+    styles_.push_back(std::move(owner));
+    style_index_.emplace(style, index);
+  }
+  recent = Recent{style, index};
+  return index;
+}
+
+uint32_t Scrollback::LinkIndex(const std::string* link,
+                               const std::vector<std::shared_ptr<const std::string>>& owners) {
+  if (link == nullptr) return 0;
+  if (auto it = link_index_.find(link); it != link_index_.end()) return it->second;
+  std::shared_ptr<const std::string> owner;
+  for (const auto& o : owners) {
+    if (o.get() == link) owner = o;
+  }
+  if (!owner) {
+    links_.push_back(std::make_shared<const std::string>(*link));
+    return static_cast<uint32_t>(links_.size() - 1);
+  }
+  const auto index = static_cast<uint32_t>(links_.size());
+  links_.push_back(std::move(owner));
+  link_index_.emplace(link, index);
+  return index;
+}
+
+void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
+                        const CellStyle* fill, const CellStyle* default_style,
+                        const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                        const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+  if (fill != default_style) {
+    // Blanks in another style up to the row's end: a run of their own.
+    if (!AppendRuns(cells, used, width, fill, default_style, style_owners, link_owners)) {
+      AppendGeneral(cells, used, width, fill, default_style, style_owners, link_owners);
+    }
+    ++rows_;
+    return;
+  }
+  while (used > 0 && cells[used - 1].IsBlankIn(default_style)) --used;
+  if (used == 0) {
+    AppendBlank(1);
+    return;
+  }
+  // The common line, one plain byte per cell in the default style, is
+  // written while it is checked.
+  char* const out = Reserve(kMaxVarint + used);
+  const uint32_t header = used << 2 | kPlain;
+  char* const text = out + VarintSize(header);
+  uint32_t c = 0;
+  for (; c < used; ++c) {
+    const ScreenCell& cell = cells[c];
+    if (!cell.IsPlainOneByte() || cell.style_ != default_style || cell.link_ != nullptr) break;
+    text[c] = cell.text_[0];
+  }
+  if (c == used) {
+    NoteRowStart();
+    PutVarint(out, header);
+    Commit(text + used);
+    ++rows_;
+    return;
+  }
+  if (!AppendRuns(cells, used, used, fill, default_style, style_owners, link_owners)) {
+    AppendGeneral(cells, used, used, fill, default_style, style_owners, link_owners);
+  }
+  ++rows_;
+}
+
+char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
+                         const std::string* link, const CellStyle* default_style,
+                         const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                         const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+  out = PutVarint(out, length);
+  out = PutVarint(out, StyleIndex(style, default_style, style_owners));
+  return PutVarint(out, LinkIndex(link, link_owners));
+}
+
+bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total,
+                            const CellStyle* fill, const CellStyle* default_style,
+                            const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                            const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+  const uint32_t header = total << 2 | kRuns;
+  // Header, body length, run count, at most a run per cell and one for the
+  // fill, the count of cells with text, the text.
+  char* const start = Reserve(kMaxVarint + 4 + kMaxVarint + (size_t{used} + 1) * 3 * kMaxVarint +
+                              kMaxVarint + used);
+  char* const body = start + VarintSize(header) + 4;
+  // The runs go after room for their count, which is known at the end.
+  char* const runs = body + kMaxVarint;
+  char* out = runs;
+  if (scratch_.size() < used) scratch_.resize(used);
+  char* const text = scratch_.data();
+  uint32_t run_count = 0;
+  uint32_t run_start = 0;
+  uint32_t text_cells = 0;
+  for (uint32_t c = 0; c < used; ++c) {
+    const ScreenCell& cell = cells[c];
+    if (!cell.IsPlainOneByte()) return false;
+    text[c] = cell.text_[0];
+    if (text[c] != ' ') text_cells = c + 1;
+    const ScreenCell& head = cells[run_start];
+    if (cell.style_ != head.style_ || cell.link_ != head.link_) {
+      out = PutRun(out, c - run_start, head.style_, head.link_, default_style, style_owners,
+                   link_owners);
+      ++run_count;
+      run_start = c;
+    }
+  }
+  if (used > 0) {
+    out = PutRun(out, used - run_start, cells[run_start].style_, cells[run_start].link_,
+                 default_style, style_owners, link_owners);
+    ++run_count;
+  }
+  if (total > used) {
+    out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    ++run_count;
+  }
+  NoteRowStart();
+  PutVarint(start, header);
+  char count[kMaxVarint];
+  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
+  const size_t runs_size = static_cast<size_t>(out - runs);
+  std::memmove(body + count_size, runs, runs_size);
+  std::memcpy(body, count, count_size);
+  // Blanks after the last text (an erase in a colour, say) are not stored.
+  out = PutVarint(body + count_size + runs_size, text_cells);
+  std::memcpy(out, text, text_cells);
+  out += text_cells;
+  PutLe32(body - 4, static_cast<uint32_t>(out - body));
+  Commit(out);
+  return true;
+}
+
+void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t total,
+                               const CellStyle* fill, const CellStyle* default_style,
+                               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                               const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+  size_t text_bytes = total - used;
+  for (uint32_t c = 0; c < used; ++c) text_bytes += cells[c].Text().size();
+  const uint32_t header = total << 2 | kGeneral;
+  char* const start = Reserve(kMaxVarint + 4 + kMaxVarint + (size_t{total} + 1) * 4 * kMaxVarint +
+                              text_bytes);
+  char* const body = start + VarintSize(header) + 4;
+  char* const runs = body + kMaxVarint;
+  char* out = runs;
+  uint32_t run_count = 0;
+  uint32_t run_start = 0;
+  for (uint32_t c = 1; c <= used; ++c) {
+    const ScreenCell& head = cells[run_start];
+    if (c < used && cells[c].style_ == head.style_ && cells[c].link_ == head.link_) continue;
+    out = PutRun(out, c - run_start, head.style_, head.link_, default_style, style_owners,
+                 link_owners);
+    ++run_count;
+    run_start = c;
+  }
+  if (total > used) {
+    out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    ++run_count;
+  }
+  NoteRowStart();
+  PutVarint(start, header);
+  char count[kMaxVarint];
+  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
+  const size_t runs_size = static_cast<size_t>(out - runs);
+  std::memmove(body + count_size, runs, runs_size);
+  std::memcpy(body, count, count_size);
+  out = body + count_size + runs_size;
+  for (uint32_t c = 0; c < used; ++c) {
+    const std::string_view cell_text = cells[c].Text();
+    out = PutVarint(out, static_cast<uint32_t>(cell_text.size()) << 2 | cells[c].flags_);
+    std::memcpy(out, cell_text.data(), cell_text.size());
+    out += cell_text.size();
+  }
+  for (uint32_t c = used; c < total; ++c) {
+    out = PutVarint(out, 1 << 2);
+    *out++ = ' ';
+  }
+  PutLe32(body - 4, static_cast<uint32_t>(out - body));
+  Commit(out);
+}
+
+Scrollback::Position Scrollback::Skip(Position p) const {
+  const unsigned char* in = At(p);
+  const unsigned char* const begin = in;
+  const uint32_t header = GetVarint(in);
+  if ((header & 3) == kPlain) {
+    in += header >> 2;
+  } else {
+    in += 4 + GetLe32(in);
+  }
+  p.offset += static_cast<uint32_t>(in - begin);
+  return p;
+}
+
+Scrollback::Position Scrollback::Locate(size_t row) const {
+  Position p;
+  size_t at;
+  const size_t block = row / kIndexStride * kIndexStride;
+  if (last_read_ != SIZE_MAX && last_read_ < row && last_read_ >= block) {
+    p = next_after_last_;
+    at = last_read_ + 1;
+  } else {
+    p = index_[row / kIndexStride];
+    at = block;
+  }
+  // A record never spans chunks: the end of one is the start of the next.
+  for (; at < row; ++at) {
+    if (p.offset == chunk_used_[p.chunk]) p = Position{p.chunk + 1, 0};
+    p = Skip(p);
+  }
+  if (p.offset == chunk_used_[p.chunk]) p = Position{p.chunk + 1, 0};
+  return p;
+}
+
+uint32_t Scrollback::CellCount(size_t row) const {
+  const unsigned char* in = At(Locate(row));
+  return GetVarint(in) >> 2;
+}
+
+uint32_t Scrollback::Read(size_t row, ScreenCell* out, const CellStyle* default_style) const {
+  const Position p = Locate(row);
+  const unsigned char* in = At(p);
+  const unsigned char* const begin = in;
+  const uint32_t header = GetVarint(in);
+  const uint32_t cells = header >> 2;
+  const unsigned kind = header & 3;
+  if (kind == kPlain) {
+    for (uint32_t c = 0; c < cells; ++c) {
+      ScreenCell& cell = out[c];
+      cell.SetPlainByte(static_cast<char>(in[c]));
+      cell.style_ = default_style;
+      cell.link_ = nullptr;
+    }
+    in += cells;
+  } else {
+    in += 4;
+    const uint32_t run_count = GetVarint(in);
+    // The runs are read twice: once here to find the cells behind them.
+    const unsigned char* runs = in;
+    for (uint32_t r = 0; r < run_count; ++r) {
+      GetVarint(in);
+      GetVarint(in);
+      GetVarint(in);
+    }
+    // One-byte cells: text up to the last non-blank, blanks after it.
+    uint32_t text_cells = 0;
+    const unsigned char* text = in;
+    if (kind == kRuns) {
+      text_cells = GetVarint(in);
+      text = in;
+      in += text_cells;
+    }
+    uint32_t c = 0;
+    for (uint32_t r = 0; r < run_count; ++r) {
+      const uint32_t length = GetVarint(runs);
+      const uint32_t style_index = GetVarint(runs);
+      const uint32_t link_index = GetVarint(runs);
+      const CellStyle* style = style_index == 0 ? default_style : styles_[style_index].get();
+      const std::string* link = links_[link_index].get();
+      for (const uint32_t end = c + length; c < end; ++c) {
+        ScreenCell& cell = out[c];
+        if (kind == kRuns) {
+          cell.SetPlainByte(c < text_cells ? static_cast<char>(text[c]) : ' ');
+        } else {
+          const uint32_t size_flags = GetVarint(in);
+          const uint32_t size = size_flags >> 2;
+          cell.SetText(std::string_view(reinterpret_cast<const char*>(in), size));
+          cell.flags_ = static_cast<uint8_t>(size_flags & 3);
+          in += size;
+        }
+        cell.style_ = style;
+        cell.link_ = link;
+      }
+    }
+  }
+  last_read_ = row;
+  next_after_last_ = Position{p.chunk, p.offset + static_cast<uint32_t>(in - begin)};
+  return cells;
+}
+
+}  // namespace scrivette

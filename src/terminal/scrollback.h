@@ -1,0 +1,128 @@
+// The rows that scrolled off the top of the primary screen, kept compactly:
+// each row is one record of bytes in a chunked arena holding its cells' text
+// back to back and its styles and links as runs of small table indices. A
+// blank row is one byte; a line of plain text in the default style costs its
+// length plus a byte or two. The history of a long run is then about the
+// size of its output, whatever the screen's width.
+//
+// Records are read back by walking from a sparse index, so reading rows in
+// order (as a renderer does) decodes each row once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "terminal/cell.h"
+
+namespace scrivette {
+
+class Scrollback {
+ public:
+  Scrollback();
+  Scrollback(const Scrollback&) = delete;
+  Scrollback& operator=(const Scrollback&) = delete;
+
+  size_t size() const { return rows_; }
+  // Bytes held by the records, the index and the tables (not the objects
+  // the tables keep alive).
+  size_t MemoryBytes() const;
+
+  // Appends a row of `width` cells: its first `used` cells, then blanks in
+  // `fill` (trailing blanks in the default style are not kept). The row's
+  // owners keep the styles and links its cells point to alive; the
+  // scrollback takes shared ownership of those it stores.
+  void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
+              const CellStyle* default_style,
+              const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+              const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  // Appends `count` blank rows.
+  void AppendBlank(size_t count);
+
+  // Decodes row `row` (0 the oldest, below size()) into `out`, which must
+  // hold at least the row's cell count (at most the width it was written
+  // with); returns that count. Cells past it are blanks in the default
+  // style.
+  uint32_t Read(size_t row, ScreenCell* out, const CellStyle* default_style) const;
+  // The cell count of row `row` without decoding its cells.
+  uint32_t CellCount(size_t row) const;
+
+  void Clear();
+
+ private:
+  // A record's place: chunk number and byte offset.
+  struct Position {
+    uint32_t chunk = 0;
+    uint32_t offset = 0;
+  };
+  // Rows between two index entries.
+  static constexpr size_t kIndexStride = 64;
+  static constexpr size_t kChunkBytes = size_t{256} << 10;
+
+  // A writable span of at least `bytes` in the current chunk (a new chunk
+  // when it has less room).
+  char* Reserve(size_t bytes);
+  void Commit(char* end);
+  void NoteRowStart();
+  // Rows with runs of styles or links, `total` cells of which the first
+  // `used` are given and the rest blanks in `fill`: one byte per cell
+  // (false when a cell holds more), or anything.
+  bool AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total, const CellStyle* fill,
+                  const CellStyle* default_style,
+                  const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                  const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  void AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t total,
+                     const CellStyle* fill, const CellStyle* default_style,
+                     const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                     const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  char* PutRun(char* out, uint32_t length, const CellStyle* style, const std::string* link,
+               const CellStyle* default_style,
+               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+               const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  uint32_t StyleIndex(const CellStyle* style, const CellStyle* default_style,
+                      const std::vector<std::shared_ptr<const CellStyle>>& owners);
+  uint32_t LinkIndex(const std::string* link,
+                     const std::vector<std::shared_ptr<const std::string>>& owners);
+  // The position of row `row`, walking from the index or from the last row
+  // read.
+  Position Locate(size_t row) const;
+  // The position after the record at `p`.
+  Position Skip(Position p) const;
+  const unsigned char* At(Position p) const {
+    return reinterpret_cast<const unsigned char*>(chunks_[p.chunk].get()) + p.offset;
+  }
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<uint32_t> chunk_used_;
+  std::vector<uint32_t> chunk_size_;
+  char* write_ = nullptr;
+  size_t room_ = 0;
+  size_t rows_ = 0;
+  std::vector<Position> index_;
+
+  // Table index 0 is the default style and no link; the tables keep every
+  // object they index alive, so an address never comes back as another one.
+  std::vector<std::shared_ptr<const CellStyle>> styles_;
+  std::unordered_map<const void*, uint32_t> style_index_;
+  std::vector<std::shared_ptr<const std::string>> links_;
+  std::unordered_map<const void*, uint32_t> link_index_;
+  // The last few pointers looked up and their indices.
+  struct Recent {
+    const void* key = nullptr;
+    uint32_t index = 0;
+  };
+  std::array<Recent, 16> recent_styles_{};
+
+  // The text of the row being appended.
+  std::string scratch_;
+
+  // The row read last and where the next one starts.
+  mutable size_t last_read_ = SIZE_MAX;
+  mutable Position next_after_last_;
+};
+
+}  // namespace scrivette
