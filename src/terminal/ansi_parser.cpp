@@ -1,7 +1,5 @@
 #include "terminal/ansi_parser.h"
 
-#include <utf8proc.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "terminal/printing.h"
 
 namespace scrivette {
 namespace {
@@ -211,11 +210,12 @@ bool IsUtf8Prefix(const unsigned char* bytes, size_t len) {
 // returns its length, or 0 for anything else (cut, malformed), which the
 // general decoder then handles.
 inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
-                               char32_t& cp) {
+                               char32_t& cp, uint32_t& packed) {
   const unsigned char b0 = bytes[0];
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (avail < 2 || (bytes[1] & 0xC0) != 0x80) return 0;
     cp = (char32_t{b0 & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
+    packed = b0 | uint32_t{bytes[1]} << 8;
     return 2;
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -225,6 +225,7 @@ inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
     if (bytes[1] < lo || bytes[1] > hi || (bytes[2] & 0xC0) != 0x80) return 0;
     cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{bytes[1] & 0x3Fu} << 6) |
          (bytes[2] & 0x3Fu);
+    packed = b0 | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16;
     return 3;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
@@ -237,26 +238,11 @@ inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
     }
     cp = (char32_t{b0 & 0x07u} << 18) | (char32_t{bytes[1] & 0x3Fu} << 12) |
          (char32_t{bytes[2] & 0x3Fu} << 6) | (bytes[3] & 0x3Fu);
+    packed = b0 | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+             uint32_t{bytes[3]} << 24;
     return 4;
   }
   return 0;
-}
-
-bool IsMark(char32_t cp) {
-  // Blocks printed often that hold no marks at all: box drawing and block
-  // elements, CJK ideographs, Hangul syllables. No table lookup for them.
-  if ((cp >= 0x2500 && cp <= 0x259F) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-      (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3)) {
-    return false;
-  }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void AppendHex2(std::string& out, int v) {
@@ -576,19 +562,24 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
       ++i;
       continue;
     }
-    // Non-ASCII: one UTF-8 character, kept for the next chunk when cut.
+    // Non-ASCII: text with it comes in runs, of any script and mixed with
+    // ASCII. Decoded and classified here, placed by the screen in batches.
+    if (active == CharacterSet::kAscii) {
+      const size_t taken = buffer_.PutText(chunk.data() + i, n - i, current_cell_style_,
+                                           current_link_.get());
+      if (taken != 0) {
+        i += taken;
+        continue;
+      }
+    }
+    // One UTF-8 character, kept for the next chunk when cut.
     const size_t avail = n - i;
-    if (char32_t cp; const size_t len = DecodeWellFormed(bytes + i, avail, cp)) {
+    char32_t cp = 0;
+    uint32_t packed = 0;
+    if (const size_t len = DecodeWellFormed(bytes + i, avail, cp, packed); len != 0) {
       // The input bytes are the character's UTF-8: printed as they are.
       PrintNonAscii(cp, chunk.substr(i, len));
       i += len;
-      // Non-ASCII text comes in runs: stay here while it lasts.
-      size_t next = 0;
-      while (i < n && bytes[i] >= 0x80 &&
-             (next = DecodeWellFormed(bytes + i, n - i, cp)) != 0) {
-        PrintNonAscii(cp, chunk.substr(i, next));
-        i += next;
-      }
       continue;
     }
     if (IsUtf8Prefix(bytes + i, avail)) {
@@ -597,7 +588,6 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
       return n;
     }
     size_t pos = i;
-    char32_t cp;
     text::NextCodePoint(chunk, pos, cp);
     PrintCodePoint(cp);
     i = pos;
@@ -621,59 +611,7 @@ size_t AnsiParser::FindCaretOscEnd(const unsigned char* bytes, size_t i,
   return 0;
 }
 
-bool AnsiParser::IsZeroWidthChar(char32_t cp) {
-  // The soft hyphen, zero-width spaces and joiners, the direction marks,
-  // the word joiner and invisible operators, and the byte-order mark.
-  return cp == 0x00AD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-}
-
-AnsiParser::Printing AnsiParser::ClassifyCodePoint(char32_t cp) {
-  if (cp >= 0xFE00 && cp <= 0xFE0F) return Printing::kJoin;
-  if (IsZeroWidthChar(cp)) return Printing::kNothing;
-  // C1 controls are ignored like the C0 ones; nothing below U+0300 is a
-  // mark or wide.
-  if (cp < 0x300) return cp < 0xA0 ? Printing::kNothing : Printing::kNarrow;
-  if (cp < 0x10000 && IsMark(cp)) return Printing::kJoin;
-  return ScreenBuffer::IsEastAsianWide(cp) ? Printing::kWide : Printing::kNarrow;
-}
-
-namespace {
-
-// ClassifyCodePoint for planes 0 and 1 (the BMP and the emoji), two bits
-// per code point (32 KiB), built on first use: printed text pays one lookup
-// per character instead of a category lookup and a walk through the width
-// ranges.
-class PrintingTable {
- public:
-  static constexpr char32_t kEnd = 0x20000;
-
-  PrintingTable() {
-    for (char32_t cp = 0; cp < kEnd; ++cp) {
-      const auto v = static_cast<uint8_t>(AnsiParser::ClassifyCodePoint(cp));
-      bits_[cp >> 2] |= static_cast<uint8_t>(v << ((cp & 3) * 2));
-    }
-  }
-  // cp < kEnd.
-  AnsiParser::Printing Lookup(char32_t cp) const {
-    return static_cast<AnsiParser::Printing>((bits_[cp >> 2] >> ((cp & 3) * 2)) & 3);
-  }
-
- private:
-  std::array<uint8_t, kEnd / 4> bits_{};
-};
-
-const PrintingTable& Printings() {
-  static const PrintingTable table;
-  return table;
-}
-
-}  // namespace
-
-inline AnsiParser::Printing AnsiParser::LookUpPrinting(char32_t cp) {
-  if (cp < PrintingTable::kEnd) return Printings().Lookup(cp);
-  return ClassifyCodePoint(cp);
-}
+bool AnsiParser::IsZeroWidthChar(char32_t cp) { return IsZeroWidthCharacter(cp); }
 
 void AnsiParser::PrintCodePoint(char32_t cp) {
   if (cp < 0x80) {
@@ -698,7 +636,7 @@ void AnsiParser::PrintCodePoint(char32_t cp) {
 }
 
 inline void AnsiParser::PrintNonAscii(char32_t cp, std::string_view utf8) {
-  switch (LookUpPrinting(cp)) {
+  switch (PrintingTable::Get().Lookup(cp)) {
     case Printing::kNothing:
       break;
     case Printing::kJoin:
@@ -878,11 +816,45 @@ void AnsiParser::CsiParamByte(uint8_t b) {
 
 void AnsiParser::CsiParameterRun(const unsigned char* bytes, size_t& i,
                                  size_t n) {
-  for (; i < n; ++i) {
-    const unsigned char b = bytes[i];
-    if (static_cast<unsigned char>(b - '0') > 9 && b != ';' && b != ':') return;
-    CsiParamByte(b);
+  // Digits in locals (a store to a member may alias the input bytes); the
+  // rest of CsiParamByte's rules for the separators.
+  size_t j = i;
+  int64_t value = piece_value_;
+  uint8_t phase = piece_phase_;
+  bool invalid = piece_invalid_;
+  bool text = param_text_;
+  for (; j < n; ++j) {
+    const unsigned char b = bytes[j];
+    const unsigned digit = static_cast<unsigned>(b) - '0';
+    if (digit <= 9) {
+      text = true;
+      if (phase == 3) invalid = true;
+      phase = 2;
+      value = value * 10 + digit;
+      // Past the 32-bit range: missing, whatever digits follow.
+      if (value > int64_t{1} << 32) {
+        invalid = true;
+        value = int64_t{1} << 32;
+      }
+      continue;
+    }
+    if (b != ';' && b != ':') break;
+    piece_value_ = value;
+    piece_phase_ = phase;
+    piece_invalid_ = invalid;
+    param_text_ = true;
+    FinishCsiParameter();
+    piece_after_colon_ = b == ':';
+    value = 0;
+    phase = 0;
+    invalid = false;
+    text = true;
   }
+  piece_value_ = value;
+  piece_phase_ = phase;
+  piece_invalid_ = invalid;
+  param_text_ = text;
+  i = j;
 }
 
 void AnsiParser::FlattenParameterGroups() {

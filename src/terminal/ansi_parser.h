@@ -73,15 +73,6 @@ class AnsiParser {
   static bool IsZeroWidthChar(char32_t cp);
   char32_t TranslateCharacterSet(char32_t cp) const;
 
-  // What printing a code point from U+0080 up does to the screen.
-  enum class Printing : uint8_t {
-    kNothing,  // C1 controls and zero-width characters
-    kJoin,     // marks and variation selectors join the previous cell
-    kNarrow,
-    kWide,
-  };
-  static Printing ClassifyCodePoint(char32_t cp);
-
   // Parser states; public for the transition table only.
   enum class State : uint8_t {
     kGround,
@@ -147,7 +138,6 @@ class AnsiParser {
   void PrintCodePoint(char32_t cp);
   // A code point from U+0080 up, with its UTF-8 form.
   void PrintNonAscii(char32_t cp, std::string_view utf8);
-  static Printing LookUpPrinting(char32_t cp);
   void RefreshCellStyle();
   static Rendition DefaultRendition();
   ColorString ColorOf(uint32_t code) const;

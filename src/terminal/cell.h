@@ -237,6 +237,52 @@ class ScreenCell {
     std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_), &word,
                 sizeof word);
   }
+  // Size, flags and the first six text bytes as one little-endian word.
+  uint64_t HeadWord64() const {
+    uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(this) + offsetof(ScreenCell, size_),
+                sizeof word);
+    return word;
+  }
+  static uint64_t ShortHead(uint32_t bytes, uint8_t size, uint8_t flags) {
+    return uint64_t{size} | uint64_t{flags} << 8 | uint64_t{bytes} << 16;
+  }
+  // Text of `size` (at most 4) bytes packed little-endian in `bytes`, and
+  // flags `flags`, in one comparison.
+  bool HoldsShort(uint32_t bytes, uint8_t size, uint8_t flags) const {
+    const uint64_t mask = 0xFFFF | ((uint64_t{1} << (8 * size)) - 1) << 16;
+    return (HeadWord64() & mask) == ShortHead(bytes, size, flags);
+  }
+  // Sets such a text and flags with one store; the text bytes after it are
+  // overwritten too.
+  void SetShort(uint32_t bytes, uint8_t size, uint8_t flags) {
+    if (IsLong()) [[unlikely]] ReleaseLongText();
+    const uint64_t word = ShortHead(bytes, size, flags);
+    std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_), &word,
+                sizeof word);
+  }
+  // A text of up to kInlineBytes as two words: HeadWord64 (with `flags`
+  // put in) and bytes 6 to 13, which are stored only when the text has them.
+  void SetHead(uint64_t head, uint64_t tail, uint8_t flags) {
+    if (IsLong()) [[unlikely]] ReleaseLongText();
+    const uint64_t word = head | uint64_t{flags} << 8;
+    char* at = reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_);
+    std::memcpy(at, &word, sizeof word);
+    if ((head & 0xFF) > 6) std::memcpy(at + 8, &tail, sizeof tail);
+  }
+  // The same comparison: text and flags equal.
+  bool HoldsHead(uint64_t head, uint64_t tail, uint8_t flags) const {
+    const uint8_t size = static_cast<uint8_t>(head & 0xFF);
+    if (size_ != size || flags_ != flags) return false;
+    const uint64_t mask = size >= 6 ? ~uint64_t{0} : (uint64_t{1} << (16 + 8 * size)) - 1;
+    if (((HeadWord64() ^ (head | uint64_t{flags} << 8)) & mask) != 0) return false;
+    if (size <= 6) return true;
+    uint64_t stored;
+    std::memcpy(&stored, reinterpret_cast<const char*>(this) + offsetof(ScreenCell, size_) + 8,
+                sizeof stored);
+    const uint64_t tail_mask = size >= 14 ? ~uint64_t{0} : (uint64_t{1} << (8 * (size - 6))) - 1;
+    return ((stored ^ tail) & tail_mask) == 0;
+  }
   // A blank in `style` without link or flags.
   bool IsBlankIn(const CellStyle* style) const {
     return IsPlainByte(' ') && link_ == nullptr && style_ == style;

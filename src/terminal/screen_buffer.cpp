@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "terminal/printing.h"
 
 namespace scrivette {
 namespace {
@@ -124,6 +125,10 @@ struct ScreenBuffer::Row {
 
   const std::string* Own(const std::string* link, int width) {
     if (link == nullptr) return nullptr;
+    return OwnSlow(link, width);
+  }
+
+  const std::string* OwnSlow(const std::string* link, int width) {
     for (const auto& l : links) {
       if (l.get() == link || *l == *link) return l.get();
     }
@@ -242,8 +247,11 @@ const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
   return CellIn(*screen[row].row, column);
 }
 
-void ScreenBuffer::FillGap(Row& row, uint32_t end) {
-  if (row.used >= end) return;
+inline void ScreenBuffer::FillGap(Row& row, uint32_t end) {
+  if (row.used < end) [[unlikely]] FillGapSlow(row, end);
+}
+
+void ScreenBuffer::FillGapSlow(Row& row, uint32_t end) {
   const CellStyle* blank_style = row.fill.style_;  // owned by the row
   for (uint32_t k = row.used; k < end; ++k) {
     ScreenCell& cell = row.cells[k];
@@ -381,12 +389,14 @@ inline ScreenBuffer::Row& ScreenBuffer::WritableRow(int row) {
 }
 
 inline ScreenBuffer::Row& ScreenBuffer::WritableRow(RowSlot& slot) {
-  if (!OwnsRow(slot)) [[unlikely]] {
-    slot.row = std::make_shared<Row>(*slot.row);
-    slot.shared = false;
-  }
+  if (slot.shared && !OwnsRow(slot)) [[unlikely]] CopyRow(slot);
   slot.dirty = true;
   return *slot.row;
+}
+
+void ScreenBuffer::CopyRow(RowSlot& slot) {
+  slot.row = std::make_shared<Row>(*slot.row);
+  slot.shared = false;
 }
 
 void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
@@ -669,47 +679,9 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
       ++i;
       continue;
     }
-    if (insert_mode_) {
-      PutWide(run.substr(i, 1), false, style, link);
-      ++i;
-      continue;
-    }
-    const int row = cursor_row_;
     const int start = cursor_column_;
-    const size_t n =
-        std::min(run.size() - i, static_cast<size_t>(width_ - start));
-    const char* src = run.data() + i;
-    // Cells already showing this text need no write (and no private copy of
-    // a shared row); past the mark they are default blanks.
-    RowSlot& slot = Active()[row];
-    const Row& current = *slot.row;
-    const ScreenCell* cur = current.cells.data() + start;
-    const size_t real =
-        current.used > static_cast<uint32_t>(start) ? current.used - start : 0;
-    size_t k = 0;
-    while (k < n && k < real && cur[k].IsPlainByte(src[k]) &&
-           cur[k].style_ == style && cur[k].link_ == link) {
-      ++k;
-    }
-    if (k == real && style == current.fill.style_ && link == nullptr) {
-      while (k < n && src[k] == ' ') ++k;
-    }
-    if (k < n) {
-      Row& target = WritableRow(slot);
-      FillGap(target, static_cast<uint32_t>(start + k));
-      const CellStyle* owned_style = target.Own(style, width_);
-      const std::string* owned_link = target.Own(link, width_);
-      target.used = std::max(target.used, static_cast<uint32_t>(start + n));
-      // Locals, not members: a store into a cell's text may alias anything
-      // reached through memory.
-      ScreenCell* dst = target.cells.data() + start;
-      for (; k < n; ++k) {
-        ScreenCell& d = dst[k];
-        d.SetPlainByte(src[k]);
-        d.style_ = owned_style;
-        d.link_ = owned_link;
-      }
-    }
+    const size_t n = std::min(run.size() - i, static_cast<size_t>(width_ - start));
+    WriteAsciiCells(Active()[cursor_row_], start, run.data() + i, n, style, link);
     cursor_column_ = start + static_cast<int>(n);
     if (cursor_column_ >= width_) {
       cursor_column_ = width_ - 1;
@@ -717,6 +689,202 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     }
     i += n;
   }
+}
+
+inline void ScreenBuffer::WriteAsciiCells(RowSlot& slot, int start, const char* src, size_t n,
+                                          const CellStyle* style, const std::string* link) {
+  // Cells already showing this text need no write (and no private copy of
+  // a shared row); past the mark they read as the fill.
+  const Row& current = *slot.row;
+  const uint32_t used = current.used;
+  size_t k = 0;
+  if (used > static_cast<uint32_t>(start)) {
+    const size_t real = used - static_cast<uint32_t>(start);
+    const ScreenCell* cur = current.cells.data() + start;
+    while (k < n && k < real && cur[k].IsPlainByte(src[k]) && cur[k].style_ == style &&
+           cur[k].link_ == link) {
+      ++k;
+    }
+    if (k < real && k < n) goto write;
+  }
+  if (style == current.fill.style_ && link == nullptr) {
+    while (k < n && src[k] == ' ') ++k;
+  }
+  if (k == n) return;
+write:
+  Row& target = WritableRow(slot);
+  FillGap(target, static_cast<uint32_t>(start + k));
+  const CellStyle* owned_style = target.Own(style, width_);
+  const std::string* owned_link = target.Own(link, width_);
+  target.used = std::max(target.used, static_cast<uint32_t>(start + n));
+  // Locals, not members: a store into a cell's text may alias anything
+  // reached through memory.
+  ScreenCell* dst = target.cells.data() + start;
+  for (; k < n; ++k) {
+    ScreenCell& d = dst[k];
+    d.SetPlainByte(src[k]);
+    d.style_ = owned_style;
+    d.link_ = owned_link;
+  }
+}
+
+size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* style,
+                             const std::string* link) {
+  if (style == nullptr) style = default_cell_style_.get();
+  if (link != nullptr && link->empty()) link = nullptr;
+  PrintingTable& printings = PrintingTable::Get();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* p = begin;
+  // Four bytes are read at a time: the last three are left to the caller.
+  const unsigned char* const end = size >= 4 ? begin + size - 3 : begin;
+  // The next character: false at anything that is not text.
+  size_t len = 0;
+  uint32_t word = 0;
+  char32_t cp = 0;
+  auto next = [&]() {
+    len = kTextLength[*p];
+    if (len == 0) return false;
+    std::memcpy(&word, p, sizeof word);
+    word &= kLengthMask[len];
+    return DecodeWord(word, len, cp);
+  };
+  // Where a narrow character's second half goes: nowhere.
+  ScreenCell discard;
+  while (p < end) {
+    if (!next()) break;
+    const Printing printing = printings.Lookup(cp);
+    // Joins to what was printed before, inserting, no autowrap, a wrap
+    // pending, a wide character that does not fit: one character at a time.
+    if (printing == Printing::kNothing) {
+      p += len;
+      continue;
+    }
+    if (printing == Printing::kJoin) {
+      AppendToPreviousCell(cp);
+      p += len;
+      continue;
+    }
+    const bool wide = printing == Printing::kWide;
+    if (insert_mode_ || !autowrap_ || pending_wrap_ || (wide && cursor_column_ + 1 >= width_)) {
+      PutGrapheme(std::string_view(reinterpret_cast<const char*>(p), len), wide, style, link);
+      p += len;
+      continue;
+    }
+    // Then, on the cursor's row, as many as fit, with the marks that follow
+    // each joined to it.
+    RowSlot& slot = Active()[cursor_row_];
+    Row* target = nullptr;
+    const CellStyle* owned_style = nullptr;
+    const std::string* owned_link = nullptr;
+    auto writable = [&]() -> Row& {
+      if (target == nullptr) {
+        target = &WritableRow(slot);
+        owned_style = target->Own(style, width_);
+        owned_link = target->Own(link, width_);
+      }
+      return *target;
+    };
+    int column = cursor_column_;
+    int last = -1;  // the column of the last character of this row's run
+    bool first = true;
+    while (true) {
+      if (!first) {
+        if (p >= end || !next()) break;
+      }
+      first = false;
+      const Printing kind = printings.Lookup(cp);
+      if (kind == Printing::kJoin) {
+        if (last < 0) break;
+        const ScreenCell& cell = CellIn(*slot.row, last);
+        if (cell.HoldsByte(' ')) {  // a mark after a blank is dropped
+          p += len;
+          continue;
+        }
+        if (cell.IsLong() || cell.size_ + len > ScreenCell::kInlineBytes) break;
+        // A variation selector widens a narrow character with a blank to
+        // its right, and moves the cursor past the blank.
+        const bool widen = cp == 0xFE0F && cell.flags_ == 0 && last + 1 < width_ &&
+                           CellIn(*slot.row, last + 1).HoldsByte(' ') &&
+                           !CellIn(*slot.row, last + 1).IsWideContinuation();
+        char joined[ScreenCell::kInlineBytes];
+        std::memcpy(joined, cell.text_, cell.size_);
+        std::memcpy(joined + cell.size_, &word, len);
+        const size_t joined_size = cell.size_ + len;
+        Row& row = writable();
+        ScreenCell* cells = row.cells.data() + last;
+        cells[0].SetText(std::string_view(joined, joined_size));
+        p += len;
+        if (widen) {
+          FillGap(row, static_cast<uint32_t>(last) + 1);
+          cells[0].flags_ = ScreenCell::kWideFlag;
+          cells[1].SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
+          cells[1].style_ = cells[0].style_;
+          cells[1].link_ = cells[0].link_;
+          row.used = std::max(row.used, static_cast<uint32_t>(last) + 2);
+          if (column == last + 1) {
+            ++column;
+            if (column >= width_) {
+              column = width_ - 1;
+              pending_wrap_ = true;
+              break;
+            }
+          }
+        }
+        continue;
+      }
+      if (kind == Printing::kNothing) {
+        p += len;
+        continue;
+      }
+      // Narrow 2 and wide 3 give widths 1 and 2 and the wide flag, without
+      // a branch: text mixes them at random.
+      static_assert(static_cast<int>(Printing::kNarrow) == 2 &&
+                    static_cast<int>(Printing::kWide) == 3 && ScreenCell::kWideFlag == 1);
+      const int width = static_cast<int>(kind) - 1;
+      if (column + width > width_) break;
+      const auto flags = static_cast<uint8_t>(width - 1);
+      const Row& current = *slot.row;
+      // A cell is written only when it changes: cells before the mark are
+      // compared, cells past it hold the fill, a blank.
+      bool same = false;
+      if (static_cast<uint32_t>(column) < current.used || word == ' ') {
+        const ScreenCell& cur = CellIn(current, column);
+        same = cur.HoldsShort(word, static_cast<uint8_t>(len), flags) &&
+               SameLink(cur.link_, link) && SameStyle(cur.style_, style);
+        if (same && width == 2) {
+          const ScreenCell& next_cell = CellIn(current, column + 1);
+          same = next_cell.HoldsShort(' ', 1, ScreenCell::kWideContinuationFlag) &&
+                 SameLink(next_cell.link_, link) && SameStyle(next_cell.style_, style);
+        }
+      }
+      if (!same) {
+        Row& row = writable();
+        FillGap(row, static_cast<uint32_t>(column));
+        ScreenCell* dst = row.cells.data() + column;
+        dst->SetShort(word, static_cast<uint8_t>(len), flags);
+        dst->style_ = owned_style;
+        dst->link_ = owned_link;
+        // The continuation, written for a narrow character too, where it
+        // is thrown away.
+        ScreenCell* const halves[2] = {&discard, dst + 1};
+        ScreenCell* second = halves[width - 1];
+        second->SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
+        second->style_ = owned_style;
+        second->link_ = owned_link;
+        row.used = std::max(row.used, static_cast<uint32_t>(column + width));
+      }
+      p += len;
+      last = column;
+      column += width;
+      if (column >= width_) {
+        column = width_ - 1;
+        pending_wrap_ = true;
+        break;
+      }
+    }
+    cursor_column_ = column;
+  }
+  return static_cast<size_t>(p - begin);
 }
 
 void ScreenBuffer::AppendToPreviousCell(char32_t ch) {

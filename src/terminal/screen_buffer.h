@@ -146,6 +146,13 @@ class ScreenBuffer {
   // already (IsWideCharacter(text)).
   void PutGrapheme(std::string_view text, bool wide, const CellStyle* style,
                    const std::string* link);
+  // Prints the text at the start of `text` (printable ASCII but '^', and
+  // well-formed UTF-8) as PutGrapheme and AppendToPreviousCell would
+  // character by character, decoding and writing in one pass; stops at
+  // anything else and short of the last three bytes. Returns the bytes
+  // taken.
+  size_t PutText(const char* text, size_t size, const CellStyle* style,
+                 const std::string* link);
   // Places a run of printable ASCII (0x20-0x7E), one cell per byte; the same
   // result as PutPrintable per byte, without the per-character overhead.
   void PutAsciiRun(std::string_view run, const CellStyle* style,
@@ -263,6 +270,11 @@ class ScreenBuffer {
   void MoveToScrollback(RowSlot& slot);
   Row& WritableRow(int row);
   Row& WritableRow(RowSlot& slot);
+  // Replaces a slot's row, which a copy still holds, by a private copy.
+  static void CopyRow(RowSlot& slot);
+  // Writes `n` one-byte cells from `start`, all inside the row.
+  void WriteAsciiCells(RowSlot& slot, int start, const char* src, size_t n,
+                       const CellStyle* style, const std::string* link);
   // No copy holds the slot's row (any more); clears the slot's flag then.
   static bool OwnsRow(const RowSlot& slot);
   static void MarkShared(const Screen& screen);
@@ -272,6 +284,7 @@ class ScreenBuffer {
   // Writes the fill into the stale cells from the row's mark up to `end`,
   // before a write there raises the mark.
   void FillGap(Row& row, uint32_t end);
+  void FillGapSlow(Row& row, uint32_t end);
   // Lowers the row's mark to `end`: what lies past it reads as the fill
   // (which becomes the default blank when nothing is left).
   void LowerMark(Row& row, uint32_t end);

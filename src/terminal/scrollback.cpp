@@ -200,9 +200,13 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   char* const text = out + VarintSize(header);
   uint32_t c = 0;
   for (; c < used; ++c) {
+    // Loaded before the store, which may alias them.
     const ScreenCell& cell = cells[c];
-    if (!cell.IsPlainOneByte() || cell.style_ != default_style || cell.link_ != nullptr) break;
-    text[c] = cell.text_[0];
+    const uint32_t head = cell.HeadWord();
+    const bool plain = ((head & 0xFFFF) == 1) & (cell.style_ == default_style) &
+                       (cell.link_ == nullptr);
+    if (!plain) break;
+    text[c] = static_cast<char>(head >> 16);
   }
   if (c == used) {
     NoteRowStart();
@@ -226,59 +230,79 @@ char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
   return PutVarint(out, LinkIndex(link, link_owners));
 }
 
+// Both kinds of record are gathered in scratch space in one pass over the
+// cells, then written in one piece: header, body length, run count, runs,
+// then what the kind keeps of the cells.
+void Scrollback::WriteRecord(uint32_t header, uint32_t run_count, std::string_view runs,
+                             std::string_view cell_data) {
+  char count[kMaxVarint];
+  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
+  const size_t body_size = count_size + runs.size() + cell_data.size();
+  char* out = Reserve(VarintSize(header) + 4 + body_size);
+  NoteRowStart();
+  out = PutVarint(out, header);
+  PutLe32(out, static_cast<uint32_t>(body_size));
+  out += 4;
+  std::memcpy(out, count, count_size);
+  out += count_size;
+  std::memcpy(out, runs.data(), runs.size());
+  out += runs.size();
+  std::memcpy(out, cell_data.data(), cell_data.size());
+  Commit(out + cell_data.size());
+}
+
 bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total,
                             const CellStyle* fill, const CellStyle* default_style,
                             const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                             const std::vector<std::shared_ptr<const std::string>>& link_owners) {
-  const uint32_t header = total << 2 | kRuns;
-  // Header, body length, run count, at most a run per cell and one for the
-  // fill, the count of cells with text, the text.
-  char* const start = Reserve(kMaxVarint + 4 + kMaxVarint + (size_t{used} + 1) * 3 * kMaxVarint +
-                              kMaxVarint + used);
-  char* const body = start + VarintSize(header) + 4;
-  // The runs go after room for their count, which is known at the end.
-  char* const runs = body + kMaxVarint;
-  char* out = runs;
-  if (scratch_.size() < used) scratch_.resize(used);
-  char* const text = scratch_.data();
+  // At most a run per cell and one for the fill; the count of cells with
+  // text and the text.
+  const size_t runs_room = (size_t{used} + 1) * 3 * kMaxVarint;
+  if (runs_scratch_.size() < runs_room) runs_scratch_.resize(runs_room);
+  if (cells_scratch_.size() < kMaxVarint + used) cells_scratch_.resize(kMaxVarint + used);
+  char* out = runs_scratch_.data();
+  char* const text = cells_scratch_.data() + kMaxVarint;
   uint32_t run_count = 0;
   uint32_t run_start = 0;
   uint32_t text_cells = 0;
+  const CellStyle* run_style = used > 0 ? cells[0].style_ : nullptr;
+  const std::string* run_link = used > 0 ? cells[0].link_ : nullptr;
   for (uint32_t c = 0; c < used; ++c) {
+    // Loaded before the stores, which may alias them.
     const ScreenCell& cell = cells[c];
-    if (!cell.IsPlainOneByte()) return false;
-    text[c] = cell.text_[0];
-    if (text[c] != ' ') text_cells = c + 1;
-    const ScreenCell& head = cells[run_start];
-    if (cell.style_ != head.style_ || cell.link_ != head.link_) {
-      out = PutRun(out, c - run_start, head.style_, head.link_, default_style, style_owners,
+    const uint32_t head = cell.HeadWord();
+    const CellStyle* style = cell.style_;
+    const std::string* link = cell.link_;
+    if ((head & 0xFFFF) != 1) return false;
+    const char ch = static_cast<char>(head >> 16);
+    if (style != run_style || link != run_link) {
+      out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
                    link_owners);
       ++run_count;
       run_start = c;
+      run_style = style;
+      run_link = link;
     }
+    text[c] = ch;
+    text_cells = ch != ' ' ? c + 1 : text_cells;
   }
   if (used > 0) {
-    out = PutRun(out, used - run_start, cells[run_start].style_, cells[run_start].link_,
-                 default_style, style_owners, link_owners);
+    out = PutRun(out, used - run_start, run_style, run_link, default_style, style_owners,
+                 link_owners);
     ++run_count;
   }
   if (total > used) {
     out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
     ++run_count;
   }
-  NoteRowStart();
-  PutVarint(start, header);
-  char count[kMaxVarint];
-  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
-  const size_t runs_size = static_cast<size_t>(out - runs);
-  std::memmove(body + count_size, runs, runs_size);
-  std::memcpy(body, count, count_size);
   // Blanks after the last text (an erase in a colour, say) are not stored.
-  out = PutVarint(body + count_size + runs_size, text_cells);
-  std::memcpy(out, text, text_cells);
-  out += text_cells;
-  PutLe32(body - 4, static_cast<uint32_t>(out - body));
-  Commit(out);
+  char count[kMaxVarint];
+  const size_t count_size = static_cast<size_t>(PutVarint(count, text_cells) - count);
+  char* const cell_data = text - count_size;
+  std::memcpy(cell_data, count, count_size);
+  WriteRecord(total << 2 | kRuns, run_count,
+              std::string_view(runs_scratch_.data(), static_cast<size_t>(out - runs_scratch_.data())),
+              std::string_view(cell_data, count_size + text_cells));
   return true;
 }
 
@@ -286,48 +310,67 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
                                const CellStyle* fill, const CellStyle* default_style,
                                const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                                const std::vector<std::shared_ptr<const std::string>>& link_owners) {
-  size_t text_bytes = total - used;
-  for (uint32_t c = 0; c < used; ++c) text_bytes += cells[c].Text().size();
-  const uint32_t header = total << 2 | kGeneral;
-  char* const start = Reserve(kMaxVarint + 4 + kMaxVarint + (size_t{total} + 1) * 4 * kMaxVarint +
-                              text_bytes);
-  char* const body = start + VarintSize(header) + 4;
-  char* const runs = body + kMaxVarint;
-  char* out = runs;
+  const size_t runs_room = (size_t{total} + 1) * 3 * kMaxVarint;
+  if (runs_scratch_.size() < runs_room) runs_scratch_.resize(runs_room);
+  // Each cell's size and flags, then its text; an in-place text is copied
+  // whole (ScreenCell::kInlineBytes) and the bytes past its size written
+  // over by the next cell.
+  constexpr size_t kCellRoom = kMaxVarint + ScreenCell::kInlineBytes;
+  size_t room = size_t{total} * kCellRoom;
+  if (cells_scratch_.size() < room) cells_scratch_.resize(room);
+  char* out = runs_scratch_.data();
+  size_t at = 0;
+  char* data = cells_scratch_.data();
   uint32_t run_count = 0;
   uint32_t run_start = 0;
-  for (uint32_t c = 1; c <= used; ++c) {
-    const ScreenCell& head = cells[run_start];
-    if (c < used && cells[c].style_ == head.style_ && cells[c].link_ == head.link_) continue;
-    out = PutRun(out, c - run_start, head.style_, head.link_, default_style, style_owners,
+  const CellStyle* run_style = used > 0 ? cells[0].style_ : nullptr;
+  const std::string* run_link = used > 0 ? cells[0].link_ : nullptr;
+  for (uint32_t c = 0; c < used; ++c) {
+    // Loaded before the stores, which may alias them.
+    const ScreenCell& cell = cells[c];
+    const CellStyle* style = cell.style_;
+    const std::string* link = cell.link_;
+    const uint8_t size = cell.size_;
+    const uint8_t flags = cell.flags_;
+    if (style != run_style || link != run_link) {
+      out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
+                   link_owners);
+      ++run_count;
+      run_start = c;
+      run_style = style;
+      run_link = link;
+    }
+    if (cell.IsLong()) [[unlikely]] {
+      const std::string_view cell_text = cell.Text();
+      room += cell_text.size();
+      cells_scratch_.resize(room);
+      data = cells_scratch_.data();
+      char* p = PutVarint(data + at, static_cast<uint32_t>(cell_text.size()) << 2 | flags);
+      std::memcpy(p, cell_text.data(), cell_text.size());
+      at = static_cast<size_t>(p - data) + cell_text.size();
+    } else {
+      // At most 14 << 2 | 3: one byte.
+      data[at] = static_cast<char>(size << 2 | flags);
+      std::memcpy(data + at + 1, cell.text_, ScreenCell::kInlineBytes);
+      at += 1 + size;
+    }
+  }
+  if (used > 0) {
+    out = PutRun(out, used - run_start, run_style, run_link, default_style, style_owners,
                  link_owners);
     ++run_count;
-    run_start = c;
   }
   if (total > used) {
     out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
     ++run_count;
+    for (uint32_t c = used; c < total; ++c) {
+      cells_scratch_[at++] = static_cast<char>(1 << 2);
+      cells_scratch_[at++] = ' ';
+    }
   }
-  NoteRowStart();
-  PutVarint(start, header);
-  char count[kMaxVarint];
-  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
-  const size_t runs_size = static_cast<size_t>(out - runs);
-  std::memmove(body + count_size, runs, runs_size);
-  std::memcpy(body, count, count_size);
-  out = body + count_size + runs_size;
-  for (uint32_t c = 0; c < used; ++c) {
-    const std::string_view cell_text = cells[c].Text();
-    out = PutVarint(out, static_cast<uint32_t>(cell_text.size()) << 2 | cells[c].flags_);
-    std::memcpy(out, cell_text.data(), cell_text.size());
-    out += cell_text.size();
-  }
-  for (uint32_t c = used; c < total; ++c) {
-    out = PutVarint(out, 1 << 2);
-    *out++ = ' ';
-  }
-  PutLe32(body - 4, static_cast<uint32_t>(out - body));
-  Commit(out);
+  WriteRecord(total << 2 | kGeneral, run_count,
+              std::string_view(runs_scratch_.data(), static_cast<size_t>(out - runs_scratch_.data())),
+              std::string_view(cells_scratch_.data(), at));
 }
 
 Scrollback::Position Scrollback::Skip(Position p) const {

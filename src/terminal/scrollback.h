@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,8 @@ class Scrollback {
                      const CellStyle* fill, const CellStyle* default_style,
                      const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                      const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  void WriteRecord(uint32_t header, uint32_t run_count, std::string_view runs,
+                   std::string_view cell_data);
   char* PutRun(char* out, uint32_t length, const CellStyle* style, const std::string* link,
                const CellStyle* default_style,
                const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
@@ -117,8 +120,9 @@ class Scrollback {
   };
   std::array<Recent, 16> recent_styles_{};
 
-  // The text of the row being appended.
-  std::string scratch_;
+  // The runs and the cells of the row being appended.
+  std::string runs_scratch_;
+  std::string cells_scratch_;
 
   // The row read last and where the next one starts.
   mutable size_t last_read_ = SIZE_MAX;

@@ -1,0 +1,88 @@
+// What printing a character does to the screen, and the decoding of printed
+// UTF-8 text, shared by the parser and the screen's batched print path.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace scrivette {
+
+enum class Printing : uint8_t {
+  kNothing,  // controls and zero-width characters
+  kJoin,     // marks and variation selectors join the previous cell
+  kNarrow,
+  kWide,
+};
+
+// U+00AD, U+200B-U+200F, U+2060-U+2064 and U+FEFF: no column at all.
+bool IsZeroWidthCharacter(char32_t cp);
+Printing ClassifyCodePoint(char32_t cp);
+
+// ClassifyCodePoint for planes 0 and 1 (the BMP and the emoji), two bits
+// per code point, in pages of 256 code points built on first use: printed
+// text pays one lookup per character instead of a category lookup and a
+// width lookup, and a run pays only for the scripts it prints. Safe to use
+// from several threads.
+class PrintingTable {
+ public:
+  static constexpr char32_t kEnd = 0x20000;
+
+  static PrintingTable& Get();
+
+  Printing Lookup(char32_t cp) {
+    if (cp >= kEnd) [[unlikely]] return ClassifyCodePoint(cp);
+    const size_t page = cp >> 8;
+    // A page's bits are read only after its flag says they are written.
+    if (!built_[page].load(std::memory_order_acquire)) [[unlikely]] Build(page);
+    return static_cast<Printing>((bits_[cp >> 2] >> ((cp & 3) * 2)) & 3);
+  }
+
+ private:
+  void Build(size_t page);
+
+  std::mutex mutex_;
+  std::array<uint8_t, kEnd / 4> bits_{};
+  std::array<std::atomic<bool>, kEnd / 256> built_{};
+};
+
+// Bytes that start printed text, by the length of their UTF-8 sequence: 1
+// for printable ASCII other than '^' (which may open an echoed OSC), 2 to 4
+// for the lead bytes of well-formed sequences, 0 for everything else.
+inline constexpr std::array<uint8_t, 256> kTextLength = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0x20; b < 0x7F; ++b) t[b] = b != '^' ? 1 : 0;
+  for (int b = 0xC2; b <= 0xDF; ++b) t[b] = 2;
+  for (int b = 0xE0; b <= 0xEF; ++b) t[b] = 3;
+  for (int b = 0xF0; b <= 0xF4; ++b) t[b] = 4;
+  return t;
+}();
+// The bytes of a sequence of each length in a little-endian word.
+inline constexpr uint32_t kLengthMask[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+
+// Decodes the sequence of `len` bytes (from kTextLength) at the start of
+// `word` (little-endian); false when it is not well-formed. One formula for
+// every length, ASCII included: text mixes them at random, and a branch on
+// the length would be mispredicted as often.
+inline bool DecodeWord(uint32_t word, size_t len, char32_t& cp) {
+  // Continuation bytes are 10xxxxxx.
+  static constexpr uint32_t kContinuationMask[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
+  static constexpr uint32_t kContinuation[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
+  if ((word & kContinuationMask[len]) != kContinuation[len]) return false;
+  const uint32_t b0 = word & 0xFF;
+  const uint32_t b1 = (word >> 8) & 0x3F;
+  const uint32_t b2 = (word >> 16) & 0x3F;
+  const uint32_t b3 = (word >> 24) & 0x3F;
+  // All four payloads as if four bytes long, then the unused ones dropped.
+  static constexpr uint32_t kLeadMask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  const uint32_t all = (b0 & kLeadMask[len]) << 18 | b1 << 12 | b2 << 6 | b3;
+  cp = all >> (6 * (4 - len));
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  return cp >= kMin[len] && (cp < 0xD800 || cp > 0xDFFF) && cp <= 0x10FFFF;
+}
+
+}  // namespace scrivette
