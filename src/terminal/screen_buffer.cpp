@@ -685,7 +685,7 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     cursor_column_ = start + static_cast<int>(n);
     if (cursor_column_ >= width_) {
       cursor_column_ = width_ - 1;
-      pending_wrap_ = true;
+      pending_wrap_ = autowrap_;
     }
     i += n;
   }

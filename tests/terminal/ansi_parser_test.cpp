@@ -613,3 +613,43 @@ TEST(AnsiParserTest, RandomStreamsKeepTheScreenSound) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// Printed text takes a batched path when it arrives in runs and a
+// character-at-a-time path when it arrives byte by byte; both must leave
+// the same screen, whatever mix of widths, marks, variation selectors,
+// zero-width characters, wraps and modes the text holds.
+TEST(AnsiParserTest, BatchedTextMatchesCharacterByCharacter) {
+  static const char* kTokens[] = {
+      "a", " ", "word ", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\xA6\x80", "\xCC\x81",
+      "\xEF\xB8\x8F", "\xE2\x9D\xA4", "\xE2\x80\x8B", "\xE2\x81\xA0",
+      "x\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81",  // past 14 bytes
+      "\r\n", "\r", "\x1b[5G", "\x1b[1;1H", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h",
+      "\x1b[31m", "\x1b[0m", "\x1b]8;;https://a.example\x07", "\x1b]8;;\x07", "\x1b[2K"};
+  uint64_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string stream;
+    while (stream.size() < 600) stream += kTokens[next() % std::size(kTokens)];
+    const int width = 1 + static_cast<int>(next() % 12);
+    Term whole(width, 4);
+    whole << stream;
+    Term bytes(width, 4);
+    for (char c : stream) bytes << std::string_view(&c, 1);
+    ASSERT_EQ(whole.buffer().CheckInvariants(), "") << round;
+    ASSERT_EQ(SnapshotToJson(whole.buffer().CreateSnapshot()),
+              SnapshotToJson(bytes.buffer().CreateSnapshot()))
+        << "round " << round << " width " << width << "\n"
+        << testing_util::ScreenText(whole.buffer()) << "--- byte by byte:\n"
+        << testing_util::ScreenText(bytes.buffer());
+    ASSERT_EQ(whole.buffer().ScrollbackCount(), bytes.buffer().ScrollbackCount());
+  }
+}
+
+}  // namespace
+}  // namespace scrivette

@@ -96,6 +96,9 @@ const std::vector<Case>& Cases() {
        {"top", "012345678E", "next"}, 2, 4, {}},
       {"autowrap off drops a wide character that does not fit", 5, 2,
        "\x1b[?7labcd\xE4\xB8\xADx", {"abcdx", ""}, 0, 4, {}},
+      {"autowrap off leaves no wrap pending", 5, 2, "\x1b[?7labcde\bX", {"abcXe", ""}, 0, 4, {}},
+      {"autowrap off and a mark after the last column", 5, 2, "\x1b[?7labcde\xCC\x81",
+       {"abcd\xCC\x81" "e", ""}, 0, 4, {}},
       // ED 3 erases the scrollback, not the screen.
       {"ed 3 keeps the screen", 5, 3, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;1H\x1b[3J", {"3", "4", "5"}, 1, 0,
        {}},
