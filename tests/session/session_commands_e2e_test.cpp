@@ -160,6 +160,16 @@ TEST_F(SessionCommands, AKilledWorkerLeavesTheSessionEnded) {
   std::string id = StartSession({"sh", "-c", "echo up; sleep 30"});
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(Run({"session", "wait", id, "--text", "up", "--timeout", "10s"}).exit_code, 0);
+  // The live screen shows "up" before the debounced snapshot file does; a
+  // killed worker leaves only that file behind, so wait for it to hold "up".
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(SessionRoot() / id / "snapshot.json", ec) &&
+        ReadAll(SessionRoot() / id / "snapshot.json").find("\"text\":\"up\"") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
   pid_t worker = WorkerPid(id);
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
   for (int i = 0; i < 200 && ::kill(worker, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
