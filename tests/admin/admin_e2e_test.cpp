@@ -150,8 +150,16 @@ class StatusE2E : public ::testing::Test {
 
   test::TempDir home_;
   test::FakeTools tools_;
-  Env env_{{"XDG_DATA_HOME", home_.path().string()}, {"TERM", "xterm-test"}, {"NO_COLOR", std::nullopt},
-           {"FORCE_COLOR", ""}, {"PATH", tools_.bin().string() + ":/usr/bin:/bin"}};
+  // Every variable the report echoes is pinned: CI runners set CI and
+  // COLORTERM of their own.
+  Env env_{{"XDG_DATA_HOME", home_.path().string()},
+           {"TERM", "xterm-test"},
+           {"COLORTERM", std::nullopt},
+           {"NO_COLOR", std::nullopt},
+           {"FORCE_COLOR", ""},
+           {"CI", std::nullopt},
+           {"TF_BUILD", std::nullopt},
+           {"PATH", tools_.bin().string() + ":/usr/bin:/bin"}};
 };
 
 TEST_F(StatusE2E, JsonIsOneLineWithTheSixOutputFormats) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "cli/llm_skill.h"
@@ -37,6 +38,14 @@ Result RunOnTerminal(const std::string& env, const std::string& args) {
   std::string inner = env + " '" + SCRIVETTE_BUILD_DIR + "/scrivette' " + args + "; echo EXIT=$?";
   return RunProgram("--version >/dev/null; script -qec \"" + inner + "\" /dev/null < /dev/null", "2>&1");
 }
+
+// Colour is decided here by the terminal alone: a FORCE_COLOR or NO_COLOR
+// the runner happens to export would override it.
+const bool kColourVariablesCleared = [] {
+  unsetenv("FORCE_COLOR");
+  unsetenv("NO_COLOR");
+  return true;
+}();
 
 bool HasScript() {
   return RunProgram("--version", ">/dev/null 2>&1; command -v script >/dev/null && echo found")
