@@ -7,7 +7,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -75,6 +77,13 @@ size_t CountCodePoints(std::string_view text) {
   return n;
 }
 
+// The frozen rows of a run of frames (FrameRowStore), as scrollback
+// records; reads from frames on different threads take turns.
+struct FrozenRecords {
+  Scrollback records;
+  std::mutex mutex;
+};
+
 }  // namespace
 
 // A row owns (shares ownership of) every style and link its cells point to,
@@ -91,6 +100,10 @@ struct ScreenBuffer::Row {
   // A blank without link or flags, in the default style or the style of
   // the last erase to the end of the row (owned by the row).
   ScreenCell fill;
+  // A frozen row: no cells (`used` 0), its content is record `record` of
+  // `frozen`.
+  std::shared_ptr<FrozenRecords> frozen;
+  uint32_t record = 0;
   std::vector<std::shared_ptr<const CellStyle>> styles;
   std::vector<std::shared_ptr<const std::string>> links;
 
@@ -186,11 +199,11 @@ ScreenBuffer::ScreenBuffer(int width, int height, const Theme& theme,
       theme_(theme) {
   default_style_.foreground = theme_.Foreground();
   default_style_.background = theme_.Background();
-  default_cell_style_ = ResolveCellStyle(default_style_);
-  blank_cell_ = ScreenCell(" ", default_cell_style_.get(), false, false);
   scroll_bottom_ = height_ - 1;
-  ResetTabStops();
   if (allocate_cells) {
+    // A copy shares its source's default style instead (ShareDefaultStyleOf).
+    default_cell_style_ = ResolveCellStyle(default_style_);
+    blank_cell_ = ScreenCell(" ", default_cell_style_.get(), false, false);
     primary_.slots.resize(height_);
     alternate_.slots.resize(height_);
     for (auto& slot : primary_.slots) slot.row = NewBlankRow();
@@ -209,22 +222,49 @@ ScreenBuffer::RowPtr ScreenBuffer::NewBlankRow() const {
 }
 
 void ScreenBuffer::ShareDefaultStyleOf(const ScreenBuffer& source) {
+  // The cache is made when first needed, starting with this object.
   default_cell_style_ = source.default_cell_style_;
   blank_cell_ = source.blank_cell_;
-  style_cache_.clear();
-  for (StyleMemo& m : style_memo_) m.cell.reset();
-  style_cache_.emplace(default_style_, default_cell_style_);
-  const uint64_t key = StyleMemoKey(default_style_);
-  StyleMemo& memo = style_memo_[key % style_memo_.size()];
-  memo.key = key;
-  memo.style = default_style_;
-  memo.cell = default_cell_style_;
-  last_memo_ = &memo;
+  style_cache_.reset();
+}
+
+ScreenBuffer::StyleCache& ScreenBuffer::Styles() {
+  if (style_cache_ == nullptr) {
+    style_cache_ = std::make_unique<StyleCache>();
+    if (default_cell_style_ != nullptr) {
+      // Equal styles share one object: the default's is the one blanks hold.
+      style_cache_->styles.emplace(default_style_, default_cell_style_);
+      const uint64_t key = StyleMemoKey(default_style_);
+      StyleMemo& memo = style_cache_->memo[key % style_cache_->memo.size()];
+      memo.key = key;
+      memo.style = default_style_;
+      memo.cell = default_cell_style_;
+      style_cache_->last = &memo;
+    }
+  }
+  return *style_cache_;
 }
 
 void ScreenBuffer::ResetTabStops() {
   tab_stops_.clear();
-  for (int c = 8; c < width_; c += 8) tab_stops_.insert(c);
+  tab_stops_built_ = false;
+}
+
+std::set<int>& ScreenBuffer::TabStops() {
+  if (!tab_stops_built_) {
+    for (int c = 8; c < width_; c += 8) tab_stops_.insert(c);
+    tab_stops_built_ = true;
+  }
+  return tab_stops_;
+}
+
+const std::set<int>& ScreenBuffer::TabStops() const {
+  return const_cast<ScreenBuffer*>(this)->TabStops();
+}
+
+Scrollback& ScreenBuffer::History() {
+  if (scrollback_ == nullptr) scrollback_ = std::make_unique<Scrollback>();
+  return *scrollback_;
 }
 
 void ScreenBuffer::SetSavedCursor(int row, int column) {
@@ -235,7 +275,76 @@ void ScreenBuffer::SetSavedCursor(int row, int column) {
 // --- Reading ----------------------------------------------------------------
 
 inline const ScreenCell& ScreenBuffer::CellIn(const Row& row, int column) const {
-  return static_cast<uint32_t>(column) < row.used ? row.cells[column] : row.fill;
+  return static_cast<uint32_t>(column) < row.used ? row.cells[column] : RowTail(row, column);
+}
+
+inline const ScreenCell& ScreenBuffer::RowTail(const Row& row, int column) const {
+  return row.frozen == nullptr ? row.fill : FrozenCell(row, column);
+}
+
+ScreenBuffer::UnpackedRow& ScreenBuffer::UnpackSlot(const void* frozen, int row,
+                                                    bool& found) const {
+  if (unpacked_ == nullptr) unpacked_ = std::make_unique<Unpacked>();
+  UnpackedRow* slot = nullptr;
+  for (UnpackedRow& u : unpacked_->rows) {
+    if (u.frozen == frozen && u.row == row) slot = &u;
+  }
+  found = slot != nullptr;
+  if (slot == nullptr) {
+    slot = &*std::min_element(
+        unpacked_->rows.begin(), unpacked_->rows.end(),
+        [](const UnpackedRow& a, const UnpackedRow& b) { return a.last_use < b.last_use; });
+    // Sized once for the widest row there can be, so that references into
+    // a slot stay valid while it holds its row.
+    if (slot->cells.size() < static_cast<size_t>(width_)) slot->cells.resize(width_);
+    slot->frozen = frozen;
+    slot->row = row;
+  }
+  slot->last_use = ++unpacked_->clock;
+  return *slot;
+}
+
+const ScreenCell& ScreenBuffer::FrozenCell(const Row& row, int column) const {
+  if (column >= width_) return blank_cell_;
+  bool found = false;
+  UnpackedRow& slot = UnpackSlot(&row, -1, found);
+  if (!found) {
+    const std::lock_guard<std::mutex> lock(row.frozen->mutex);
+    slot.count = row.frozen->records.Read(row.record, slot.cells.data(), default_cell_style_.get());
+  }
+  return static_cast<uint32_t>(column) < slot.count ? slot.cells[column] : blank_cell_;
+}
+
+void ScreenBuffer::ThawRows() {
+  frozen_rows_ = false;
+  std::vector<ScreenCell> cells(width_);
+  for (Screen* screen : {&primary_, &alternate_}) {
+    for (RowSlot& slot : screen->slots) {
+      if (slot.row == nullptr || slot.row->frozen == nullptr) continue;
+      const Row& frozen = *slot.row;
+      uint32_t count;
+      {
+        const std::lock_guard<std::mutex> lock(frozen.frozen->mutex);
+        count = frozen.frozen->records.Read(frozen.record, cells.data(), default_cell_style_.get());
+      }
+      RowPtr row = NewBlankRow();
+      for (uint32_t c = 0; c < count; ++c) {
+        ScreenCell& cell = row->cells[c];
+        cell = cells[c];
+        // The row owns what its cells point to, as every row does.
+        cell.style_ = row->Own(cells[c].style_, width_);
+        cell.link_ = row->Own(cells[c].link_, width_);
+      }
+      row->used = count;
+      slot.row = std::move(row);
+      slot.shared = false;
+    }
+  }
+  if (unpacked_ != nullptr) {
+    for (UnpackedRow& u : unpacked_->rows) {
+      if (u.frozen != nullptr) u = UnpackedRow{nullptr, -1, 0, 0, std::move(u.cells)};
+    }
+  }
 }
 
 const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
@@ -297,35 +406,29 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
   if (row < 0 || row >= ScrollbackCount() || column < 0 || column >= width_) {
     return blank_cell_;
   }
-  UnpackedRow* slot = nullptr;
-  for (UnpackedRow& u : unpacked_) {
-    if (u.row == row) slot = &u;
-  }
-  if (slot == nullptr) {
-    slot = &*std::min_element(
-        unpacked_.begin(), unpacked_.end(),
-        [](const UnpackedRow& a, const UnpackedRow& b) { return a.last_use < b.last_use; });
-    // Sized once for the widest row there can be, so that references into
-    // a slot stay valid while it holds its row.
-    if (slot->cells.size() < static_cast<size_t>(width_)) slot->cells.resize(width_);
-    slot->count = scrollback_.Read(static_cast<size_t>(row), slot->cells.data(),
+  bool found = false;
+  UnpackedRow& slot = UnpackSlot(nullptr, row, found);
+  if (!found) {
+    slot.count = scrollback_->Read(static_cast<size_t>(row), slot.cells.data(),
                                    default_cell_style_.get());
-    slot->row = row;
   }
-  slot->last_use = ++unpack_clock_;
-  if (static_cast<uint32_t>(column) >= slot->count) return blank_cell_;
-  return slot->cells[column];
+  if (static_cast<uint32_t>(column) >= slot.count) return blank_cell_;
+  return slot.cells[column];
 }
 
 void ScreenBuffer::ClearScrollback() {
-  for (UnpackedRow& u : unpacked_) u.row = -1;
-  scrollback_.Clear();
+  if (unpacked_ != nullptr) {
+    for (UnpackedRow& u : unpacked_->rows) {
+      if (u.frozen == nullptr) u.row = -1;
+    }
+  }
+  scrollback_.reset();
 }
 
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
-  scrollback_.Append(row.cells.data(), row.used, static_cast<uint32_t>(width_),
-                     row.fill.style_, default_cell_style_.get(), row.styles, row.links);
+  History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
+                   default_cell_style_.get(), row.styles, row.links);
   if (OwnsRow(slot)) {
     // Reuse the row for the blank line that scrolls in.
     LowerMark(row, 0);
@@ -341,30 +444,30 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
 
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
+  StyleCache& cache = Styles();
   // The style just used again (text after SGR 0, say): one comparison.
-  if (last_memo_ != nullptr && last_memo_->cell != nullptr &&
-      last_memo_->style == style) {
-    return last_memo_->cell;
+  if (cache.last != nullptr && cache.last->cell != nullptr && cache.last->style == style) {
+    return cache.last->cell;
   }
   // A few styles alternate in most output (plain, bold, a colour or two):
   // the memo answers them without hashing colour strings. It only ever
   // holds what the cache holds, so it answers as the cache would.
   const uint64_t key = StyleMemoKey(style);
-  StyleMemo& memo = style_memo_[key % style_memo_.size()];
+  StyleMemo& memo = cache.memo[key % cache.memo.size()];
   if (memo.cell == nullptr || memo.key != key || !(memo.style == style)) {
-    auto it = style_cache_.find(style);
-    if (it == style_cache_.end()) {
-      if (style_cache_.size() + 1 > kMaxCachedStyles) {
-        style_cache_.clear();
-        for (StyleMemo& m : style_memo_) m.cell.reset();
+    auto it = cache.styles.find(style);
+    if (it == cache.styles.end()) {
+      if (cache.styles.size() + 1 > kMaxCachedStyles) {
+        cache.styles.clear();
+        for (StyleMemo& m : cache.memo) m.cell.reset();
       }
-      it = style_cache_.emplace(style, CellStyle::Create(style)).first;
+      it = cache.styles.emplace(style, CellStyle::Create(style)).first;
     }
     memo.key = key;
     memo.style = style;
     memo.cell = it->second;
   }
-  last_memo_ = &memo;
+  cache.last = &memo;
   return memo.cell;
 }
 
@@ -435,6 +538,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
 }
 
 void ScreenBuffer::SetCell(int row, int column, const ScreenCell& cell) {
+  Thaw();
   if (row < 0 || row >= height_ || column < 0 || column >= width_) {
     throw std::out_of_range("cell position outside the screen");
   }
@@ -546,6 +650,7 @@ bool ScreenBuffer::IsWideCharacter(std::string_view text) {
 
 void ScreenBuffer::PutChar(char32_t ch, const CellStyle* style,
                            const std::string* link) {
+  Thaw();
   switch (ch) {
     case 10: case 11: case 12: Index(); return;  // LF, VT, FF
     case 13: CarriageReturn(); return;
@@ -573,6 +678,7 @@ void ScreenBuffer::PutPrintable(std::string_view text, const CellStyle* style,
 void ScreenBuffer::PutGrapheme(std::string_view text, bool wide,
                                const CellStyle* style,
                                const std::string* link) {
+  Thaw();
   if (pending_wrap_) {
     pending_wrap_ = false;
     if (autowrap_) {
@@ -661,6 +767,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
 
 void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
                                const std::string* link) {
+  Thaw();
   if (style == nullptr) style = default_cell_style_.get();
   if (link != nullptr && link->empty()) link = nullptr;
   size_t i = 0;
@@ -730,6 +837,7 @@ write:
 
 size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* style,
                              const std::string* link) {
+  Thaw();
   if (style == nullptr) style = default_cell_style_.get();
   if (link != nullptr && link->empty()) link = nullptr;
   PrintingTable& printings = PrintingTable::Get();
@@ -888,6 +996,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
 }
 
 void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
+  Thaw();
   int row = cursor_row_;
   int col = pending_wrap_ ? cursor_column_ : cursor_column_ - 1;
   if (col < 0) {
@@ -951,6 +1060,7 @@ bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
 }
 
 void ScreenBuffer::RepeatPreviousCharacter(int64_t count) {
+  Thaw();
   if (count <= 0) return;
   int col = pending_wrap_ ? cursor_column_ : cursor_column_ - 1;
   if (col < 0) return;
@@ -999,6 +1109,7 @@ void ScreenBuffer::CarriageReturn() {
 }
 
 void ScreenBuffer::Index() {
+  Thaw();
   pending_wrap_ = false;
   if (cursor_row_ == scroll_bottom_) {
     const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
@@ -1010,6 +1121,7 @@ void ScreenBuffer::Index() {
 }
 
 void ScreenBuffer::LineFeeds(size_t count) {
+  Thaw();
   if (count == 0) return;
   pending_wrap_ = false;
   if (cursor_row_ != scroll_bottom_) {
@@ -1027,10 +1139,11 @@ void ScreenBuffer::LineFeeds(size_t count) {
   // scrollback, or nowhere.
   ScrollRegionUp(scroll_top_, scroll_bottom_, static_cast<int64_t>(std::min(count, region)),
                  to_scrollback);
-  if (to_scrollback && count > region) scrollback_.AppendBlank(count - region);
+  if (to_scrollback && count > region) History().AppendBlank(count - region);
 }
 
 void ScreenBuffer::ReverseIndex() {
+  Thaw();
   pending_wrap_ = false;
   if (cursor_row_ == scroll_top_) {
     ScrollRegionDown(scroll_top_, scroll_bottom_, 1);
@@ -1052,16 +1165,18 @@ void ScreenBuffer::Backspace() {
 void ScreenBuffer::TabForward(int64_t count) {
   if (pending_wrap_) return;  // past the last column already
   for (int64_t i = 0; i < count && cursor_column_ < width_ - 1; ++i) {
-    auto it = tab_stops_.upper_bound(cursor_column_);
-    cursor_column_ = it != tab_stops_.end() ? std::min(*it, width_ - 1) : width_ - 1;
+    const std::set<int>& stops = TabStops();
+    auto it = stops.upper_bound(cursor_column_);
+    cursor_column_ = it != stops.end() ? std::min(*it, width_ - 1) : width_ - 1;
   }
 }
 
 void ScreenBuffer::TabBackward(int64_t count) {
   pending_wrap_ = false;
   for (int64_t i = 0; i < count && cursor_column_ > 0; ++i) {
-    auto it = tab_stops_.lower_bound(cursor_column_);
-    cursor_column_ = it != tab_stops_.begin() ? *std::prev(it) : 0;
+    const std::set<int>& stops = TabStops();
+    auto it = stops.lower_bound(cursor_column_);
+    cursor_column_ = it != stops.begin() ? *std::prev(it) : 0;
   }
 }
 
@@ -1087,6 +1202,7 @@ void ScreenBuffer::ClearLine(int mode, const TextStyle* erase_style) {
 }
 
 void ScreenBuffer::ClearLine(int mode, const CellStyle* style) {
+  Thaw();
   if (style == nullptr) style = default_cell_style_.get();
   int from = cursor_column_;
   int to = width_ - 1;
@@ -1104,6 +1220,7 @@ void ScreenBuffer::ClearDisplay(int mode, const TextStyle* erase_style) {
 }
 
 void ScreenBuffer::ClearDisplay(int mode, const CellStyle* style) {
+  Thaw();
   if (style == nullptr) style = default_cell_style_.get();
   auto erase_rows = [&](int from, int to) {
     for (int r = from; r < to; ++r) EraseRange(r, 0, width_ - 1, style);
@@ -1128,6 +1245,7 @@ void ScreenBuffer::EraseChars(int64_t count, const TextStyle* erase_style) {
 }
 
 void ScreenBuffer::EraseChars(int64_t count, const CellStyle* style) {
+  Thaw();
   if (count <= 0) return;
   if (style == nullptr) style = default_cell_style_.get();
   const int end = static_cast<int>(
@@ -1149,6 +1267,7 @@ void ScreenBuffer::DeleteCharacters(int64_t count, const TextStyle* erase_style)
 }
 
 void ScreenBuffer::DeleteCharacters(int64_t count, const CellStyle* style) {
+  Thaw();
   if (count <= 0) return;
   if (style == nullptr) style = default_cell_style_.get();
   const int n = static_cast<int>(
@@ -1167,6 +1286,7 @@ void ScreenBuffer::InsertBlankCharacters(int64_t count,
 }
 
 void ScreenBuffer::InsertBlankCharacters(int64_t count, const CellStyle* style) {
+  Thaw();
   if (count <= 0) return;
   if (style == nullptr) style = default_cell_style_.get();
   const int n = static_cast<int>(
@@ -1182,6 +1302,7 @@ void ScreenBuffer::InsertBlankCharacters(int64_t count, const CellStyle* style) 
 
 void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
                                   bool to_scrollback) {
+  Thaw();
   if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
   Screen& screen = Active();
@@ -1195,6 +1316,7 @@ void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
 }
 
 void ScreenBuffer::ScrollRegionDown(int top, int bottom, int64_t count) {
+  Thaw();
   if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
   Active().Rotate(top, bottom, -n);
@@ -1202,6 +1324,7 @@ void ScreenBuffer::ScrollRegionDown(int top, int bottom, int64_t count) {
 }
 
 void ScreenBuffer::InsertLines(int64_t count) {
+  Thaw();
   if (count <= 0 || cursor_row_ < scroll_top_ || cursor_row_ > scroll_bottom_) {
     return;
   }
@@ -1209,6 +1332,7 @@ void ScreenBuffer::InsertLines(int64_t count) {
 }
 
 void ScreenBuffer::DeleteLines(int64_t count) {
+  Thaw();
   if (count <= 0 || cursor_row_ < scroll_top_ || cursor_row_ > scroll_bottom_) {
     return;
   }
@@ -1216,6 +1340,7 @@ void ScreenBuffer::DeleteLines(int64_t count) {
 }
 
 void ScreenBuffer::ScrollUpLines(int64_t count) {
+  Thaw();
   const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
                              scroll_bottom_ == height_ - 1;
   ScrollRegionUp(scroll_top_, scroll_bottom_, count, to_scrollback);
@@ -1231,6 +1356,7 @@ void ScreenBuffer::ResetSignatures() {
 }
 
 void ScreenBuffer::SetAlternateScreen(bool on, bool save_cursor) {
+  Thaw();
   if (on == is_alternate_screen_) return;
   // A wrap pending on one screen belongs to that screen's cursor: carried
   // into the alternate screen it would put the first character there on
@@ -1271,6 +1397,7 @@ void ScreenBuffer::SetAlternateScreen(bool on, bool save_cursor) {
 }
 
 void ScreenBuffer::Resize(int width, int height) {
+  Thaw();
   width = width < 2 ? 1 : width;
   height = height < 2 ? 1 : height;
   if (width == width_ && height == height_) return;
@@ -1336,7 +1463,9 @@ std::unique_ptr<ScreenBuffer> ScreenBuffer::Clone() const {
   copy->scroll_top_ = scroll_top_;
   copy->scroll_bottom_ = scroll_bottom_;
   copy->tab_stops_ = tab_stops_;
+  copy->tab_stops_built_ = tab_stops_built_;
   copy->row_signatures_enabled_ = row_signatures_enabled_;
+  copy->frozen_rows_ = frozen_rows_;
   return copy;
 }
 
@@ -1350,12 +1479,13 @@ std::unique_ptr<ScreenBuffer> ScreenBuffer::CreateVisibleSnapshot() {
   auto copy = std::make_unique<ScreenBuffer>(width_, height_, theme_, false);
   copy->ShareDefaultStyleOf(*this);
   MarkShared(Active());
+  // The alternate rows are made when a copy enters the alternate screen.
   copy->primary_ = Active();
-  copy->alternate_ = copy->primary_;
   copy->cursor_row_ = cursor_row_;
   copy->cursor_column_ = cursor_column_;
   copy->cursor_visible_ = cursor_visible_;
   copy->row_signatures_enabled_ = true;
+  copy->frozen_rows_ = frozen_rows_;
   return copy;
 }
 
@@ -1371,6 +1501,7 @@ void ScreenBuffer::CopyVisibleStateFrom(ScreenBuffer& source) {
   row_signatures_enabled_ = true;
   MarkShared(source.Active());
   Active() = source.Active();
+  frozen_rows_ = frozen_rows_ || source.frozen_rows_;
 }
 
 // --- Signatures -----------------------------------------------------------------
@@ -1387,7 +1518,7 @@ uint64_t ScreenBuffer::EnsureRowVisualSignature(int row) {
   if (slot.dirty) {
     uint64_t sig = 0;
     const Row& r = *slot.row;
-    for (int c = 0; c < static_cast<int>(r.cells.size()); ++c) {
+    for (int c = 0; c < width_; ++c) {
       sig ^= GetPositionedCellSignature(c, CellIn(r, c));
     }
     slot.signature = sig;
@@ -1459,12 +1590,26 @@ std::string ScreenBuffer::CheckInvariants() {
       (height_ > 1 && scroll_top_ >= scroll_bottom_)) {
     return "bad scroll region";
   }
+  if (static_cast<int>(Active().size()) != height_) return "screen height";
+  // The other screen may not have been made yet.
   for (const Screen* screen : {&primary_, &alternate_}) {
-    if (static_cast<int>(screen->size()) != height_) return "screen height";
+    if (screen->size() != 0 && static_cast<int>(screen->size()) != height_) {
+      return "screen height";
+    }
   }
   for (int r = 0; r < height_; ++r) {
     RowSlot& slot = Active()[r];
     const Row& row = *slot.row;
+    if (row.frozen != nullptr) {
+      // No cells of its own: its record must read back as its signature.
+      if (row.used != 0) return "frozen row " + std::to_string(r) + " has cells";
+      if (!slot.dirty) {
+        uint64_t sig = 0;
+        for (int c = 0; c < width_; ++c) sig ^= GetPositionedCellSignature(c, CellIn(row, c));
+        if (sig != slot.signature) return "stale signature of row " + std::to_string(r);
+      }
+      continue;
+    }
     if (static_cast<int>(row.cells.size()) != width_) {
       return "row " + std::to_string(r) + " has the wrong width";
     }
@@ -1515,6 +1660,103 @@ std::string ScreenBuffer::CheckInvariants() {
     }
   }
   return {};
+}
+
+
+// --- Frames --------------------------------------------------------------------------
+
+struct FrameRowStore::State {
+  std::shared_ptr<FrozenRecords> records = std::make_shared<FrozenRecords>();
+  // The frames so far, in order.
+  std::vector<ScreenBuffer*> frames;
+  // Each row the live screen showed at the last frame, with the first frame
+  // that holds it: when it leaves the screen, the frames from there on hold
+  // it and get its frozen form.
+  std::unordered_map<const void*, size_t> live_since;
+  // Rows frozen lately, kept alive for a few frames so that their addresses
+  // cannot come back as other rows: a row met again is frozen once.
+  struct Frozen {
+    ScreenBuffer::RowPtr source;
+    ScreenBuffer::RowPtr frozen;
+    size_t frame;
+  };
+  std::unordered_map<const void*, Frozen> frozen_of;
+
+  ScreenBuffer::RowPtr FreezeRow(const ScreenBuffer::RowPtr& source, const ScreenBuffer& live) {
+    if (auto it = frozen_of.find(source.get()); it != frozen_of.end()) return it->second.frozen;
+    const ScreenBuffer::Row& row = *source;
+    auto frozen = std::make_shared<ScreenBuffer::Row>();
+    frozen->fill = live.blank_cell_;
+    frozen->frozen = records;
+    frozen->record = static_cast<uint32_t>(records->records.size());
+    records->records.Append(row.cells.data(), row.used, static_cast<uint32_t>(row.cells.size()),
+                            row.fill.Style(), live.default_cell_style_.get(), row.styles,
+                            row.links);
+    frozen_of.emplace(source.get(), Frozen{source, frozen, frames.size()});
+    return frozen;
+  }
+};
+
+FrameRowStore::FrameRowStore() : state_(std::make_unique<State>()) {}
+FrameRowStore::~FrameRowStore() = default;
+
+void FrameRowStore::Add(ScreenBuffer& frame, const ScreenBuffer& live) {
+  State& st = *state_;
+  st.frames.push_back(&frame);
+  const size_t index = st.frames.size() - 1;
+  std::vector<const void*> shown;
+  for (const ScreenBuffer::RowSlot& slot : live.Active().slots) shown.push_back(slot.row.get());
+  std::sort(shown.begin(), shown.end());
+  auto is_shown = [&](const void* row) {
+    return std::binary_search(shown.begin(), shown.end(), row);
+  };
+  auto replace = [&](ScreenBuffer& screen, const void* row, const ScreenBuffer::RowPtr& frozen) {
+    for (ScreenBuffer::Screen* rows : {&screen.primary_, &screen.alternate_}) {
+      for (ScreenBuffer::RowSlot& slot : rows->slots) {
+        if (slot.row.get() == row) {
+          slot.row = frozen;
+          slot.shared = true;
+          screen.frozen_rows_ = true;
+        }
+      }
+    }
+  };
+  // The new frame: rows on the screen are noted, others (a pending frame's
+  // rows that have left the screen since) frozen at once.
+  for (ScreenBuffer::Screen* rows : {&frame.primary_, &frame.alternate_}) {
+    for (ScreenBuffer::RowSlot& slot : rows->slots) {
+      const ScreenBuffer::Row* row = slot.row.get();
+      if (row == nullptr || row->frozen != nullptr) continue;
+      if (is_shown(row)) {
+        st.live_since.try_emplace(row, index);
+      } else {
+        const ScreenBuffer::RowPtr source = slot.row;
+        replace(frame, row, st.FreezeRow(source, live));
+      }
+    }
+  }
+  // Rows that have left the screen: frozen in every frame that holds them.
+  for (auto it = st.live_since.begin(); it != st.live_since.end();) {
+    if (is_shown(it->first)) {
+      ++it;
+      continue;
+    }
+    ScreenBuffer::RowPtr source;
+    for (size_t f = it->second; f < index && source == nullptr; ++f) {
+      for (const ScreenBuffer::Screen* rows : {&st.frames[f]->primary_, &st.frames[f]->alternate_}) {
+        for (const ScreenBuffer::RowSlot& slot : rows->slots) {
+          if (slot.row.get() == it->first) source = slot.row;
+        }
+      }
+    }
+    if (source != nullptr) {
+      const ScreenBuffer::RowPtr frozen = st.FreezeRow(source, live);
+      for (size_t f = it->second; f < index; ++f) replace(*st.frames[f], it->first, frozen);
+    }
+    it = st.live_since.erase(it);
+  }
+  // Rows frozen two frames ago or earlier are in no frame any more.
+  std::erase_if(st.frozen_of, [&](const auto& entry) { return entry.second.frame + 2 < index; });
 }
 
 }  // namespace scrivette

@@ -29,6 +29,8 @@
 namespace scrivette {
 
 class ScreenBuffer {
+  friend class FrameRowStore;
+
  public:
   // The style cache is emptied when it would exceed this many entries, so a
   // stream of ever-new true colours cannot grow it without bound.
@@ -79,13 +81,17 @@ class ScreenBuffer {
 
   int ScrollTop() const { return scroll_top_; }
   int ScrollBottom() const { return scroll_bottom_; }
-  std::set<int>& TabStops() { return tab_stops_; }
-  const std::set<int>& TabStops() const { return tab_stops_; }
+  std::set<int>& TabStops();
+  const std::set<int>& TabStops() const;
 
-  int ScrollbackCount() const { return static_cast<int>(scrollback_.size()); }
-  // Bytes the scrollback's records take.
-  size_t ScrollbackMemoryBytes() const { return scrollback_.MemoryBytes(); }
+  int ScrollbackCount() const {
+    return scrollback_ != nullptr ? static_cast<int>(scrollback_->size()) : 0;
+  }
   int TotalHeight() const { return ScrollbackCount() + height_; }
+  // Bytes the scrollback's records take.
+  size_t ScrollbackMemoryBytes() const {
+    return scrollback_ != nullptr ? scrollback_->MemoryBytes() : 0;
+  }
   bool RowSignaturesEnabled() const { return row_signatures_enabled_; }
 
   // --- Reading cells -------------------------------------------------------
@@ -281,6 +287,7 @@ class ScreenBuffer {
   void StoreCell(Row& row, int column, const ScreenCell& cell);
   // A row's cell as the screen shows it (the row's fill past its mark).
   const ScreenCell& CellIn(const Row& row, int column) const;
+  const ScreenCell& RowTail(const Row& row, int column) const;
   // Writes the fill into the stale cells from the row's mark up to `end`,
   // before a write there raises the mark.
   void FillGap(Row& row, uint32_t end);
@@ -320,18 +327,34 @@ class ScreenBuffer {
 
   Screen primary_;
   Screen alternate_;
-  Scrollback scrollback_;
-  // Scrollback rows unpacked by GetScrollbackCell, least recently used
-  // replaced first. Each slot's cells are sized once, so references into a
-  // slot never dangle while it holds its row.
+  // Made when the first row scrolls off.
+  std::unique_ptr<Scrollback> scrollback_;
+  Scrollback& History();
+  // Scrollback rows and frozen rows unpacked for reading, least recently
+  // used replaced first. Each slot's cells are sized once, so references
+  // into a slot never dangle while it holds its row. Made on first use.
   struct UnpackedRow {
-    int row = -1;
-    uint32_t count = 0;  // cells read; the rest are blanks
+    const void* frozen = nullptr;  // the frozen row, or null
+    int row = -1;                  // the scrollback row (frozen null)
+    uint32_t count = 0;            // cells read; the rest are blanks
     uint64_t last_use = 0;
     std::vector<ScreenCell> cells;
   };
-  mutable std::array<UnpackedRow, kUnpackedScrollbackRows> unpacked_;
-  mutable uint64_t unpack_clock_ = 0;
+  struct Unpacked {
+    std::array<UnpackedRow, kUnpackedScrollbackRows> rows;
+    uint64_t clock = 0;
+  };
+  mutable std::unique_ptr<Unpacked> unpacked_;
+  // The slot for a row (found or replaced), and whether it holds it.
+  UnpackedRow& UnpackSlot(const void* frozen, int row, bool& found) const;
+  // Some rows are frozen (FrameRowStore): they are read through the
+  // unpacked slots and replaced by plain rows before any write.
+  bool frozen_rows_ = false;
+  void Thaw() {
+    if (frozen_rows_) [[unlikely]] ThawRows();
+  }
+  void ThawRows();
+  const ScreenCell& FrozenCell(const Row& row, int column) const;
 
   int cursor_row_ = 0;
   int cursor_column_ = 0;
@@ -350,20 +373,49 @@ class ScreenBuffer {
   bool alt_cursor_saved_ = false;
   int scroll_top_ = 0;
   int scroll_bottom_ = 0;
-  std::set<int> tab_stops_;
+  // Built on first use (a frame's copy never tabs).
+  mutable std::set<int> tab_stops_;
+  mutable bool tab_stops_built_ = false;
   bool row_signatures_enabled_ = false;
 
-  std::unordered_map<TextStyle, std::shared_ptr<const CellStyle>,
-                     TextStyleHash>
-      style_cache_;
   struct StyleMemo {
     uint64_t key = 0;
     TextStyle style;
     std::shared_ptr<const CellStyle> cell;
   };
-  std::array<StyleMemo, 16> style_memo_;
-  // The entry ResolveCellStyle answered last.
-  StyleMemo* last_memo_ = nullptr;
+  struct StyleCache {
+    std::unordered_map<TextStyle, std::shared_ptr<const CellStyle>, TextStyleHash> styles;
+    std::array<StyleMemo, 16> memo;
+    // The entry ResolveCellStyle answered last.
+    StyleMemo* last = nullptr;
+  };
+  // Made on the first lookup: a frame's copy may never need one.
+  std::unique_ptr<StyleCache> style_cache_;
+  StyleCache& Styles();
+};
+
+// Keeps the rows of frames that the live screen no longer shows compactly,
+// in one store the frames share: a long animation then costs what its
+// frames changed, not a full row of cells per change. Used while the
+// frames are made (TerminalEmulator::ReplayFrames), before anyone else
+// reads them; a frozen row reads as it did and is made plain again before
+// its screen is written.
+class FrameRowStore {
+ public:
+  FrameRowStore();
+  ~FrameRowStore();
+  FrameRowStore(const FrameRowStore&) = delete;
+  FrameRowStore& operator=(const FrameRowStore&) = delete;
+
+  // Takes the next frame, a copy of what `live` shows now; the rows of
+  // every frame taken so far that `live` no longer shows are frozen (once
+  // each, shared by the frames that hold them). The frames must outlive
+  // the store.
+  void Add(ScreenBuffer& frame, const ScreenBuffer& live);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace scrivette

@@ -40,11 +40,15 @@ std::vector<TerminalFrame> TerminalEmulator::ReplayFrames(
   };
   std::optional<Pending> pending;
 
+  // Rows that the screen no longer shows are kept compactly by the frames
+  // that still show them: a long run costs what its frames changed.
+  FrameRowStore store;
   auto emit = [&](std::shared_ptr<ScreenBuffer> screen, double t, int index,
                   uint64_t signature) {
     frames.emplace_back(std::move(screen), t, index);
     last_time = t;
     last_signature = signature;
+    store.Add(*frames.back().screen, buffer_);
   };
   auto snapshot = [&]() {
     return std::shared_ptr<ScreenBuffer>(buffer_.CreateVisibleSnapshot());

@@ -1,7 +1,9 @@
 #include "terminal/terminal_emulator.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <string>
 #include <thread>
 
 #include "terminal/recording.h"
@@ -12,6 +14,7 @@ namespace {
 
 using testing_util::LabelTheme;
 using testing_util::RowText;
+using testing_util::ScreenText;
 
 RecordingSession Recording(std::initializer_list<std::pair<double, const char*>> events) {
   RecordingSession r(20, 3);
@@ -89,6 +92,128 @@ TEST(EmulatorTest, FramesShowTheirOwnScreens) {
   EXPECT_EQ(RowText(*frames[2].screen, 0), "");
   EXPECT_EQ(RowText(emulator.Buffer(), 0), "changed");
   EXPECT_EQ(frames[2].screen->CheckInvariants(), "");
+}
+
+// A long run whose frames keep rows the screen no longer shows: scrolling
+// log lines, a progress line redrawn in place, colours, links, wide and
+// long text, a scroll region, the alternate screen, erases in a colour.
+RecordingSession LongRun(int events, double step) {
+  RecordingSession r(30, 6);
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int i = 0; i < events; ++i) {
+    std::string s;
+    switch (next() % 9) {
+      case 0:
+        s = "\r\n\x1b[32mINFO\x1b[0m step " + std::to_string(i) + "\r\n";
+        break;
+      case 1:
+        s = "\r\x1b[K[" + std::string(next() % 20, '#') + "] " + std::to_string(i % 100) + "%";
+        break;
+      case 2:
+        s = "\x1b]8;;https://example.test/" + std::to_string(i % 3) + "\x1b\\link\x1b]8;;\x1b\\ ";
+        break;
+      case 3:
+        s = "\xE4\xB8\xAD\xE6\x96\x87 e\xCC\x81\xCC\x82\xCC\x83 \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\r\n";
+        break;
+      case 4:
+        s = "\x1b[2;5r\x1b[5;1H\x1b[4" + std::to_string(next() % 8) + "mregion " +
+            std::to_string(i) + "\n\x1b[0m\x1b[r\x1b[6;1H";
+        break;
+      case 5:
+        s = (i % 2 == 0) ? "\x1b[?1049h\x1b[Halt " + std::to_string(i)
+                         : std::string("\x1b[?1049l");
+        break;
+      case 6:
+        s = "\x1b[44m\x1b[K\x1b[0mtail\r\n";
+        break;
+      case 7:
+        s = "\x1b[1;31mbold red \x1b[38;2;1;2;3mtrue\x1b[0m\r\n";
+        break;
+      default:
+        s = "\x1b[" + std::to_string(1 + next() % 6) + ";" + std::to_string(1 + next() % 30) +
+            "H" + std::string(1, static_cast<char>('a' + next() % 26));
+        break;
+    }
+    r.AddEvent(i * step, s);
+  }
+  return r;
+}
+
+// Each frame reads as the screen read when it was taken, whatever became of
+// its rows since, and stays a screen that can be written.
+TEST(EmulatorTest, FramesKeepTheirScreensAsTheRunGoesOn) {
+  struct Case {
+    const char* what;
+    int events;
+    double step;
+    double fps;
+  };
+  for (const Case& c : {Case{"every event a frame", 3000, 0.1, 10},
+                        Case{"pending frames within the interval", 3000, 0.013, 30},
+                        Case{"no rate limit", 1500, 0.001, 0}}) {
+    SCOPED_TRACE(c.what);
+    const RecordingSession r = LongRun(c.events, c.step);
+    TerminalEmulator emulator(30, 6, LabelTheme());
+    const std::vector<TerminalFrame> frames = emulator.ReplayFrames(r, c.fps);
+    ASSERT_GT(frames.size(), static_cast<size_t>(c.events) / 4);
+    // The same run fed again, stopping at each frame's last event.
+    TerminalEmulator reference(30, 6, LabelTheme());
+    int fed = -1;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      const TerminalFrame& frame = frames[f];
+      for (; fed < frame.last_event_index; ++fed) {
+        reference.Parser().Process(r.events[fed + 1].data);
+      }
+      const ScreenBuffer& want = reference.Buffer();
+      const ScreenBuffer& got = *frame.screen;
+      for (int row = 0; row < want.Height(); ++row) {
+        for (int col = 0; col < want.Width(); ++col) {
+          ASSERT_EQ(got.GetCell(row, col), want.GetCell(row, col))
+              << "frame " << f << " row " << row << " column " << col << ": \""
+              << got.GetCell(row, col).Text() << "\" instead of \""
+              << want.GetCell(row, col).Text() << "\"";
+        }
+      }
+      ASSERT_EQ(frame.screen->CheckInvariants(), "") << "frame " << f;
+    }
+    // A frame written afterwards changes itself only.
+    const std::string before = ScreenText(*frames[frames.size() / 2].screen);
+    ScreenBuffer& written = *frames[frames.size() / 3].screen;
+    written.MoveCursorTo(0, 0);
+    written.PutPrintable("Z", nullptr, nullptr);
+    EXPECT_EQ(written.GetCell(0, 0).Text(), "Z");
+    EXPECT_EQ(written.CheckInvariants(), "");
+    EXPECT_EQ(ScreenText(*frames[frames.size() / 2].screen), before);
+  }
+}
+
+// The heap in use, as the allocator counts it (0 where it keeps no count).
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// A long animation of a line redrawn in place: each frame costs a small
+// part of a row of cells, not a copy of the changed row.
+TEST(EmulatorTest, LongAnimationsShareWhatTheirFramesDidNotChange) {
+  constexpr int kWidth = 200;
+  constexpr int kEvents = 20000;
+  RecordingSession r(kWidth, 50);
+  for (int i = 0; i < kEvents; ++i) {
+    r.AddEvent(i * 0.1, "\r\x1b[32m" + std::string(i % (kWidth - 10), '#') + "\x1b[0m " +
+                            std::to_string(i) + "\x1b[K");
+  }
+  TerminalEmulator emulator(kWidth, 50, LabelTheme());
+  const size_t before = HeapInUse();
+  const std::vector<TerminalFrame> frames = emulator.ReplayFrames(r, 10);
+  const size_t after = HeapInUse();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kEvents));
+  if (before == 0 && after == 0) GTEST_SKIP() << "the allocator keeps no count here";
+  const size_t per_frame = (after - before) / frames.size();
+  EXPECT_LT(per_frame, kWidth * sizeof(ScreenCell) / 2) << per_frame << " bytes per frame";
+  EXPECT_EQ(RowText(*frames[kEvents / 2].screen, 0),
+            std::string((kEvents / 2) % (kWidth - 10), '#') + " " + std::to_string(kEvents / 2));
 }
 
 TEST(EmulatorTest, ReplayUpToAnEvent) {
