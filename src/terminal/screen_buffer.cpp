@@ -80,8 +80,39 @@ size_t CountCodePoints(std::string_view text) {
 // The frozen rows of a run of frames (FrameRowStore), as scrollback
 // records; reads from frames on different threads take turns.
 struct FrozenRecords {
+  FrozenRecords() {
+    static std::atomic<uint64_t> next{1};
+    id = next.fetch_add(1, std::memory_order_relaxed);
+  }
   Scrollback records;
   std::mutex mutex;
+  // Never the id of another store, even after this one is gone: the
+  // unpacked rows below are found by it.
+  uint64_t id;
+};
+
+// Frozen rows unpacked for reading, least recently used replaced first.
+// One set per thread, shared by every frame read there: a long animation
+// whose frames are read one after another unpacks a few rows at a time, not
+// a few per frame. Each slot's cells are only resized when the slot takes
+// another row, so references into a slot stay valid while it holds its row.
+struct FrozenUnpacked {
+  struct Slot {
+    uint64_t store = 0;  // FrozenRecords::id; 0 for none
+    uint32_t record = 0;
+    const CellStyle* default_style = nullptr;  // what style index 0 reads as
+    uint32_t count = 0;                        // cells read; the rest are blanks
+    uint64_t last_use = 0;
+    std::vector<ScreenCell> cells;
+  };
+  std::array<Slot, 2 * ScreenBuffer::kUnpackedScrollbackRows> slots;
+  Slot* last = nullptr;
+  uint64_t clock = 0;
+
+  static FrozenUnpacked& OfThread() {
+    thread_local FrozenUnpacked unpacked;
+    return unpacked;
+  }
 };
 
 }  // namespace
@@ -282,12 +313,11 @@ inline const ScreenCell& ScreenBuffer::RowTail(const Row& row, int column) const
   return row.frozen == nullptr ? row.fill : FrozenCell(row, column);
 }
 
-ScreenBuffer::UnpackedRow& ScreenBuffer::UnpackSlot(const void* frozen, int row,
-                                                    bool& found) const {
+ScreenBuffer::UnpackedRow& ScreenBuffer::UnpackSlot(int row, bool& found) const {
   if (unpacked_ == nullptr) unpacked_ = std::make_unique<Unpacked>();
   UnpackedRow* slot = nullptr;
   for (UnpackedRow& u : unpacked_->rows) {
-    if (u.frozen == frozen && u.row == row) slot = &u;
+    if (u.row == row) slot = &u;
   }
   found = slot != nullptr;
   if (slot == nullptr) {
@@ -297,7 +327,6 @@ ScreenBuffer::UnpackedRow& ScreenBuffer::UnpackSlot(const void* frozen, int row,
     // Sized once for the widest row there can be, so that references into
     // a slot stay valid while it holds its row.
     if (slot->cells.size() < static_cast<size_t>(width_)) slot->cells.resize(width_);
-    slot->frozen = frozen;
     slot->row = row;
   }
   slot->last_use = ++unpacked_->clock;
@@ -306,13 +335,37 @@ ScreenBuffer::UnpackedRow& ScreenBuffer::UnpackSlot(const void* frozen, int row,
 
 const ScreenCell& ScreenBuffer::FrozenCell(const Row& row, int column) const {
   if (column >= width_) return blank_cell_;
-  bool found = false;
-  UnpackedRow& slot = UnpackSlot(&row, -1, found);
-  if (!found) {
-    const std::lock_guard<std::mutex> lock(row.frozen->mutex);
-    slot.count = row.frozen->records.Read(row.record, slot.cells.data(), default_cell_style_.get());
+  FrozenUnpacked& unpacked = FrozenUnpacked::OfThread();
+  const uint64_t store = row.frozen->id;
+  const CellStyle* default_style = default_cell_style_.get();
+  auto holds = [&](const FrozenUnpacked::Slot& s) {
+    return s.store == store && s.record == row.record && s.default_style == default_style;
+  };
+  FrozenUnpacked::Slot* slot = unpacked.last;
+  if (slot == nullptr || !holds(*slot)) {
+    slot = nullptr;
+    for (FrozenUnpacked::Slot& s : unpacked.slots) {
+      if (holds(s)) slot = &s;
+    }
+    if (slot == nullptr) {
+      slot = &*std::min_element(unpacked.slots.begin(), unpacked.slots.end(),
+                                [](const FrozenUnpacked::Slot& a, const FrozenUnpacked::Slot& b) {
+                                  return a.last_use < b.last_use;
+                                });
+      if (slot->cells.size() < static_cast<size_t>(width_)) slot->cells.resize(width_);
+      slot->store = 0;  // in case the read throws
+      {
+        const std::lock_guard<std::mutex> lock(row.frozen->mutex);
+        slot->count = row.frozen->records.Read(row.record, slot->cells.data(), default_style);
+      }
+      slot->store = store;
+      slot->record = row.record;
+      slot->default_style = default_style;
+    }
+    slot->last_use = ++unpacked.clock;
+    unpacked.last = slot;
   }
-  return static_cast<uint32_t>(column) < slot.count ? slot.cells[column] : blank_cell_;
+  return static_cast<uint32_t>(column) < slot->count ? slot->cells[column] : blank_cell_;
 }
 
 void ScreenBuffer::ThawRows() {
@@ -338,11 +391,6 @@ void ScreenBuffer::ThawRows() {
       row->used = count;
       slot.row = std::move(row);
       slot.shared = false;
-    }
-  }
-  if (unpacked_ != nullptr) {
-    for (UnpackedRow& u : unpacked_->rows) {
-      if (u.frozen != nullptr) u = UnpackedRow{nullptr, -1, 0, 0, std::move(u.cells)};
     }
   }
 }
@@ -407,7 +455,7 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
     return blank_cell_;
   }
   bool found = false;
-  UnpackedRow& slot = UnpackSlot(nullptr, row, found);
+  UnpackedRow& slot = UnpackSlot(row, found);
   if (!found) {
     slot.count = scrollback_->Read(static_cast<size_t>(row), slot.cells.data(),
                                    default_cell_style_.get());
@@ -418,9 +466,7 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
 
 void ScreenBuffer::ClearScrollback() {
   if (unpacked_ != nullptr) {
-    for (UnpackedRow& u : unpacked_->rows) {
-      if (u.frozen == nullptr) u.row = -1;
-    }
+    for (UnpackedRow& u : unpacked_->rows) u.row = -1;
   }
   scrollback_.reset();
 }

@@ -330,13 +330,12 @@ class ScreenBuffer {
   // Made when the first row scrolls off.
   std::unique_ptr<Scrollback> scrollback_;
   Scrollback& History();
-  // Scrollback rows and frozen rows unpacked for reading, least recently
-  // used replaced first. Each slot's cells are sized once, so references
-  // into a slot never dangle while it holds its row. Made on first use.
+  // Scrollback rows unpacked for reading, least recently used replaced
+  // first. Each slot's cells are sized once, so references into a slot
+  // never dangle while it holds its row. Made on first use.
   struct UnpackedRow {
-    const void* frozen = nullptr;  // the frozen row, or null
-    int row = -1;                  // the scrollback row (frozen null)
-    uint32_t count = 0;            // cells read; the rest are blanks
+    int row = -1;
+    uint32_t count = 0;  // cells read; the rest are blanks
     uint64_t last_use = 0;
     std::vector<ScreenCell> cells;
   };
@@ -346,9 +345,12 @@ class ScreenBuffer {
   };
   mutable std::unique_ptr<Unpacked> unpacked_;
   // The slot for a row (found or replaced), and whether it holds it.
-  UnpackedRow& UnpackSlot(const void* frozen, int row, bool& found) const;
-  // Some rows are frozen (FrameRowStore): they are read through the
-  // unpacked slots and replaced by plain rows before any write.
+  UnpackedRow& UnpackSlot(int row, bool& found) const;
+  // Some rows are frozen (FrameRowStore): they are read through slots that
+  // every buffer on the thread shares (twice kUnpackedScrollbackRows of
+  // them: a reference to a frozen row's cell stays valid while fewer than
+  // that many other frozen rows are read), and replaced by plain rows
+  // before any write.
   bool frozen_rows_ = false;
   void Thaw() {
     if (frozen_rows_) [[unlikely]] ThawRows();

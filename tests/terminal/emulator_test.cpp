@@ -207,13 +207,63 @@ TEST(EmulatorTest, LongAnimationsShareWhatTheirFramesDidNotChange) {
   TerminalEmulator emulator(kWidth, 50, LabelTheme());
   const size_t before = HeapInUse();
   const std::vector<TerminalFrame> frames = emulator.ReplayFrames(r, 10);
-  const size_t after = HeapInUse();
+  const size_t made = HeapInUse();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kEvents));
-  if (before == 0 && after == 0) GTEST_SKIP() << "the allocator keeps no count here";
-  const size_t per_frame = (after - before) / frames.size();
-  EXPECT_LT(per_frame, kWidth * sizeof(ScreenCell) / 2) << per_frame << " bytes per frame";
+  // Read as a renderer reads them: every cell of every frame, in order.
+  size_t hashes = 0;
+  for (const TerminalFrame& frame : frames) {
+    for (int col = 0; col < kWidth; ++col) hashes += frame.screen->GetCell(0, col).Text().size();
+  }
+  const size_t read = HeapInUse();
   EXPECT_EQ(RowText(*frames[kEvents / 2].screen, 0),
             std::string((kEvents / 2) % (kWidth - 10), '#') + " " + std::to_string(kEvents / 2));
+  EXPECT_GE(hashes, frames.size() * kWidth);
+  if (before == 0 && made == 0) GTEST_SKIP() << "the allocator keeps no count here";
+  const size_t bound = kWidth * sizeof(ScreenCell) / 2;
+  EXPECT_LT((made - before) / frames.size(), bound) << "bytes per frame made";
+  EXPECT_LT((read - before) / frames.size(), bound) << "bytes per frame after reading";
+}
+
+// Frames of different runs read in turn, on one thread and on several, each
+// show their own run, though their kept rows are numbered alike.
+TEST(EmulatorTest, FramesOfSeveralRunsReadInTurnShowTheirOwnRun) {
+  auto run = [](char mark) {
+    RecordingSession r(16, 2);
+    for (int i = 0; i < 400; ++i) {
+      r.AddEvent(i * 0.1, "\r" + std::string(1 + i % 9, mark) + std::to_string(i) + "\x1b[K");
+    }
+    return r;
+  };
+  auto expected = [](char mark, int i) { return std::string(1 + i % 9, mark) + std::to_string(i); };
+  TerminalEmulator a(16, 2, LabelTheme());
+  TerminalEmulator b(16, 2, LabelTheme());
+  const std::vector<TerminalFrame> frames_a = a.ReplayFrames(run('a'), 10);
+  const std::vector<TerminalFrame> frames_b = b.ReplayFrames(run('b'), 10);
+  ASSERT_EQ(frames_a.size(), 400u);
+  ASSERT_EQ(frames_b.size(), 400u);
+  auto check = [&](int from, int step) {
+    for (int i = from; i < 400; i += step) {
+      const std::string got_a = RowText(*frames_a[i].screen, 0);
+      const std::string got_b = RowText(*frames_b[i].screen, 0);
+      if (got_a != expected('a', i) || got_b != expected('b', i)) {
+        return "frame " + std::to_string(i) + ": \"" + got_a + "\" and \"" + got_b + "\"";
+      }
+      // One cell from each, held at once, compared.
+      const ScreenCell& cell_a = frames_a[i].screen->GetCell(0, 0);
+      const ScreenCell& cell_b = frames_b[i].screen->GetCell(0, 0);
+      if (cell_a.Text() != "a" || cell_b.Text() != "b") {
+        return "frame " + std::to_string(i) + " first cells";
+      }
+    }
+    return std::string();
+  };
+  EXPECT_EQ(check(0, 1), "");
+  std::vector<std::string> results(4);
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) readers.emplace_back([&, t] { results[t] = check(t, 4); });
+  }
+  for (const std::string& result : results) EXPECT_EQ(result, "");
 }
 
 TEST(EmulatorTest, ReplayUpToAnEvent) {
