@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "admin/fake_tools.h"
-#include "admin/feed_server.h"
+#include "admin/archive_builder.h"
 #include "common/ids.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -290,7 +291,7 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp_)) << "the update's working directory is left behind";
   }
 
-  test::FeedServer server_;
+  test::LoopbackHttpServer server_;
   test::FakeTools databases_;
   test::TempDir home_;
   fs::path tmp_ = home_.path() / "tmp";

@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "admin/build_info.h"
-#include "admin/feed_server.h"
+#include "admin/archive_builder.h"
 #include "common/errors.h"
 #include "platform/paths.h"
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 
 namespace scrivette::admin {
@@ -120,7 +121,7 @@ TEST(ReleaseFeed, BaseAddressComesFromTheOneSetting) {
 }
 
 TEST(ReleaseFeed, QueriesTheLatestReleaseWithTheUpdateHeaders) {
-  test::FeedServer server;
+  test::LoopbackHttpServer server;
   server.Set("/repos/quillmoor/scrivette/releases/latest", {200, R"({"tag_name":"v9.1","assets":[]})"});
   ReleaseInfo info = GetLatestRelease(server.BaseUrl(), {});
   EXPECT_EQ(info.version, "9.1");
@@ -161,7 +162,7 @@ TEST(ReleaseDownload, ProgressLineFormsAndTheUsersNumberFormat) {
 }
 
 TEST(ReleaseDownload, StreamsTheBodyWithProgressLines) {
-  test::FeedServer server;
+  test::LoopbackHttpServer server;
   const std::string big(200000, 'x');
   server.Set("/known", {200, big, true});
   server.Set("/unknown", {200, "abc", false});
@@ -191,8 +192,8 @@ TEST(ReleaseDownload, StreamsTheBodyWithProgressLines) {
 }
 
 TEST(ReleaseDownload, FailuresAreHttpErrors) {
-  test::FeedServer server;
-  server.Set("/redirect-to-http", test::Route::Redirect("http://127.0.0.1:1/elsewhere"));
+  test::LoopbackHttpServer server;
+  server.Set("/redirect-to-http", test::HttpRoute::Redirect("http://127.0.0.1:1/elsewhere"));
   test::TempDir dir;
   std::ostringstream err;
   struct Case {

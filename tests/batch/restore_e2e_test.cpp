@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch/e2e_support.h"
+#include "support/http_server.h"
 #include "theme/archive_util.h"
 
 namespace scrivette::batch::test {
@@ -124,11 +125,11 @@ TEST_F(BatchRestoreE2E, FromALocalFolderWithRerunForceDryRunAndPrune) {
 }
 
 TEST_F(BatchRestoreE2E, FromAnHttpServerWithDigestAndSizeChecks) {
-  scrivette::testing::LoopbackHttpServer server;
+  scrivette::test::LoopbackHttpServer server;
   auto serve = [&](const std::string& svg) {
-    server.Serve("/site/assets.json", MakeManifest().dump(2));
-    server.Serve("/site/generated/" + kSvgKey, svg);
-    server.Serve("/site/generated/" + kPngKey, kPng);
+    server.Set("/site/assets.json", {200, MakeManifest().dump(2)});
+    server.Set("/site/generated/" + kSvgKey, {200, svg});
+    server.Set("/site/generated/" + kPngKey, {200, kPng});
   };
   serve(kSvg);
   const std::string url = server.BaseUrl() + "/site/assets.json";

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "platform/process.h"
+#include "support/http_server.h"
 #include "theme/archive_util.h"
 #include "theme/test_util.h"
 
@@ -342,17 +343,17 @@ class ArchiveInstallTest : public ThemeManagerTest {
     RepositorySourceAcquirer::SetArchiveApiBaseUrl("https://api.github.com");
     ThemeManagerTest::TearDown();
   }
-  testing::LoopbackHttpServer server_;
+  test::LoopbackHttpServer server_;
   std::string old_path_;
 };
 
 TEST_F(ArchiveInstallTest, InstallsAndUpdatesFromADownloadedTarball) {
-  server_.Serve("/repos/octo/themes/tarball/v2",
-                testing::MakeTarGz({{"octo-themes-1a2b/", TarEntry::kDir, ""},
-                                    {"octo-themes-1a2b/glow/theme.json", TarEntry::kFile,
-                                     Manifest("glow", Terminal("#fff", "#000"))},
-                                    {"octo-themes-1a2b/glow/bg.png", TarEntry::kFile, "png"},
-                                    {"octo-themes-1a2b/glow/evil", TarEntry::kSymlink, "/etc"}}));
+  server_.Set("/repos/octo/themes/tarball/v2",
+              {200, testing::MakeTarGz({{"octo-themes-1a2b/", TarEntry::kDir, ""},
+                                        {"octo-themes-1a2b/glow/theme.json", TarEntry::kFile,
+                                         Manifest("glow", Terminal("#fff", "#000"))},
+                                        {"octo-themes-1a2b/glow/bg.png", TarEntry::kFile, "png"},
+                                        {"octo-themes-1a2b/glow/evil", TarEntry::kSymlink, "/etc"}})});
   ThemeEntry e = manager_.Install("https://user:secret@github.com/octo/themes.git#v2:glow");
   EXPECT_EQ(e.manifest.id, "glow");
   EXPECT_EQ(ReadAll(themes_ / "glow" / "bg.png"), "png");
@@ -388,7 +389,7 @@ TEST_F(ArchiveInstallTest, RefusesUnsafeArchives) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    server_.Serve(c.path, testing::MakeTarGz(c.entries));
+    server_.Set(c.path, {200, testing::MakeTarGz(c.entries)});
     std::string repo = std::string(c.path).substr(7, std::string(c.path).find("/tarball") - 7);
     std::string source = "https://github.com/" + repo + (repo == "o/link" ? "#:sub" : "");
     ExpectError<InvalidDataError>([&] { manager_.Install(source); }, c.error);

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "platform/process.h"
+#include "support/http_server.h"
 #include "theme/archive_util.h"
 #include "theme/test_util.h"
 
@@ -277,7 +278,7 @@ TEST_F(GitAcquire, Failures) {
 }
 
 TEST_F(GitAcquire, AFailedCloneNeverFallsBackToADownload) {
-  testing::LoopbackHttpServer server;
+  test::LoopbackHttpServer server;
   RepositorySourceAcquirer::SetArchiveApiBaseUrl(server.BaseUrl());
   EXPECT_THROW(RepositorySourceAcquirer::Acquire(
                    RepositorySource{"https://127.0.0.1:1/o/r.git", std::nullopt, ""}, dir_ / "x"),
@@ -300,15 +301,16 @@ class ArchiveAcquire : public ::testing::Test {
     RepositorySourceAcquirer::SetArchiveApiBaseUrl("https://api.github.com");
   }
   TempDir dir_;
-  testing::LoopbackHttpServer server_;
+  test::LoopbackHttpServer server_;
   std::string old_path_;
 };
 
 TEST_F(ArchiveAcquire, DownloadsAndExtractsTheTarball) {
   // The service answers the tarball request with a redirect.
-  server_.Redirect("/repos/o/r/tarball/v%201", server_.BaseUrl() + "/codeload/o-r-123.tgz");
-  server_.Serve("/codeload/o-r-123.tgz",
-                MakeTarGz({{"o-r-123/themes/t/theme.json", TarEntry::kFile, "{}"}}));
+  server_.Set("/repos/o/r/tarball/v%201",
+              test::HttpRoute::Redirect(server_.BaseUrl() + "/codeload/o-r-123.tgz"));
+  server_.Set("/codeload/o-r-123.tgz",
+              {200, MakeTarGz({{"o-r-123/themes/t/theme.json", TarEntry::kFile, "{}"}})});
   RepositoryCheckout c = RepositorySourceAcquirer::Acquire(
       RepositorySource{"git@github.com:o/r.git", "v 1", "themes/t"}, dir_ / "co");
   EXPECT_EQ(c.root, dir_ / "co" / "themes" / "t");
@@ -328,7 +330,7 @@ TEST_F(ArchiveAcquire, Failures) {
     EXPECT_EQ(e.Status(), 404);
   }
   // Only http and https are spoken, also when a redirect points elsewhere.
-  server_.Redirect("/repos/o/to-file/tarball", "file:///etc/hostname");
+  server_.Set("/repos/o/to-file/tarball", test::HttpRoute::Redirect("file:///etc/hostname"));
   EXPECT_THROW(RepositorySourceAcquirer::Acquire(
                    RepositorySource{"https://github.com/o/to-file", {}, ""}, dir_ / "c"),
                HttpError);

@@ -1,10 +1,7 @@
-// Test helpers for the update: a loopback HTTP server that answers GET
-// requests from a table of routes (with or without a Content-Length), and a
-// gzip-compressed tar builder that keeps file modes.
+// A loopback HTTP server for tests: answers GET requests on 127.0.0.1 from a
+// table of routes and keeps each request's head for the test to inspect.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,61 +14,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace scrivette::test {
 
-struct ArchiveFile {
-  std::string name;
-  std::string data;
-  int mode = 0644;
-  enum Kind { kFile, kDirectory, kSymlink } kind = kFile;
-};
-
-// format: "tar.gz" or "zip".
-inline std::string MakeArchive(const std::vector<ArchiveFile>& files, const std::string& format = "tar.gz") {
-  std::string out;
-  struct archive* a = archive_write_new();
-  if (format == "zip") {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-  }
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const ArchiveFile& f : files) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, f.name.c_str());
-    archive_entry_set_perm(entry, static_cast<mode_t>(f.mode));
-    if (f.kind == ArchiveFile::kDirectory) {
-      archive_entry_set_filetype(entry, AE_IFDIR);
-    } else if (f.kind == ArchiveFile::kSymlink) {
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, f.data.c_str());
-    } else {
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_size(entry, static_cast<la_int64_t>(f.data.size()));
-    }
-    archive_write_header(a, entry);
-    if (f.kind == ArchiveFile::kFile && !f.data.empty()) archive_write_data(a, f.data.data(), f.data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-struct Route {
-  Route(int status_code, std::string text, bool with_length = true)
+struct HttpRoute {
+  HttpRoute(int status_code, std::string text, bool with_length = true)
       : status(status_code), body(std::move(text)), send_length(with_length) {}
-  static Route Redirect(std::string target) {
-    Route r(302, "");
+  static HttpRoute Redirect(std::string target) {
+    HttpRoute r(302, "");
     r.location = std::move(target);
     return r;
   }
@@ -81,11 +33,11 @@ struct Route {
   std::string location;     // a redirect target, sent with status 302
 };
 
-// Answers on 127.0.0.1 until destroyed or `lifetime` has passed, so a failed
-// test never leaves it running. Unknown paths get 404.
-class FeedServer {
+// Answers until destroyed or until `lifetime` has passed, whichever is first,
+// so a failed test never leaves it running. Unknown paths get 404.
+class LoopbackHttpServer {
  public:
-  explicit FeedServer(std::chrono::seconds lifetime = std::chrono::seconds(60))
+  explicit LoopbackHttpServer(std::chrono::seconds lifetime = std::chrono::seconds(60))
       : deadline_(std::chrono::steady_clock::now() + lifetime) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -98,16 +50,16 @@ class FeedServer {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Loop(); });
   }
-  ~FeedServer() {
+  ~LoopbackHttpServer() {
     stop_ = true;
     thread_.join();
     close(fd_);
   }
-  FeedServer(const FeedServer&) = delete;
-  FeedServer& operator=(const FeedServer&) = delete;
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Set(const std::string& path, Route route) {
+  void Set(const std::string& path, HttpRoute route) {
     std::lock_guard lock(mutex_);
     routes_.insert_or_assign(path, std::move(route));
   }
@@ -152,7 +104,7 @@ class FeedServer {
         response = "HTTP/1.1 302 Found\r\nLocation: " + it->second.location +
                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       } else {
-        const Route& r = it->second;
+        const HttpRoute& r = it->second;
         response = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nConnection: close\r\n";
         if (r.send_length) response += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         response += "\r\n" + r.body;
@@ -171,7 +123,7 @@ class FeedServer {
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::map<std::string, Route> routes_;
+  std::map<std::string, HttpRoute> routes_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
