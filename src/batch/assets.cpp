@@ -171,6 +171,42 @@ BatchLogicalAsset ReadAsset(const Json& value, const std::string& where) {
   return asset;
 }
 
+// An object of named entries, each null or read by read_entry.
+template <typename Map, typename ReadEntry>
+Map ReadEntries(const Json& member, const std::string& at, ReadEntry read_entry) {
+  if (!member.is_object()) WrongType(at, "an object");
+  Map entries;
+  for (const auto& [key, value] : member.items()) {
+    if (value.is_null()) {
+      entries.Set(key, std::nullopt);
+    } else {
+      entries.Set(key, read_entry(value, at + "." + key));
+    }
+  }
+  return entries;
+}
+
+// An object of named entries, each null or written by write_entry inside its
+// own object; a missing map is null.
+template <typename Map, typename WriteEntry>
+void WriteEntries(JsonWriter& w, std::string_view name, const std::optional<Map>& map, WriteEntry write_entry) {
+  if (!map) {
+    w.NullMember(name);
+    return;
+  }
+  w.Key(name).BeginObject();
+  for (const auto& [key, entry] : *map) {
+    if (!entry) {
+      w.NullMember(key);
+      continue;
+    }
+    w.Key(key).BeginObject();
+    write_entry(*entry);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
 // ---- JSON writing ----
 
 void WriteOptional(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
@@ -407,31 +443,13 @@ BatchAssetManifest BatchAssets::ParseManifest(std::string_view json) {
         manifest.objects.reset();
         continue;
       }
-      if (!member.is_object()) WrongType(at, "an object");
-      BatchObjectMap objects;
-      for (const auto& [key, value] : member.items()) {
-        if (value.is_null()) {
-          objects.Set(key, std::nullopt);
-        } else {
-          objects.Set(key, ReadObject(value, at + "." + key));
-        }
-      }
-      manifest.objects = std::move(objects);
+      manifest.objects = ReadEntries<BatchObjectMap>(member, at, ReadObject);
     } else if (name == "assets") {
       if (member.is_null()) {
         manifest.assets.reset();
         continue;
       }
-      if (!member.is_object()) WrongType(at, "an object");
-      BatchAssetMap assets;
-      for (const auto& [key, value] : member.items()) {
-        if (value.is_null()) {
-          assets.Set(key, std::nullopt);
-        } else {
-          assets.Set(key, ReadAsset(value, at + "." + key));
-        }
-      }
-      manifest.assets = std::move(assets);
+      manifest.assets = ReadEntries<BatchAssetMap>(member, at, ReadAsset);
     }
   }
   return manifest;
@@ -460,46 +478,22 @@ std::string BatchAssets::SerializeManifest(const BatchAssetManifest& manifest) {
   } else {
     w.NullMember("generator");
   }
-  if (manifest.objects) {
-    w.Key("objects").BeginObject();
-    for (const auto& [key, object] : *manifest.objects) {
-      if (!object) {
-        w.NullMember(key);
-        continue;
-      }
-      w.Key(key).BeginObject();
-      WriteOptional(w, "path", object->path);
-      WriteOptional(w, "sha256", object->sha256);
-      w.Member("size", object->size);
-      WriteOptional(w, "mediaType", object->media_type);
-      w.EndObject();
+  WriteEntries(w, "objects", manifest.objects, [&w](const BatchAssetObject& object) {
+    WriteOptional(w, "path", object.path);
+    WriteOptional(w, "sha256", object.sha256);
+    w.Member("size", object.size);
+    WriteOptional(w, "mediaType", object.media_type);
+  });
+  WriteEntries(w, "assets", manifest.assets, [&w](const BatchLogicalAsset& asset) {
+    WriteOptional(w, "object", asset.object);
+    if (asset.owners) {
+      w.Key("owners").BeginArray();
+      for (const std::string& owner : *asset.owners) w.String(owner);
+      w.EndArray();
+    } else {
+      w.NullMember("owners");
     }
-    w.EndObject();
-  } else {
-    w.NullMember("objects");
-  }
-  if (manifest.assets) {
-    w.Key("assets").BeginObject();
-    for (const auto& [path, asset] : *manifest.assets) {
-      if (!asset) {
-        w.NullMember(path);
-        continue;
-      }
-      w.Key(path).BeginObject();
-      WriteOptional(w, "object", asset->object);
-      if (asset->owners) {
-        w.Key("owners").BeginArray();
-        for (const std::string& owner : *asset->owners) w.String(owner);
-        w.EndArray();
-      } else {
-        w.NullMember("owners");
-      }
-      w.EndObject();
-    }
-    w.EndObject();
-  } else {
-    w.NullMember("assets");
-  }
+  });
   w.EndObject();
   return out;
 }

@@ -5,14 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_fields.h"
+
 namespace scrivette::session {
 namespace {
 
 using Json = nlohmann::json;
-
-[[noreturn]] void Fail(std::string_view name, std::string_view expected) {
-  throw JsonError("The JSON value of '" + std::string(name) + "' must be " + std::string(expected) + ".");
-}
+using namespace json_fields;
 
 Json ParseStrict(std::string_view text) {
   auto limit_depth = [](int depth, Json::parse_event_t event, Json&) {
@@ -29,80 +28,6 @@ Json ParseStrict(std::string_view text) {
   } catch (const Json::exception& e) {
     throw JsonError(std::string("The JSON text is invalid: ") + e.what());
   }
-}
-
-const Json* Find(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-void RequireObject(const Json& value, std::string_view name) {
-  if (!value.is_object()) Fail(name, "an object");
-}
-
-int64_t ToInteger(const Json& v, std::string_view name, int64_t min, int64_t max, std::string_view kind) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(max)) Fail(name, kind);
-    return static_cast<int64_t>(u);
-  }
-  if (!v.is_number_integer()) Fail(name, kind);
-  int64_t i = v.get<int64_t>();
-  if (i < min || i > max) Fail(name, kind);
-  return i;
-}
-
-void ReadInt(const Json& o, std::string_view name, int& out) {
-  if (const Json* v = Find(o, name)) {
-    out = static_cast<int>(ToInteger(*v, name, INT32_MIN, INT32_MAX, "a 32-bit integer"));
-  }
-}
-
-void ReadOptionalInt(const Json& o, std::string_view name, std::optional<int>& out) {
-  const Json* v = Find(o, name);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  out = static_cast<int>(ToInteger(*v, name, INT32_MIN, INT32_MAX, "a 32-bit integer or null"));
-}
-
-void ReadInt64(const Json& o, std::string_view name, int64_t& out) {
-  if (const Json* v = Find(o, name)) {
-    out = ToInteger(*v, name, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                    "a 64-bit integer");
-  }
-}
-
-void ReadBool(const Json& o, std::string_view name, bool& out) {
-  const Json* v = Find(o, name);
-  if (v == nullptr) return;
-  if (!v->is_boolean()) Fail(name, "true or false");
-  out = v->get<bool>();
-}
-
-// A null string has no value; members that always hold one read it as empty.
-void ReadString(const Json& o, std::string_view name, std::string& out) {
-  const Json* v = Find(o, name);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!v->is_string()) Fail(name, "a string");
-  out = v->get<std::string>();
-}
-
-void ReadOptionalString(const Json& o, std::string_view name, std::optional<std::string>& out) {
-  const Json* v = Find(o, name);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v->is_string()) Fail(name, "a string or null");
-  out = v->get<std::string>();
 }
 
 SessionTime ToTime(const Json& v, std::string_view name) {
@@ -411,22 +336,7 @@ void SnapshotScreen::Write(JsonWriter& w, const std::function<void()>& after_cel
       return;
     }
   }
-  const ScreenBufferSnapshot& s = *screen_;
-  w.BeginObject();
-  w.Member("schemaVersion", s.schema_version);
-  w.Member("width", s.width);
-  w.Member("height", s.height);
-  w.Member("cursorRow", s.cursor_row);
-  w.Member("cursorColumn", s.cursor_column);
-  w.Member("cursorVisible", s.cursor_visible);
-  w.Member("isAlternateScreen", s.is_alternate_screen);
-  w.Key("cells").BeginArray();
-  for (const ScreenCellSnapshot& cell : s.cells) {
-    WriteSnapshotJson(w, cell);
-    if (after_cell) after_cell();
-  }
-  w.EndArray();
-  w.EndObject();
+  WriteSnapshotJson(w, *screen_, after_cell);
 }
 
 // --- writing ---------------------------------------------------------------------
@@ -547,22 +457,28 @@ std::string ManagedSessionJsonContext::Write(const ManagedSessionManifest& m) {
 
 // --- reading ---------------------------------------------------------------------
 
-std::optional<ManagedSessionRequest> ManagedSessionJsonContext::ReadRequest(std::string_view text) {
+namespace {
+
+// A document of the literal null reads as no value.
+template <typename FromJson>
+auto ReadDocument(std::string_view text, FromJson from_json) -> std::optional<decltype(from_json(Json()))> {
   Json json = ParseStrict(text);
   if (json.is_null()) return std::nullopt;
-  return RequestFromJson(json);
+  return from_json(json);
+}
+
+}  // namespace
+
+std::optional<ManagedSessionRequest> ManagedSessionJsonContext::ReadRequest(std::string_view text) {
+  return ReadDocument(text, RequestFromJson);
 }
 
 std::optional<ManagedSessionResponse> ManagedSessionJsonContext::ReadResponse(std::string_view text) {
-  Json json = ParseStrict(text);
-  if (json.is_null()) return std::nullopt;
-  return ResponseFromJson(json);
+  return ReadDocument(text, ResponseFromJson);
 }
 
 std::optional<ManagedSessionManifest> ManagedSessionJsonContext::ReadManifest(std::string_view text) {
-  Json json = ParseStrict(text);
-  if (json.is_null()) return std::nullopt;
-  return ManifestFromJson(json);
+  return ReadDocument(text, ManifestFromJson);
 }
 
 std::optional<ManagedSessionSnapshot> ManagedSessionJsonContext::ReadSnapshot(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/json_fields.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -195,115 +196,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-[[noreturn]] void Fail(std::string_view name, std::string_view expected) {
-  throw JsonError("The JSON value of '" + std::string(name) +
-                  "' must be " + std::string(expected) + ".");
-}
-
-const Json* Find(const Json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-void ReadDouble(const Json& obj, std::string_view name, double& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (!v->is_number()) Fail(name, "a number");
-  out = v->get<double>();
-}
-
-void ReadOptionalDouble(const Json& obj, std::string_view name,
-                        std::optional<double>& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v->is_number()) Fail(name, "a number or null");
-  out = v->get<double>();
-}
-
-int ToInt32(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT32_MAX)) Fail(name, "a 32-bit integer");
-    return static_cast<int>(u);
-  }
-  if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    if (i < INT32_MIN || i > INT32_MAX) Fail(name, "a 32-bit integer");
-    return static_cast<int>(i);
-  }
-  Fail(name, "a 32-bit integer");
-}
-
-void ReadInt(const Json& obj, std::string_view name, int& out) {
-  if (const Json* v = Find(obj, name)) out = ToInt32(*v, name);
-}
-
-void ReadOptionalInt(const Json& obj, std::string_view name,
-                     std::optional<int>& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  out = ToInt32(*v, name);
-}
-
-void ReadBool(const Json& obj, std::string_view name, bool& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (!v->is_boolean()) Fail(name, "a boolean");
-  out = v->get<bool>();
-}
-
-void ReadOptionalString(const Json& obj, std::string_view name,
-                        std::optional<std::string>& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v->is_string()) Fail(name, "a string or null");
-  out = v->get<std::string>();
-}
-
-void ReadString(const Json& obj, std::string_view name, std::string& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (v->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!v->is_string()) Fail(name, "a string");
-  out = v->get<std::string>();
-}
-
-void ReadOptionalStrings(const Json& obj, std::string_view name,
-                         std::optional<std::vector<std::string>>& out) {
-  const Json* v = Find(obj, name);
-  if (!v) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v->is_array()) Fail(name, "an array of strings or null");
-  std::vector<std::string> list;
-  list.reserve(v->size());
-  for (const Json& item : *v) {
-    if (!item.is_string()) Fail(name, "an array of strings or null");
-    list.push_back(item.get<std::string>());
-  }
-  out = std::move(list);
-}
-
-void RequireObject(const Json& v, std::string_view name) {
-  if (!v.is_object()) Fail(name, "an object");
-}
+using namespace json_fields;
 
 Theme ReadTheme(const Json& v) {
   RequireObject(v, "terminalTheme");
@@ -365,7 +258,7 @@ template <typename Enum>
 void ReadEnum(const Json& obj, std::string_view name, int max, Enum& out) {
   const Json* v = Find(obj, name);
   if (!v) return;
-  int i = ToInt32(*v, name);
+  int i = static_cast<int>(ToInteger(*v, name, INT32_MIN, INT32_MAX, "a 32-bit integer"));
   if (i < 0 || i > max) Fail(name, "a known enumeration value");
   out = static_cast<Enum>(i);
 }

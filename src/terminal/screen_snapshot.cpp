@@ -73,7 +73,8 @@ void WriteSnapshotJson(JsonWriter& w, const ScreenCellSnapshot& c) {
   w.EndObject();
 }
 
-void WriteSnapshotJson(JsonWriter& w, const ScreenBufferSnapshot& s) {
+void WriteSnapshotJson(JsonWriter& w, const ScreenBufferSnapshot& s,
+                       const std::function<void()>& after_cell) {
   w.BeginObject();
   w.Member("schemaVersion", s.schema_version);
   w.Member("width", s.width);
@@ -83,7 +84,10 @@ void WriteSnapshotJson(JsonWriter& w, const ScreenBufferSnapshot& s) {
   w.Member("cursorVisible", s.cursor_visible);
   w.Member("isAlternateScreen", s.is_alternate_screen);
   w.Key("cells").BeginArray();
-  for (const auto& c : s.cells) WriteSnapshotJson(w, c);
+  for (const auto& c : s.cells) {
+    WriteSnapshotJson(w, c);
+    if (after_cell) after_cell();
+  }
   w.EndArray();
   w.EndObject();
 }

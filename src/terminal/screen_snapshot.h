@@ -4,6 +4,7 @@
 // below, which use the camelCase member names in declaration order.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,9 @@ inline constexpr std::string_view kInvalidSnapshotMessage =
 // Writes the members in declaration order with camelCase names; absent
 // strings are written as null.
 void WriteSnapshotJson(JsonWriter& writer, const ScreenCellSnapshot& cell);
-void WriteSnapshotJson(JsonWriter& writer, const ScreenBufferSnapshot& snapshot);
+// after_cell runs once each cell is written (a long write can yield there).
+void WriteSnapshotJson(JsonWriter& writer, const ScreenBufferSnapshot& snapshot,
+                       const std::function<void()>& after_cell = {});
 std::string SnapshotToJson(
     const ScreenBufferSnapshot& snapshot,
     JsonWriter::Escaping escaping = JsonWriter::Escaping::kAsciiSafe);

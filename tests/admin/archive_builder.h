@@ -14,7 +14,8 @@ struct ArchiveFile {
   std::string name;
   std::string data;
   int mode = 0644;
-  enum Kind { kFile, kDirectory, kSymlink } kind = kFile;
+  // data is the content of a file or the target of a link.
+  enum Kind { kFile, kDirectory, kSymlink, kHardlink } kind = kFile;
 };
 
 // format: "tar.gz" or "zip".
@@ -43,6 +44,9 @@ inline std::string MakeArchive(const std::vector<ArchiveFile>& files, const std:
     } else if (f.kind == ArchiveFile::kSymlink) {
       archive_entry_set_filetype(entry, AE_IFLNK);
       archive_entry_set_symlink(entry, f.data.c_str());
+    } else if (f.kind == ArchiveFile::kHardlink) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, f.data.c_str());
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_size(entry, static_cast<la_int64_t>(f.data.size()));
