@@ -143,15 +143,7 @@ std::string InteractiveRecorder::DefaultShell() {
 
 std::map<std::string, std::string> InteractiveRecorder::BuildEnvironment(
     int width, int height, bool keep_ci_environment) {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view pair(*entry);
-    size_t equals = pair.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    environment[std::string(pair.substr(0, equals))] = std::string(pair.substr(equals + 1));
-  }
-  environment["COLUMNS"] = std::to_string(width);
-  environment["LINES"] = std::to_string(height);
+  std::map<std::string, std::string> environment = PtyRecorder::BuildEnvironment(width, height);
   if (!keep_ci_environment) {
     environment.erase("CI");
     environment.erase("TF_BUILD");

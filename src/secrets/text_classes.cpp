@@ -79,19 +79,31 @@ bool IsLetterOrDigitCodePoint(char32_t cp) {
   }
 }
 
-bool IsWordAt(std::string_view text, size_t pos) {
+namespace {
+
+// The class of the character starting at pos (At) or ending there (Before);
+// ASCII is classified without decoding.
+template <bool (*InClass)(char32_t)>
+bool ClassAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return false;
   auto c = static_cast<unsigned char>(text[pos]);
-  if (c < 0x80) return IsWordCodePoint(c);
-  return IsWordCodePoint(DecodeAt(text, pos).value);
+  if (c < 0x80) return InClass(c);
+  return InClass(DecodeAt(text, pos).value);
 }
 
-bool IsWordBefore(std::string_view text, size_t pos) {
+template <bool (*InClass)(char32_t)>
+bool ClassBefore(std::string_view text, size_t pos) {
   if (pos == 0 || pos > text.size()) return false;
   auto c = static_cast<unsigned char>(text[pos - 1]);
-  if (c < 0x80) return IsWordCodePoint(c);
-  return IsWordCodePoint(DecodeBefore(text, pos).value);
+  if (c < 0x80) return InClass(c);
+  return InClass(DecodeBefore(text, pos).value);
 }
+
+}  // namespace
+
+bool IsWordAt(std::string_view text, size_t pos) { return ClassAt<IsWordCodePoint>(text, pos); }
+
+bool IsWordBefore(std::string_view text, size_t pos) { return ClassBefore<IsWordCodePoint>(text, pos); }
 
 bool IsWordBoundary(std::string_view text, size_t pos) {
   return IsWordBefore(text, pos) != IsWordAt(text, pos);
@@ -106,17 +118,11 @@ size_t WhiteSpaceLengthAt(std::string_view text, size_t pos) {
 }
 
 bool IsLetterOrDigitAt(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return false;
-  auto c = static_cast<unsigned char>(text[pos]);
-  if (c < 0x80) return IsLetterOrDigitCodePoint(c);
-  return IsLetterOrDigitCodePoint(DecodeAt(text, pos).value);
+  return ClassAt<IsLetterOrDigitCodePoint>(text, pos);
 }
 
 bool IsLetterOrDigitBefore(std::string_view text, size_t pos) {
-  if (pos == 0 || pos > text.size()) return false;
-  auto c = static_cast<unsigned char>(text[pos - 1]);
-  if (c < 0x80) return IsLetterOrDigitCodePoint(c);
-  return IsLetterOrDigitCodePoint(DecodeBefore(text, pos).value);
+  return ClassBefore<IsLetterOrDigitCodePoint>(text, pos);
 }
 
 }  // namespace scrivette::secrets

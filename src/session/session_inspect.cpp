@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "platform/paths.h"
+#include "secrets/text_classes.h"
 #include "session/session_files.h"
 
 namespace scrivette::session {
@@ -29,18 +28,7 @@ std::optional<std::string> CurrentUserName() {
 }
 
 bool KeepsInName(char32_t cp) {
-  if (cp == '-' || cp == '.' || cp == '_') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
+  return cp == '-' || cp == '.' || cp == '_' || secrets::IsLetterOrDigitCodePoint(cp);
 }
 
 // The last change of an entry, never following a link.
