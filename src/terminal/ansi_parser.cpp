@@ -245,18 +245,11 @@ inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
   return 0;
 }
 
-void AppendHex2(std::string& out, int v) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  out.push_back(kDigits[(v >> 4) & 0xF]);
-  out.push_back(kDigits[v & 0xF]);
-}
-
 std::string RgbColor(int r, int g, int b) {
-  std::string s = "#";
-  AppendHex2(s, r);
-  AppendHex2(s, g);
-  AppendHex2(s, b);
-  return s;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const char text[7] = {'#', kDigits[(r >> 4) & 0xF], kDigits[r & 0xF], kDigits[(g >> 4) & 0xF],
+                        kDigits[g & 0xF], kDigits[(b >> 4) & 0xF], kDigits[b & 0xF]};
+  return std::string(text, sizeof text);
 }
 
 }  // namespace
@@ -294,7 +287,7 @@ const TextStyle& AnsiParser::CurrentStyle() const {
   return current_style_;
 }
 
-void AnsiParser::RefreshCellStyle() {
+const std::shared_ptr<const CellStyle>& AnsiParser::RefreshCellStyle() {
   current_style_valid_ = false;
   const Rendition& r = rendition_;
   const uint64_t key = MixSignature(
@@ -308,6 +301,46 @@ void AnsiParser::RefreshCellStyle() {
     slot.style = buffer_.ResolveCellStyle(CurrentStyle());
   }
   current_cell_style_ = slot.style.get();
+  return slot.style;
+}
+
+bool AnsiParser::ApplyCachedSgr(const unsigned char* params, size_t size) {
+  if (sgr_cache_ == nullptr) sgr_cache_ = std::make_unique<std::array<CachedSgr, kSgrCacheSlots>>();
+  CachedSgr& key = sgr_miss_key_;
+  key.from = rendition_;
+  key.text[0] = key.text[1] = 0;
+  std::memcpy(key.text, params, size);
+  key.size = size;
+  const Rendition& r = rendition_;
+  const uint64_t hash = MixSignature(
+      (uint64_t{r.foreground} * 0x9E3779B97F4A7C15ULL) ^
+      (uint64_t{r.background} * 0xC2B2AE3D27D4EB4FULL) ^
+      (uint64_t{r.underline_color} << 21) ^ r.attributes ^
+      (key.text[0] * 0x165667B19E3779F9ULL) ^ (key.text[1] * 0x27D4EB2F165667C5ULL) ^
+      (uint64_t{size} << 56));
+  CachedSgr& slot = (*sgr_cache_)[hash % kSgrCacheSlots];
+  if (slot.size == size && slot.text[0] == key.text[0] && slot.text[1] == key.text[1] &&
+      slot.from == r) {
+    rendition_ = slot.to;
+    current_style_valid_ = false;
+    current_cell_style_ = slot.style.get();
+    return true;
+  }
+  sgr_miss_ = &slot;
+  return false;
+}
+
+void AnsiParser::RememberSgr(const std::shared_ptr<const CellStyle>& style) {
+  // The slot is refilled now that its new style is the current one: the
+  // style the slot held may be the current no longer.
+  CachedSgr& slot = *sgr_miss_;
+  sgr_miss_ = nullptr;
+  slot.from = sgr_miss_key_.from;
+  slot.text[0] = sgr_miss_key_.text[0];
+  slot.text[1] = sgr_miss_key_.text[1];
+  slot.size = sgr_miss_key_.size;
+  slot.to = rendition_;
+  slot.style = style;
 }
 
 ColorString AnsiParser::ColorOf(uint32_t code) const {
@@ -499,6 +532,28 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     const unsigned char b = bytes[i];
     if (b == kEsc) {
       if (i + 1 < n && bytes[i + 1] == '[') {
+        // An SGR of digits and semicolons only, whole in the chunk: most
+        // likely one applied lately.
+        const size_t start = i + 2;
+        const size_t limit = std::min(n, start + kSgrKeyBytes);
+        size_t end = start;
+        while (end < limit && (static_cast<unsigned>(bytes[end] - '0') <= 9 || bytes[end] == ';')) {
+          ++end;
+        }
+        if (end < n && bytes[end] == 'm') {
+          if (ApplyCachedSgr(bytes + start, end - start)) {
+            i = end + 1;
+            continue;
+          }
+          ResetCsi();
+          i = start;
+          CsiParameterRun(bytes, i, n);
+          if (param_text_) FinishCsiParameter();
+          ApplySgr();
+          RememberSgr(RefreshCellStyle());
+          i = end + 1;
+          continue;
+        }
         // A CSI, the commonest sequence by far, read without leaving the
         // ground loop when it is whole: the same steps as the table's (CSI
         // start, optional marker, parameters, final byte).
@@ -816,13 +871,19 @@ void AnsiParser::CsiParamByte(uint8_t b) {
 
 void AnsiParser::CsiParameterRun(const unsigned char* bytes, size_t& i,
                                  size_t n) {
-  // Digits in locals (a store to a member may alias the input bytes); the
-  // rest of CsiParamByte's rules for the separators.
+  // The piece and the parameter list in locals (a store to a member may
+  // alias the input bytes); the same rules as CsiParamByte and
+  // FinishCsiParameter for digits and separators.
   size_t j = i;
   int64_t value = piece_value_;
   uint8_t phase = piece_phase_;
   bool invalid = piece_invalid_;
+  bool negative = piece_negative_;
+  bool after_colon = piece_after_colon_;
   bool text = param_text_;
+  size_t count = param_count_;
+  uint32_t subs = sub_parameters_;
+  int32_t* const params = params_.data();
   for (; j < n; ++j) {
     const unsigned char b = bytes[j];
     const unsigned digit = static_cast<unsigned>(b) - '0';
@@ -839,21 +900,31 @@ void AnsiParser::CsiParameterRun(const unsigned char* bytes, size_t& i,
       continue;
     }
     if (b != ';' && b != ':') break;
-    piece_value_ = value;
-    piece_phase_ = phase;
-    piece_invalid_ = invalid;
-    param_text_ = true;
-    FinishCsiParameter();
-    piece_after_colon_ = b == ':';
+    text = true;
+    int32_t finished = kMissingParameter;
+    if (!invalid && phase >= 2) {
+      const int64_t v = negative ? -value : value;
+      if (v >= INT32_MIN && v <= INT32_MAX) finished = static_cast<int32_t>(v);
+    }
+    if (count < kMaxCsiParameters) {
+      params[count] = finished;
+      if (after_colon) subs |= uint32_t{1} << count;
+    }
+    if (count < SIZE_MAX) ++count;
+    after_colon = b == ':';
     value = 0;
     phase = 0;
     invalid = false;
-    text = true;
+    negative = false;
   }
   piece_value_ = value;
   piece_phase_ = phase;
   piece_invalid_ = invalid;
+  piece_negative_ = negative;
+  piece_after_colon_ = after_colon;
   param_text_ = text;
+  param_count_ = count;
+  sub_parameters_ = subs;
   i = j;
 }
 

@@ -138,7 +138,14 @@ class AnsiParser {
   void PrintCodePoint(char32_t cp);
   // A code point from U+0080 up, with its UTF-8 form.
   void PrintNonAscii(char32_t cp, std::string_view utf8);
-  void RefreshCellStyle();
+  // Returns the owner of the new current_cell_style_.
+  const std::shared_ptr<const CellStyle>& RefreshCellStyle();
+  // An SGR whose parameters (digits and semicolons only) are `params`, from
+  // the transition cache: false when it is not there. Otherwise notes the
+  // slot for RememberSgr.
+  bool ApplyCachedSgr(const unsigned char* params, size_t size);
+  // Fills the slot ApplyCachedSgr noted with the SGR just applied.
+  void RememberSgr(const std::shared_ptr<const CellStyle>& style);
   static Rendition DefaultRendition();
   ColorString ColorOf(uint32_t code) const;
   TextStyle ToTextStyle(const Rendition& rendition) const;
@@ -182,6 +189,22 @@ class AnsiParser {
     std::shared_ptr<const CellStyle> style;
   };
   std::array<CachedRendition, kRenditionCacheSlots> rendition_cache_;
+  // SGRs applied lately: the rendition before and the parameter text give
+  // the rendition after and its style, so that the SGRs a program repeats
+  // (every line of a coloured log has the same few) are not parsed again.
+  static constexpr size_t kSgrKeyBytes = 16;
+  static constexpr size_t kSgrCacheSlots = 256;
+  struct CachedSgr {
+    Rendition from;
+    uint64_t text[2] = {};
+    size_t size = SIZE_MAX;  // of the parameter text; SIZE_MAX: empty slot
+    Rendition to;
+    std::shared_ptr<const CellStyle> style;
+  };
+  std::unique_ptr<std::array<CachedSgr, kSgrCacheSlots>> sgr_cache_;
+  // The slot and key of the SGR being applied when it was not in the cache.
+  CachedSgr* sgr_miss_ = nullptr;
+  CachedSgr sgr_miss_key_;
   std::shared_ptr<const std::string> current_link_;
   CharacterSet g0_ = CharacterSet::kAscii;
   CharacterSet g1_ = CharacterSet::kAscii;

@@ -2,6 +2,10 @@
 
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <bit>
@@ -55,6 +59,25 @@ size_t TextStyle::Hash() const {
 }
 
 uint64_t CellStyle::HashString(std::string_view utf8) {
+  if (utf8.empty()) {
+    static const uint64_t empty = Xxh3(nullptr, 0);
+    return empty;
+  }
+#if defined(__SSE2__)
+  if (utf8.size() <= 16) {
+    // A colour string: sixteen bytes widened at once when all are ASCII.
+    alignas(16) unsigned char bytes[16] = {};
+    std::memcpy(bytes, utf8.data(), utf8.size());
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    if (_mm_movemask_epi8(v) == 0) {
+      alignas(16) unsigned char units[32];
+      const __m128i zero = _mm_setzero_si128();
+      _mm_store_si128(reinterpret_cast<__m128i*>(units), _mm_unpacklo_epi8(v, zero));
+      _mm_store_si128(reinterpret_cast<__m128i*>(units + 16), _mm_unpackhi_epi8(v, zero));
+      return Xxh3(units, utf8.size() * 2);
+    }
+  }
+#endif
   // UTF-16 little-endian, on the stack for the usual short strings.
   constexpr size_t kStackUnits = 128;
   unsigned char stack_buf[kStackUnits * 2];

@@ -63,26 +63,47 @@ inline constexpr std::array<uint8_t, 256> kTextLength = [] {
 // The bytes of a sequence of each length in a little-endian word.
 inline constexpr uint32_t kLengthMask[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
 
-// Decodes the sequence of `len` bytes (from kTextLength) at the start of
-// `word` (little-endian); false when it is not well-formed. One formula for
-// every length, ASCII included: text mixes them at random, and a branch on
-// the length would be mispredicted as often.
-inline bool DecodeWord(uint32_t word, size_t len, char32_t& cp) {
+// The second byte's range after each lead byte, as its low end and the
+// span above it: narrower after E0 (no overlong forms), ED (no surrogates),
+// F0 (no overlong forms) and F4 (nothing past U+10FFFF); anything after
+// the others (the continuation test covers them).
+struct SecondByteRange {
+  uint8_t low;
+  uint8_t span;
+};
+inline constexpr std::array<SecondByteRange, 256> kSecondByte = [] {
+  std::array<SecondByteRange, 256> t{};
+  for (SecondByteRange& r : t) r = {0x00, 0xFF};
+  t[0xE0] = {0xA0, 0x1F};
+  t[0xED] = {0x80, 0x1F};
+  t[0xF0] = {0x90, 0x2F};
+  t[0xF4] = {0x80, 0x0F};
+  return t;
+}();
+
+// Decodes the character at `p`, from which four bytes can be read: its
+// length, its bytes in a little-endian word and its code point; false at
+// anything that is not text (kTextLength 0, or not well-formed). One
+// formula for every length, ASCII included: text mixes them at random, and
+// a branch on the length would be mispredicted as often.
+inline bool DecodeText(const unsigned char* p, size_t& len, uint32_t& word, char32_t& cp) {
+  const unsigned char b0 = p[0];
+  len = kTextLength[b0];
+  if (len == 0) return false;
+  std::memcpy(&word, p, sizeof word);
+  word &= kLengthMask[len];
   // Continuation bytes are 10xxxxxx.
   static constexpr uint32_t kContinuationMask[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
   static constexpr uint32_t kContinuation[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
   if ((word & kContinuationMask[len]) != kContinuation[len]) return false;
-  const uint32_t b0 = word & 0xFF;
-  const uint32_t b1 = (word >> 8) & 0x3F;
-  const uint32_t b2 = (word >> 16) & 0x3F;
-  const uint32_t b3 = (word >> 24) & 0x3F;
+  const uint32_t b1 = (word >> 8) & 0xFF;
+  if (b1 - kSecondByte[b0].low > kSecondByte[b0].span) return false;
   // All four payloads as if four bytes long, then the unused ones dropped.
   static constexpr uint32_t kLeadMask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  const uint32_t all = (b0 & kLeadMask[len]) << 18 | b1 << 12 | b2 << 6 | b3;
+  const uint32_t all = (b0 & kLeadMask[len]) << 18 | (b1 & 0x3F) << 12 |
+                       ((word >> 16) & 0x3F) << 6 | ((word >> 24) & 0x3F);
   cp = all >> (6 * (4 - len));
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  return cp >= kMin[len] && (cp < 0xD800 || cp > 0xDFFF) && cp <= 0x10FFFF;
+  return true;
 }
 
 }  // namespace scrivette

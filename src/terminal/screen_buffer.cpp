@@ -18,8 +18,8 @@
 namespace scrivette {
 namespace {
 
-// A cheap hash of a style for the memo in front of the style cache: the
-// first 8 bytes of each colour (a "#RRGGBB" is 7), its length and the flags.
+// A cheap hash of a style for the style cache: the first 8 bytes of each
+// colour (a "#RRGGBB" is 7), its length and the flags.
 uint64_t StyleMemoKey(const TextStyle& s) {
   auto color = [](const ColorString& c) -> uint64_t {
     if (!c) return 0x51ED27;
@@ -37,6 +37,9 @@ uint64_t StyleMemoKey(const TextStyle& s) {
 // uses any more: overwriting cells with ever-new colours must not grow a
 // row without bound.
 size_t MaxRowOwners(int width) { return static_cast<size_t>(width) * 2 + 8; }
+
+// Style owners a row keeps when it is cleared whole (see LowerMark).
+constexpr size_t kKeptRowStyles = 16;
 
 int ClampInt(int64_t v, int lo, int hi) {
   if (v < lo) return lo;
@@ -143,9 +146,17 @@ struct ScreenBuffer::Row {
   // The style owned last (null or one of `styles`): most writes use the
   // style of the write before.
   const CellStyle* last_owned = nullptr;
+  // The one before: text alternates between two styles as often as not.
+  const CellStyle* previous_owned = nullptr;
 
   const CellStyle* Own(const CellStyle* style, int width) {
     if (style == last_owned || style == nullptr) return style;
+    if (style == previous_owned) {
+      previous_owned = last_owned;
+      last_owned = style;
+      return style;
+    }
+    previous_owned = last_owned;
     last_owned = OwnSlow(style, width);
     return last_owned;
   }
@@ -196,6 +207,7 @@ struct ScreenBuffer::Row {
     };
     std::erase_if(styles, [&](const auto& s) { return !in_use(s.get()); });
     last_owned = nullptr;
+    previous_owned = nullptr;
     std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
   }
 };
@@ -262,18 +274,21 @@ void ScreenBuffer::ShareDefaultStyleOf(const ScreenBuffer& source) {
 ScreenBuffer::StyleCache& ScreenBuffer::Styles() {
   if (style_cache_ == nullptr) {
     style_cache_ = std::make_unique<StyleCache>();
-    if (default_cell_style_ != nullptr) {
-      // Equal styles share one object: the default's is the one blanks hold.
-      style_cache_->styles.emplace(default_style_, default_cell_style_);
-      const uint64_t key = StyleMemoKey(default_style_);
-      StyleMemo& memo = style_cache_->memo[key % style_cache_->memo.size()];
-      memo.key = key;
-      memo.style = default_style_;
-      memo.cell = default_cell_style_;
-      style_cache_->last = &memo;
-    }
+    ResetStyles(*style_cache_);
   }
   return *style_cache_;
+}
+
+void ScreenBuffer::ResetStyles(StyleCache& cache) {
+  cache.entries.clear();
+  cache.slots.fill(StyleCache::kEmpty);
+  cache.last = 0;
+  if (default_cell_style_ == nullptr) return;
+  // Equal styles share one object: the default's is the one blanks hold,
+  // and it stays when the cache is emptied.
+  const uint64_t key = StyleMemoKey(default_style_);
+  cache.entries.push_back(StyleEntry{key, default_style_, default_cell_style_});
+  cache.slots[key % StyleCache::kSlots] = 0;
 }
 
 void ScreenBuffer::ResetTabStops() {
@@ -426,14 +441,19 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
 #endif
   row.used = end;
   if (end == 0) {
-    // Nothing written is left: the row's owners go too, so that a row
-    // cleared again and again does not search ever more of them.
-    if (row.styles.size() != 1 || row.styles[0] != default_cell_style_) {
+    // Nothing written is left. A few owners stay, as the next line printed
+    // in this row most likely uses the styles of the last (taking and
+    // dropping them per line is most of the cost of a coloured log);
+    // more go, so that a row cleared again and again does not search ever
+    // more of them.
+    if (row.styles.empty() || row.styles.size() > kKeptRowStyles ||
+        row.styles[0] != default_cell_style_) {
       row.styles.clear();
       row.styles.push_back(default_cell_style_);
+      row.last_owned = nullptr;
+      row.previous_owned = nullptr;
     }
     row.links.clear();
-    row.last_owned = nullptr;
     row.fill.style_ = default_cell_style_.get();
   }
 }
@@ -492,29 +512,29 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
   StyleCache& cache = Styles();
   // The style just used again (text after SGR 0, say): one comparison.
-  if (cache.last != nullptr && cache.last->cell != nullptr && cache.last->style == style) {
-    return cache.last->cell;
+  if (cache.last < cache.entries.size() && cache.entries[cache.last].style == style) {
+    return cache.entries[cache.last].cell;
   }
-  // A few styles alternate in most output (plain, bold, a colour or two):
-  // the memo answers them without hashing colour strings. It only ever
-  // holds what the cache holds, so it answers as the cache would.
   const uint64_t key = StyleMemoKey(style);
-  StyleMemo& memo = cache.memo[key % cache.memo.size()];
-  if (memo.cell == nullptr || memo.key != key || !(memo.style == style)) {
-    auto it = cache.styles.find(style);
-    if (it == cache.styles.end()) {
-      if (cache.styles.size() + 1 > kMaxCachedStyles) {
-        cache.styles.clear();
-        for (StyleMemo& m : cache.memo) m.cell.reset();
-      }
-      it = cache.styles.emplace(style, CellStyle::Create(style)).first;
+  size_t slot = key % StyleCache::kSlots;
+  for (;; slot = (slot + 1) % StyleCache::kSlots) {
+    const uint16_t index = cache.slots[slot];
+    if (index == StyleCache::kEmpty) break;
+    const StyleEntry& entry = cache.entries[index];
+    if (entry.key == key && entry.style == style) {
+      cache.last = index;
+      return entry.cell;
     }
-    memo.key = key;
-    memo.style = style;
-    memo.cell = it->second;
   }
-  cache.last = &memo;
-  return memo.cell;
+  if (cache.entries.size() + 1 > kMaxCachedStyles) {
+    ResetStyles(cache);
+    slot = key % StyleCache::kSlots;
+    while (cache.slots[slot] != StyleCache::kEmpty) slot = (slot + 1) % StyleCache::kSlots;
+  }
+  cache.slots[slot] = static_cast<uint16_t>(cache.entries.size());
+  cache.entries.push_back(StyleEntry{key, style, CellStyle::Create(style)});
+  cache.last = cache.entries.size() - 1;
+  return cache.entries.back().cell;
 }
 
 // --- Cell writes --------------------------------------------------------------
@@ -895,147 +915,159 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
   size_t len = 0;
   uint32_t word = 0;
   char32_t cp = 0;
-  auto next = [&]() {
-    len = kTextLength[*p];
-    if (len == 0) return false;
-    std::memcpy(&word, p, sizeof word);
-    word &= kLengthMask[len];
-    return DecodeWord(word, len, cp);
-  };
-  // Where a narrow character's second half goes: nowhere.
-  ScreenCell discard;
+  auto next = [&]() { return DecodeText(p, len, word, cp); };
   while (p < end) {
     if (!next()) break;
-    const Printing printing = printings.Lookup(cp);
+    Printing kind = printings.Lookup(cp);
     // Joins to what was printed before, inserting, no autowrap, a wrap
     // pending, a wide character that does not fit: one character at a time.
-    if (printing == Printing::kNothing) {
+    if (kind == Printing::kNothing) {
       p += len;
       continue;
     }
-    if (printing == Printing::kJoin) {
+    if (kind == Printing::kJoin) {
       AppendToPreviousCell(cp);
       p += len;
       continue;
     }
-    const bool wide = printing == Printing::kWide;
+    const bool wide = kind == Printing::kWide;
     if (insert_mode_ || !autowrap_ || pending_wrap_ || (wide && cursor_column_ + 1 >= width_)) {
       PutGrapheme(std::string_view(reinterpret_cast<const char*>(p), len), wide, style, link);
       p += len;
       continue;
     }
     // Then, on the cursor's row, as many as fit, with the marks that follow
-    // each joined to it.
+    // each joined to it. What the loop needs of the screen is in locals: a
+    // store into a cell's text may alias anything reached through memory.
+    const int width = width_;
     RowSlot& slot = Active()[cursor_row_];
+    // The row shown, until a cell changes and it becomes `target`, whose
+    // mark is kept in `used` until the run ends.
+    const Row* shown = slot.row.get();
     Row* target = nullptr;
+    ScreenCell* out = nullptr;
+    uint32_t used = shown->used;
+    const ScreenCell* shown_cells = shown->cells.data();
+    const ScreenCell* fill = &shown->fill;
     const CellStyle* owned_style = nullptr;
     const std::string* owned_link = nullptr;
-    auto writable = [&]() -> Row& {
-      if (target == nullptr) {
-        target = &WritableRow(slot);
-        owned_style = target->Own(style, width_);
-        owned_link = target->Own(link, width_);
+    auto cell_at = [&](int c) -> const ScreenCell& {
+      return static_cast<uint32_t>(c) < used ? shown_cells[c] : *fill;
+    };
+    auto writable = [&]() {
+      if (target != nullptr) return;
+      target = &WritableRow(slot);
+      shown = target;
+      out = target->cells.data();
+      shown_cells = out;
+      fill = &target->fill;
+      owned_style = target->Own(style, width);
+      owned_link = target->Own(link, width);
+    };
+    // Cells from the mark up to `c` become the fill's blanks before a write
+    // at `c` raises the mark.
+    auto fill_gap = [&](int c) {
+      const CellStyle* blank_style = target->fill.style_;
+      for (; used < static_cast<uint32_t>(c); ++used) {
+        ScreenCell& cell = out[used];
+        cell.SetPlainByte(' ');
+        cell.style_ = blank_style;
+        cell.link_ = nullptr;
       }
-      return *target;
     };
     int column = cursor_column_;
     int last = -1;  // the column of the last character of this row's run
-    bool first = true;
+    bool wrapped = false;
     while (true) {
-      if (!first) {
-        if (p >= end || !next()) break;
-      }
-      first = false;
-      const Printing kind = printings.Lookup(cp);
       if (kind == Printing::kJoin) {
         if (last < 0) break;
-        const ScreenCell& cell = CellIn(*slot.row, last);
-        if (cell.HoldsByte(' ')) {  // a mark after a blank is dropped
-          p += len;
-          continue;
-        }
-        if (cell.IsLong() || cell.size_ + len > ScreenCell::kInlineBytes) break;
-        // A variation selector widens a narrow character with a blank to
-        // its right, and moves the cursor past the blank.
-        const bool widen = cp == 0xFE0F && cell.flags_ == 0 && last + 1 < width_ &&
-                           CellIn(*slot.row, last + 1).HoldsByte(' ') &&
-                           !CellIn(*slot.row, last + 1).IsWideContinuation();
-        char joined[ScreenCell::kInlineBytes];
-        std::memcpy(joined, cell.text_, cell.size_);
-        std::memcpy(joined + cell.size_, &word, len);
-        const size_t joined_size = cell.size_ + len;
-        Row& row = writable();
-        ScreenCell* cells = row.cells.data() + last;
-        cells[0].SetText(std::string_view(joined, joined_size));
-        p += len;
-        if (widen) {
-          FillGap(row, static_cast<uint32_t>(last) + 1);
-          cells[0].flags_ = ScreenCell::kWideFlag;
-          cells[1].SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
-          cells[1].style_ = cells[0].style_;
-          cells[1].link_ = cells[0].link_;
-          row.used = std::max(row.used, static_cast<uint32_t>(last) + 2);
-          if (column == last + 1) {
-            ++column;
-            if (column >= width_) {
-              column = width_ - 1;
-              pending_wrap_ = true;
-              break;
+        const ScreenCell& cell = cell_at(last);
+        if (!cell.HoldsByte(' ')) {  // a mark after a blank is dropped
+          if (cell.IsLong() || cell.size_ + len > ScreenCell::kInlineBytes) break;
+          // A variation selector widens a narrow character with a blank to
+          // its right, and moves the cursor past the blank.
+          const bool widen = cp == 0xFE0F && cell.flags_ == 0 && last + 1 < width &&
+                             cell_at(last + 1).HoldsByte(' ') &&
+                             !cell_at(last + 1).IsWideContinuation();
+          writable();
+          ScreenCell* cells = out + last;
+          // The mark's bytes after the text: four at once where they fit.
+          const size_t at = cells[0].size_;
+          if (at + sizeof word <= ScreenCell::kInlineBytes) {
+            std::memcpy(cells[0].text_ + at, &word, sizeof word);
+          } else {
+            std::memcpy(cells[0].text_ + at, &word, len);
+          }
+          cells[0].size_ = static_cast<uint8_t>(at + len);
+          if (widen) {
+            if (used < static_cast<uint32_t>(last) + 1) fill_gap(last + 1);
+            cells[0].flags_ = ScreenCell::kWideFlag;
+            cells[1].SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
+            cells[1].style_ = cells[0].style_;
+            cells[1].link_ = cells[0].link_;
+            used = std::max(used, static_cast<uint32_t>(last) + 2);
+            if (column == last + 1) {
+              ++column;
+              if (column >= width) {
+                column = width - 1;
+                p += len;
+                wrapped = true;
+                break;
+              }
             }
           }
         }
-        continue;
-      }
-      if (kind == Printing::kNothing) {
-        p += len;
-        continue;
-      }
-      // Narrow 2 and wide 3 give widths 1 and 2 and the wide flag, without
-      // a branch: text mixes them at random.
-      static_assert(static_cast<int>(Printing::kNarrow) == 2 &&
-                    static_cast<int>(Printing::kWide) == 3 && ScreenCell::kWideFlag == 1);
-      const int width = static_cast<int>(kind) - 1;
-      if (column + width > width_) break;
-      const auto flags = static_cast<uint8_t>(width - 1);
-      const Row& current = *slot.row;
-      // A cell is written only when it changes: cells before the mark are
-      // compared, cells past it hold the fill, a blank.
-      bool same = false;
-      if (static_cast<uint32_t>(column) < current.used || word == ' ') {
-        const ScreenCell& cur = CellIn(current, column);
-        same = cur.HoldsShort(word, static_cast<uint8_t>(len), flags) &&
-               SameLink(cur.link_, link) && SameStyle(cur.style_, style);
-        if (same && width == 2) {
-          const ScreenCell& next_cell = CellIn(current, column + 1);
-          same = next_cell.HoldsShort(' ', 1, ScreenCell::kWideContinuationFlag) &&
-                 SameLink(next_cell.link_, link) && SameStyle(next_cell.style_, style);
+      } else if (kind != Printing::kNothing) {
+        // Narrow 2 and wide 3 give widths 1 and 2 and the wide flag, without
+        // a branch: text mixes them at random.
+        static_assert(static_cast<int>(Printing::kNarrow) == 2 &&
+                      static_cast<int>(Printing::kWide) == 3 && ScreenCell::kWideFlag == 1);
+        const int cells_taken = static_cast<int>(kind) - 1;
+        if (column + cells_taken > width) break;
+        const auto flags = static_cast<uint8_t>(cells_taken - 1);
+        // A cell is written only when it changes: cells before the mark are
+        // compared, cells past it hold the fill, a blank.
+        bool same = false;
+        if (static_cast<uint32_t>(column) < used || word == ' ') {
+          const ScreenCell& cur = cell_at(column);
+          same = cur.HoldsShort(word, static_cast<uint8_t>(len), flags) &&
+                 SameLink(cur.link_, link) && SameStyle(cur.style_, style);
+          if (same && cells_taken == 2) {
+            const ScreenCell& next_cell = cell_at(column + 1);
+            same = next_cell.HoldsShort(' ', 1, ScreenCell::kWideContinuationFlag) &&
+                   SameLink(next_cell.link_, link) && SameStyle(next_cell.style_, style);
+          }
+        }
+        if (!same) {
+          writable();
+          if (used < static_cast<uint32_t>(column)) [[unlikely]] fill_gap(column);
+          ScreenCell* dst = out + column;
+          // The continuation first: for a narrow character it is the cell
+          // itself, written over next.
+          ScreenCell* second = dst + (cells_taken - 1);
+          second->SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
+          second->style_ = owned_style;
+          second->link_ = owned_link;
+          dst->SetShort(word, static_cast<uint8_t>(len), flags);
+          dst->style_ = owned_style;
+          dst->link_ = owned_link;
+          used = std::max(used, static_cast<uint32_t>(column + cells_taken));
+        }
+        last = column;
+        column += cells_taken;
+        if (column >= width) {
+          column = width - 1;
+          p += len;
+          wrapped = true;
+          break;
         }
       }
-      if (!same) {
-        Row& row = writable();
-        FillGap(row, static_cast<uint32_t>(column));
-        ScreenCell* dst = row.cells.data() + column;
-        dst->SetShort(word, static_cast<uint8_t>(len), flags);
-        dst->style_ = owned_style;
-        dst->link_ = owned_link;
-        // The continuation, written for a narrow character too, where it
-        // is thrown away.
-        ScreenCell* const halves[2] = {&discard, dst + 1};
-        ScreenCell* second = halves[width - 1];
-        second->SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
-        second->style_ = owned_style;
-        second->link_ = owned_link;
-        row.used = std::max(row.used, static_cast<uint32_t>(column + width));
-      }
       p += len;
-      last = column;
-      column += width;
-      if (column >= width_) {
-        column = width_ - 1;
-        pending_wrap_ = true;
-        break;
-      }
+      if (p >= end || !next()) break;
+      kind = printings.Lookup(cp);
     }
+    if (target != nullptr) target->used = used;
+    if (wrapped) pending_wrap_ = true;
     cursor_column_ = column;
   }
   return static_cast<size_t>(p - begin);

@@ -380,19 +380,26 @@ class ScreenBuffer {
   mutable bool tab_stops_built_ = false;
   bool row_signatures_enabled_ = false;
 
-  struct StyleMemo {
+  // Open addressing over a dense array of entries: a lookup hashes the
+  // style once with a cheap key, and a new style costs no node of its own.
+  struct StyleEntry {
     uint64_t key = 0;
     TextStyle style;
     std::shared_ptr<const CellStyle> cell;
   };
   struct StyleCache {
-    std::unordered_map<TextStyle, std::shared_ptr<const CellStyle>, TextStyleHash> styles;
-    std::array<StyleMemo, 16> memo;
+    static constexpr size_t kSlots = 2 * kMaxCachedStyles;
+    static constexpr uint16_t kEmpty = 0xFFFF;
+    std::vector<StyleEntry> entries;
+    // Indices into entries, kEmpty where none.
+    std::array<uint16_t, kSlots> slots;
     // The entry ResolveCellStyle answered last.
-    StyleMemo* last = nullptr;
+    size_t last = 0;
   };
   // Made on the first lookup: a frame's copy may never need one.
   std::unique_ptr<StyleCache> style_cache_;
+  // Empties the cache but for the default style.
+  void ResetStyles(StyleCache& cache);
   StyleCache& Styles();
 };
 

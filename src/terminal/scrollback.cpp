@@ -133,7 +133,8 @@ void Scrollback::AppendBlank(size_t count) {
 uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style,
                                 const std::vector<std::shared_ptr<const CellStyle>>& owners) {
   if (style == default_style || style == nullptr) return 0;
-  Recent& recent = recent_styles_[(reinterpret_cast<uintptr_t>(style) >> 4) % recent_styles_.size()];
+  const uint64_t hash = reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL;
+  Recent& recent = recent_styles_[(hash >> 32) % recent_styles_.size()];
   if (recent.key == style) return recent.index;
   uint32_t index;
   if (auto it = style_index_.find(style); it != style_index_.end()) {
@@ -227,7 +228,7 @@ char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
                          const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   out = PutVarint(out, length);
   out = PutVarint(out, StyleIndex(style, default_style, style_owners));
-  return PutVarint(out, LinkIndex(link, link_owners));
+  return PutVarint(out, link != nullptr ? LinkIndex(link, link_owners) : 0);
 }
 
 // Both kinds of record are gathered in scratch space in one pass over the

@@ -118,7 +118,8 @@ class Scrollback {
     const void* key = nullptr;
     uint32_t index = 0;
   };
-  std::array<Recent, 16> recent_styles_{};
+  // Enough for a log coloured from the 256-colour palette.
+  std::array<Recent, 128> recent_styles_{};
 
   // The runs and the cells of the row being appended.
   std::string runs_scratch_;

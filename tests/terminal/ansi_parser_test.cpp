@@ -653,3 +653,42 @@ TEST(AnsiParserTest, BatchedTextMatchesCharacterByCharacter) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// An SGR met again acts on the rendition of its time, whatever it did the
+// last time it came: a stream of SGRs read in chunks (where the parser may
+// reuse what it worked out before) and byte by byte (where it cannot) must
+// leave the same screen.
+TEST(AnsiParserTest, RepeatedSgrsActOnTheirRendition) {
+  static const char* kSgrs[] = {"", "0", "1", "2", "22", "31", "1;31", "32", "39", "44", "49",
+                                "7", "27", "38;5;1", "38;5;196", "48;5;17", "38;2;1;2;3",
+                                "4", "24", "1;4;33;45", "0;1", ";1", "1;", "9;53", "58;5;2",
+                                "59", "38:5:3", "4:3", "01", "00031"};
+  uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string stream;
+    for (int k = 0; k < 150; ++k) {
+      stream += "\x1b[";
+      stream += kSgrs[next() % std::size(kSgrs)];
+      stream += "m";
+      stream += static_cast<char>('a' + k % 26);
+    }
+    Term whole(30, 6);
+    whole << stream;
+    Term bytes(30, 6);
+    for (char c : stream) bytes << std::string_view(&c, 1);
+    ASSERT_EQ(SnapshotToJson(whole.buffer().CreateSnapshot()),
+              SnapshotToJson(bytes.buffer().CreateSnapshot()))
+        << "round " << round;
+    EXPECT_EQ(whole.parser().CurrentStyle(), bytes.parser().CurrentStyle()) << round;
+  }
+}
+
+}  // namespace
+}  // namespace scrivette

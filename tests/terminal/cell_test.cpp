@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <vector>
+
 #include "terminal/screen_buffer.h"
 
 namespace scrivette {
@@ -50,6 +52,19 @@ TEST(CellTest, TextSignatureIsXxh3OfUtf16) {
   const unsigned char crab[4] = {0x3E, 0xD8, 0x80, 0xDD};  // U+1F980
   EXPECT_EQ(ScreenCell::GetTextSignature("\xF0\x9F\xA6\x80"), XXH3_64bits(crab, 4));
   EXPECT_EQ(CellStyle::HashString(ColorString()), XXH3_64bits(nullptr, 0));
+  // ASCII strings of lengths around the short ones: one unit per byte.
+  for (const std::string& text :
+       std::vector<std::string>{"#", "#FF0000", "rgb(1,2,3)", "0123456789abcdef",
+                                "0123456789abcdefg", std::string("a\0b", 3), "\x7f~ "}) {
+    std::vector<unsigned char> units;
+    for (unsigned char ch : text) {
+      units.push_back(ch);
+      units.push_back(0);
+    }
+    EXPECT_EQ(CellStyle::HashString(text), XXH3_64bits(units.data(), units.size())) << text;
+  }
+  const unsigned char hash_e[4] = {'#', 0, 0xE9, 0};
+  EXPECT_EQ(CellStyle::HashString(std::string("#\xC3\xA9")), XXH3_64bits(hash_e, 4));
 }
 
 TEST(CellTest, StyleSignatureFollowsTheBlockLayout) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "common/errors.h"
@@ -876,6 +877,65 @@ TEST(ScreenBufferTest, ErasedTailsKeepTheirStyle) {
     // The row that scrolled in is blank in the default style.
     EXPECT_EQ(backgrounds(t.buffer(), 2, false), "dddddddd");
     EXPECT_SOUND(t.buffer());
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// The style cache hands out one object per style, also across its
+// emptying: the default's stays the one blanks hold.
+TEST(ScreenBufferTest, StyleCacheInternsAcrossItsEmptying) {
+  ScreenBuffer b(4, 2, LabelTheme());
+  TextStyle red;
+  red.foreground = "#FF0000";
+  const CellStyle* first = b.ResolveCellStyle(red).get();
+  EXPECT_EQ(b.ResolveCellStyle(red).get(), first);
+  TextStyle bold_red = red;
+  bold_red.bold = true;
+  EXPECT_NE(b.ResolveCellStyle(bold_red).get(), first);
+  EXPECT_TRUE(b.ResolveCellStyle(bold_red)->Has(TextStyleAttributes::kBold));
+  // Past the bound, several times over, each style looked up twice.
+  for (int i = 0; i < 3 * static_cast<int>(ScreenBuffer::kMaxCachedStyles); ++i) {
+    TextStyle s;
+    s.background = "#" + std::to_string(100000 + i);
+    const auto& resolved = b.ResolveCellStyle(s);
+    EXPECT_EQ(resolved->Background(), s.background);
+    const CellStyle* object = resolved.get();
+    EXPECT_EQ(b.ResolveCellStyle(s).get(), object) << i;
+  }
+  EXPECT_EQ(b.ResolveCellStyle(b.DefaultStyle()).get(), b.BlankCell().Style());
+  EXPECT_EQ(b.ResolveCellStyle(red)->Foreground(), "#FF0000");
+}
+
+// The batched print path takes every well-formed character up to the first
+// byte that is not text, and leaves the last three bytes to its caller.
+TEST(ScreenBufferTest, PutTextTakesWellFormedTextOnly) {
+  struct Case {
+    const char* text;
+    const char* stop;  // where it stops (the caller reads on from there)
+  } cases[] = {
+      {"ab\xE4\xB8\xAD\xF0\x9F\xA6\x80" "e\xCC\x81\xC3\xA9 x", "\r\n..."},
+      {"\xE2\x9D\xA4\xEF\xB8\x8F\xE2\x94\x80", "\x1b[m..."},
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xEE\x80\x80", "^[]..."},  // U+10000, U+10FFFF, U+E000
+      {"ok", "\xE0\x9F\xBF..."},          // overlong
+      {"ok", "\xED\xA0\x80..."},          // surrogate
+      {"ok", "\xF0\x8F\xBF\xBF..."},      // overlong
+      {"ok", "\xF4\x90\x80\x80..."},      // past U+10FFFF
+      {"ok", "\xC1\xBF..."},              // overlong
+      {"ok", "\xE4\xB8" "a..."},          // cut short
+      {"ok", "\xF5\x80\x80\x80..."},      // no such lead byte
+      {"ok", "\x7f..."},
+  };
+  for (const Case& c : cases) {
+    ScreenBuffer b(40, 2, LabelTheme());
+    const std::string text = std::string(c.text) + c.stop;
+    EXPECT_EQ(b.PutText(text.data(), text.size(), nullptr, nullptr), std::strlen(c.text))
+        << testing::PrintToString(text);
+    EXPECT_SOUND(b);
   }
 }
 
