@@ -1,11 +1,7 @@
 #include "admin/release.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -17,7 +13,6 @@
 #include <functional>
 #include <iomanip>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -27,6 +22,8 @@
 #include "common/errors.h"
 #include "common/ids.h"
 #include "common/text.h"
+#include "platform/http_client.h"
+#include "platform/late_libraries.h"
 
 namespace scrivette::admin {
 namespace {
@@ -36,31 +33,6 @@ namespace fs = std::filesystem;
 std::string ErrnoText(int error = errno) { return std::strerror(error); }
 
 // --- HTTP ----------------------------------------------------------------
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void EnsureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string UrlPart(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
-  std::unique_ptr<char, CurlStringDeleter> owned(raw);
-  return raw;
-}
 
 bool IsLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -72,100 +44,27 @@ bool IsLoopbackHost(std::string host) {
   return false;
 }
 
-// The one client of the update: its two default headers go with every
-// request, TLS is always verified and a redirect may only lead to https.
-class UpdateHttpClient {
- public:
-  static UpdateHttpClient& Instance() {
-    static UpdateHttpClient client;
-    return client;
-  }
-
-  struct Transfer {
-    std::function<void(std::string_view chunk, int64_t total)> on_data;
-    std::stop_token stop;
-    long timeout_seconds = 0;
-  };
-
-  // Performs a GET; returns the final status. Throws HttpError for transport
-  // failures and OperationCanceled.
-  long Get(const std::string& url, Transfer& transfer) {
-    CheckTransportAllowed(url);
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpError("Unable to create an HTTP request.");
-    CURL* h = curl.get();
-    char error[CURL_ERROR_SIZE] = {};
-    State state{&transfer, h, {}};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    if (transfer.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, transfer.timeout_seconds);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 81920L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::Write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &State::Progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-    CURLcode rc = curl_easy_perform(h);
-    if (state.failure) std::rethrow_exception(state.failure);
-    if (transfer.stop.stop_requested()) throw OperationCanceled();
-    if (rc != CURLE_OK) throw HttpError(error[0] ? std::string(error) : curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  UpdateHttpClient() : user_agent_(UpdateUserAgent()) {
-    EnsureCurlInitialised();
-    headers_.reset(curl_slist_append(nullptr, "Accept: application/vnd.github+json"));
-  }
-
-  struct State {
-    Transfer* transfer;
-    CURL* handle;
-    std::exception_ptr failure;
-
-    static size_t Write(char* data, size_t size, size_t count, void* user) {
-      auto* s = static_cast<State*>(user);
-      const size_t n = size * count;
-      long status = 0;
-      curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
-      // The body of a failed response is not wanted; the status is reported
-      // once the request ends.
-      if (status < 200 || status > 299) return n;
-      try {
-        curl_off_t total = -1;
-        curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        if (s->transfer->on_data) s->transfer->on_data(std::string_view(data, n), static_cast<int64_t>(total));
-      } catch (...) {
-        s->failure = std::current_exception();
-        return CURL_WRITEFUNC_ERROR;
-      }
-      return n;
-    }
-    static int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-      return static_cast<State*>(user)->transfer->stop.stop_requested() ? 1 : 0;
-    }
-  };
-
-  std::string user_agent_;
-  std::unique_ptr<curl_slist, CurlListDeleter> headers_;
-};
-
-[[noreturn]] void ThrowStatus(long status) {
-  throw HttpError("Response status code does not indicate success: " + std::to_string(status) + ".",
-                  static_cast<int>(status));
+// Every request of the update: its two default headers go with each one,
+// a redirect may only lead to https, and the body of a 2xx answer goes to
+// `on_data` with the announced length. Returns the final status.
+long UpdateGet(const std::string& url, const platform::HttpBodySink& on_data, std::stop_token stop,
+               long timeout_seconds = 0) {
+  CheckTransportAllowed(url);
+  platform::HttpRequest request;
+  request.url = url;
+  request.user_agent = UpdateUserAgent();
+  request.headers = {"Accept: application/vnd.github+json"};
+  request.https_redirects_only = true;
+  request.connect_timeout_seconds = 30;
+  request.timeout_seconds = timeout_seconds;
+  request.buffer_size = 81920;
+  request.stop = stop;
+  long status = platform::HttpGet(request, on_data);
+  if (stop.stop_requested()) throw OperationCanceled();
+  return status;
 }
+
+[[noreturn]] void ThrowStatus(long status) { platform::ThrowHttpStatus(status); }
 
 // --- Release document ----------------------------------------------------
 
@@ -254,12 +153,8 @@ std::optional<fs::path> SafeEntryPath(std::string_view name) {
   return out;
 }
 
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 [[noreturn]] void ArchiveFailure(struct archive* a) {
-  const char* why = archive_error_string(a);
+  const char* why = platform::Archive().error_string(a);
   throw InvalidDataError(std::string("Archive extraction failed: ") + (why ? why : "the archive cannot be read."));
 }
 
@@ -274,13 +169,11 @@ std::string ReleaseFeedBaseUrl() {
 }
 
 void CheckTransportAllowed(const std::string& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    throw HttpError("Invalid URL: '" + url + "'.");
-  }
-  const std::string scheme = text::AsciiLower(UrlPart(parsed.get(), CURLUPART_SCHEME));
+  std::optional<platform::UrlParts> parsed = platform::ParseUrl(url);
+  if (!parsed) throw HttpError("Invalid URL: '" + url + "'.");
+  const std::string scheme = text::AsciiLower(parsed->scheme);
   if (scheme == "https") return;
-  if (scheme == "http" && IsLoopbackHost(UrlPart(parsed.get(), CURLUPART_HOST))) return;
+  if (scheme == "http" && IsLoopbackHost(parsed->host)) return;
   throw HttpError("Refusing to fetch '" + url + "': only https, or http to a loopback host, is allowed.");
 }
 
@@ -341,11 +234,9 @@ ReleaseInfo GetLatestRelease(std::stop_token stop) { return GetLatestRelease(Rel
 
 ReleaseInfo GetLatestRelease(const std::string& base_url, std::stop_token stop) {
   std::string body;
-  UpdateHttpClient::Transfer transfer;
-  transfer.on_data = [&body](std::string_view chunk, int64_t) { body.append(chunk); };
-  transfer.stop = stop;
-  transfer.timeout_seconds = 120;
-  long status = UpdateHttpClient::Instance().Get(base_url + std::string(kLatestReleasePath), transfer);
+  long status = UpdateGet(
+      base_url + std::string(kLatestReleasePath), [&body](std::string_view chunk, int64_t) { body.append(chunk); },
+      stop, /*timeout_seconds=*/120);
   if (status < 200 || status > 299) ThrowStatus(status);
   return ParseReleaseDocument(body);
 }
@@ -380,16 +271,14 @@ void DownloadFile(const std::string& url, const fs::path& destination, std::ostr
     file.Reset(fd);
   };
   uint64_t received = 0;
-  UpdateHttpClient::Transfer transfer;
-  transfer.stop = stop;
-  transfer.on_data = [&](std::string_view chunk, int64_t total) {
+  auto on_data = [&](std::string_view chunk, int64_t total) {
     open_file();
     WriteAll(file.get(), chunk, destination);
     received += chunk.size();
     err << FormatProgress(file_name, received, total, locale);
     err.flush();
   };
-  long status = UpdateHttpClient::Instance().Get(url, transfer);
+  long status = UpdateGet(url, on_data, stop);
   if (status < 200 || status > 299) ThrowStatus(status);
   open_file();
   err << "\n";
@@ -401,8 +290,9 @@ void DownloadFile(const std::string& url, const fs::path& destination, std::ostr
 std::string Sha256Hex(const fs::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throw IoError("Unable to read " + path.string() + ": " + ErrnoText());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw IoError("SHA-256 is not available.");
+  const platform::CryptoLibrary& crypto = platform::Crypto();
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(crypto.md_ctx_new(), crypto.md_ctx_free);
+  if (!ctx || crypto.digest_init_ex(ctx.get(), crypto.sha256(), nullptr) != 1) throw IoError("SHA-256 is not available.");
   std::vector<char> buffer(81920);
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
@@ -411,11 +301,11 @@ std::string Sha256Hex(const fs::path& path) {
       throw IoError("Unable to read " + path.string() + ": " + ErrnoText());
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    crypto.digest_update(ctx.get(), buffer.data(), static_cast<size_t>(n));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  crypto.digest_final_ex(ctx.get(), digest, &length);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
@@ -438,25 +328,26 @@ void VerifyDigest(const ReleaseAsset& asset, const fs::path& archive) {
 }
 
 void ExtractArchive(const fs::path& archive_path, const fs::path& destination, std::stop_token stop) {
-  std::unique_ptr<struct archive, ArchiveDeleter> owned(archive_read_new());
+  const platform::ArchiveLibrary& libarchive = platform::Archive();
+  std::unique_ptr<struct archive, int (*)(struct archive*)> owned(libarchive.read_new(), libarchive.read_free);
   struct archive* a = owned.get();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_gnutar(a);
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, archive_path.c_str(), 65536) != ARCHIVE_OK) ArchiveFailure(a);
+  libarchive.read_support_filter_gzip(a);
+  libarchive.read_support_format_tar(a);
+  libarchive.read_support_format_gnutar(a);
+  libarchive.read_support_format_zip(a);
+  if (libarchive.read_open_filename(a, archive_path.c_str(), 65536) != ARCHIVE_OK) ArchiveFailure(a);
   for (;;) {
     if (stop.stop_requested()) throw OperationCanceled();
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
+    int rc = libarchive.read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) ArchiveFailure(a);
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = libarchive.entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto relative = SafeEntryPath(name);
     if (!relative) throw IoError("Archive entry is outside the destination directory: " + name);
     const fs::path target = destination / *relative;
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = libarchive.entry_filetype(entry);
     if (type == AE_IFDIR) {
       if (relative->empty()) continue;
       std::error_code ec;
@@ -466,14 +357,14 @@ void ExtractArchive(const fs::path& archive_path, const fs::path& destination, s
       }
       continue;
     }
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+    if (type != AE_IFREG || libarchive.entry_hardlink(entry) != nullptr) {
       throw InvalidDataError("Archive entry is not a regular file or directory: " + name);
     }
     if (relative->empty()) throw IoError("Archive entry is outside the destination directory: " + name);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) throw IoError("Unable to create " + target.parent_path().string() + ": " + ec.message());
-    const mode_t mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777) | 0600;
+    const mode_t mode = static_cast<mode_t>(libarchive.entry_perm(entry) & 0777) | 0600;
     Fd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (file.get() < 0) {
       if (errno == EEXIST) throw IoError("The archive holds " + name + " more than once.");
@@ -484,7 +375,7 @@ void ExtractArchive(const fs::path& archive_path, const fs::path& destination, s
     la_int64_t offset = 0;
     la_int64_t written = 0;
     for (;;) {
-      int r = archive_read_data_block(a, &block, &size, &offset);
+      int r = libarchive.read_data_block(a, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) ArchiveFailure(a);
       if (offset != written) {

@@ -1,6 +1,5 @@
 #include "batch/assets.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "host/output.h"
+#include "platform/late_libraries.h"
 
 #ifndef SCRIVETTE_VERSION
 #define SCRIVETTE_VERSION "0.0.0"
@@ -92,19 +92,20 @@ std::string Hex(const unsigned char* bytes, size_t n) {
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+  Sha256() : crypto_(platform::Crypto()), ctx_(crypto_.md_ctx_new(), crypto_.md_ctx_free) {
+    if (!ctx_ || crypto_.digest_init_ex(ctx_.get(), crypto_.sha256(), nullptr) != 1)
       throw InvalidOperationError("SHA-256 is not available.");
   }
-  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  void Update(std::string_view bytes) { crypto_.digest_update(ctx_.get(), bytes.data(), bytes.size()); }
   std::string HexDigest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    crypto_.digest_final_ex(ctx_.get(), digest, &length);
     return Hex(digest, length);
   }
 
  private:
+  const platform::CryptoLibrary& crypto_;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 

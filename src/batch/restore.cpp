@@ -1,6 +1,5 @@
 #include "batch/restore.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/ids.h"
 #include "common/text.h"
 #include "host/output.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/temporary_paths.h"
 #include "theme/repository.h"
@@ -35,13 +35,6 @@ constexpr std::string_view kRepositoryWebHost = "github.com";
 
 std::string Str(const std::optional<std::string>& value) { return value.value_or(std::string()); }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-
 struct ParsedUrl {
   std::string host;
   std::string path;
@@ -51,21 +44,9 @@ struct ParsedUrl {
 std::optional<ParsedUrl> ParseHttpUrl(std::string_view text) {
   std::string scheme = UriScheme(text);
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  std::string value(text);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, value.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  ParsedUrl out;
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK && raw) {
-    std::unique_ptr<char, CurlStringDeleter> holder(raw);
-    out.host = raw;
-  }
-  raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PATH, &raw, 0) == CURLUE_OK && raw) {
-    std::unique_ptr<char, CurlStringDeleter> holder(raw);
-    out.path = raw;
-  }
-  return out;
+  std::optional<platform::UrlParts> parts = platform::ParseUrl(std::string(text));
+  if (!parts) return std::nullopt;
+  return ParsedUrl{std::move(parts->host), std::move(parts->path)};
 }
 
 // Refuses a local object reached through a symbolic link below the

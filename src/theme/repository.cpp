@@ -1,8 +1,5 @@
 #include "theme/repository.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/http_client.h"
+#include "platform/late_libraries.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -89,62 +88,20 @@ std::string EscapeDataString(std::string_view s) {
   return out;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-
-void EnsureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 std::string HttpGet(const std::string& url) {
-  EnsureCurlInitialised();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw HttpError("Unable to create an HTTP request.");
+  platform::HttpRequest request;
+  request.url = url;
+  request.user_agent = kUserAgent;
   std::string body;
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The tarball endpoint answers with a redirect; an https request is never
-  // allowed to continue over plain http.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   text::StartsWithIgnoreCase(url, "https:") ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK)
-    throw HttpError(error[0] ? std::string(error) : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299)
-    throw HttpError("Response status code does not indicate success: " +
-                        std::to_string(status) + ".",
-                    static_cast<int>(status));
+  // The tarball endpoint answers with a redirect; the client never lets an
+  // https request continue over plain http.
+  long status = platform::HttpGet(request, [&body](std::string_view chunk, int64_t) { body.append(chunk); });
+  if (status < 200 || status > 299) platform::ThrowHttpStatus(status);
   return body;
 }
 
 [[noreturn]] void ArchiveFailure(struct archive* a) {
-  const char* why = archive_error_string(a);
+  const char* why = platform::Archive().error_string(a);
   throw InvalidDataError(why ? why : "The repository archive cannot be read.");
 }
 
@@ -157,7 +114,7 @@ void WriteEntryData(struct archive* a, const fs::path& path) {
     throw IoError("Unable to write " + path.string() + ": " + std::strerror(errno));
   char buffer[64 * 1024];
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    la_ssize_t n = platform::Archive().read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       close(fd);
@@ -291,19 +248,9 @@ std::string RepositorySourceAcquirer::GetArchiveUrl(const RepositorySource& sour
   std::string url = source.clone_url;
   if (url.size() > 14 && text::StartsWithIgnoreCase(url, kSshPrefix))
     url = std::string(kWebAddress) + url.substr(kSshPrefix.size());
-  EnsureCurlInitialised();
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    throw InvalidOperationError(kNotGitHub);
-  char* host_raw = nullptr;
-  char* path_raw = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, 0);
-  std::unique_ptr<char, CurlStringDeleter> host(host_raw);
-  if (!host || !text::EqualsIgnoreCase(host.get(), kServiceHost))
-    throw InvalidOperationError(kNotGitHub);
-  curl_url_get(parsed.get(), CURLUPART_PATH, &path_raw, 0);
-  std::unique_ptr<char, CurlStringDeleter> path_holder(path_raw);
-  std::string path = path_raw ? path_raw : "";
+  std::optional<platform::UrlParts> parsed = platform::ParseUrl(url);
+  if (!parsed || !text::EqualsIgnoreCase(parsed->host, kServiceHost)) throw InvalidOperationError(kNotGitHub);
+  std::string path = parsed->path;
   size_t start = path.find_first_not_of('/');
   size_t end = path.find_last_not_of('/');
   path = start == std::string::npos ? "" : path.substr(start, end - start + 1);
@@ -316,21 +263,21 @@ std::string RepositorySourceAcquirer::GetArchiveUrl(const RepositorySource& sour
 
 void RepositorySourceAcquirer::ExtractArchive(std::string_view tar_gz,
                                               const fs::path& target) {
-  std::unique_ptr<struct archive, int (*)(struct archive*)> holder(archive_read_new(),
-                                                                  archive_read_free);
+  const platform::ArchiveLibrary& libarchive = platform::Archive();
+  std::unique_ptr<struct archive, int (*)(struct archive*)> holder(libarchive.read_new(), libarchive.read_free);
   struct archive* a = holder.get();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
+  libarchive.read_support_filter_gzip(a);
+  libarchive.read_support_format_tar(a);
+  if (libarchive.read_open_memory(a, tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
     ArchiveFailure(a);
   const fs::path base = NormalAbsolute(target);
   std::string root;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
+    int rc = libarchive.read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) ArchiveFailure(a);
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive.entry_pathname(entry);
     std::string name = NormalizeArchivePath(raw ? raw : "");
     size_t slash = name.find('/');
     if (slash == std::string::npos) continue;  // the root's own entry, headers
@@ -340,10 +287,10 @@ void RepositorySourceAcquirer::ExtractArchive(std::string_view tar_gz,
     fs::path path = (base / name.substr(root.size() + 1)).lexically_normal();
     if (!IsPathInside(base, path))
       throw InvalidDataError("Repository archive contains an unsafe path.");
-    mode_t type = archive_entry_filetype(entry);
+    mode_t type = libarchive.entry_filetype(entry);
     if (type == AE_IFDIR) {
       FileSystem([&] { fs::create_directories(path); });
-    } else if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+    } else if (type == AE_IFREG && libarchive.entry_hardlink(entry) == nullptr) {
       // Links, devices and hard-link entries carry no data of their own and
       // are skipped, so extraction never creates a link.
       WriteEntryData(a, path);
