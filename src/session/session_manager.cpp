@@ -122,7 +122,7 @@ std::pair<ManagedSessionManifest, fs::path> ManagedTerminalSessionManager::LoadM
   return {std::move(session.manifest), std::move(session.directory)};
 }
 
-ManagedTerminalSessionManager::LoadedSession ManagedTerminalSessionManager::LoadSession(const std::string& id) {
+std::pair<ManagedSessionManifest, fs::path> ManagedTerminalSessionManager::ReadManifest(const std::string& id) {
   if (!IsValidId(id)) throw ManagedSessionException("session_not_found", "Unknown managed session ID '" + id + "'.");
   fs::path directory = GetSessionRoot() / id;
   std::error_code ec;
@@ -131,12 +131,17 @@ ManagedTerminalSessionManager::LoadedSession ManagedTerminalSessionManager::Load
   }
   auto manifest = ManagedSessionJsonContext::ReadManifest(ReadWholeFile(directory / kManifestFileName));
   if (!manifest) throw InvalidDataError("The managed session '" + id + "' has invalid metadata.");
-  ManagedSessionSnapshot snapshot = RefreshUnavailable(directory, *manifest, LoadSnapshot(directory));
+  return {std::move(*manifest), std::move(directory)};
+}
+
+ManagedTerminalSessionManager::LoadedSession ManagedTerminalSessionManager::LoadSession(const std::string& id) {
+  auto [manifest, directory] = ReadManifest(id);
+  ManagedSessionSnapshot snapshot = RefreshUnavailable(directory, manifest, LoadSnapshot(directory));
   if (snapshot.expires_at && SessionTime::Now() >= *snapshot.expires_at) {
     RemoveDirectory(directory);
     throw ManagedSessionException("session_expired", "Managed session '" + id + "' has expired.");
   }
-  return {std::move(*manifest), directory, std::move(snapshot)};
+  return {std::move(manifest), std::move(directory), std::move(snapshot)};
 }
 
 std::vector<ManagedSessionSnapshot> ManagedTerminalSessionManager::List() {
@@ -376,28 +381,39 @@ void ManagedTerminalSessionManager::EnsureSuccess(const ManagedSessionResponse& 
                                 response.error.value_or("Managed session operation failed."));
 }
 
+ManagedSessionResponse ManagedTerminalSessionManager::StopStored(const std::string& id,
+                                                                 const ManagedSessionManifest& manifest,
+                                                                 const fs::path& directory,
+                                                                 ManagedSessionSnapshot snapshot, std::stop_token stop) {
+  if (snapshot.state == kStateUnavailable) {
+    throw ManagedSessionException("host_unavailable",
+                                  HostUnavailable(id) + " is unavailable; it could not be stopped.");
+  }
+  if (snapshot.state == kStateExited) {
+    snapshot.state = std::string(kStateStopped);
+    snapshot.updated_at = SessionTime::Now();
+    if (!snapshot.expires_at) snapshot.expires_at = snapshot.updated_at.AddSeconds(kSessionRetentionSeconds);
+    WriteJson(directory / kSnapshotFileName, ManagedSessionJsonContext::Write(snapshot));
+  }
+  DeleteSessionDirectory(manifest, directory, stop);
+  return SuccessWith(std::move(snapshot));
+}
+
 ManagedSessionResponse ManagedTerminalSessionManager::Request(const std::string& id,
                                                               const ManagedSessionRequest& request,
                                                               std::stop_token stop) {
+  if (IsOperation(request, kOpRead)) {
+    // A live worker answers a read with the same screen it keeps writing to
+    // snapshot.json, so the file is not read first: with every cell of the
+    // screen in it, reading and parsing it costs more than the request.
+    // Only when the worker turns out to be gone is the file consulted.
+    auto [manifest, directory] = ReadManifest(id);
+    if (IsHostRunning(manifest)) return AskWorker(id, manifest, directory, request, stop);
+  }
+
   // The snapshot as the load refreshed it: the state decides whether the
   // worker is asked at all.
   auto [manifest, directory, stored] = LoadSession(id);
-
-  // Stop of a session whose worker is gone: marked stopped, then removed.
-  auto stop_stored = [&](ManagedSessionSnapshot snapshot) {
-    if (snapshot.state == kStateUnavailable) {
-      throw ManagedSessionException("host_unavailable", HostUnavailable(id) + " is unavailable; it could not be stopped.");
-    }
-    if (snapshot.state == kStateExited) {
-      snapshot.state = std::string(kStateStopped);
-      snapshot.updated_at = SessionTime::Now();
-      if (!snapshot.expires_at) snapshot.expires_at = snapshot.updated_at.AddSeconds(kSessionRetentionSeconds);
-      WriteJson(directory / kSnapshotFileName, ManagedSessionJsonContext::Write(snapshot));
-    }
-    DeleteSessionDirectory(manifest, directory, stop);
-    return SuccessWith(std::move(snapshot));
-  };
-
   if (IsEnded(stored.state)) {
     if (IsOperation(request, kOpRead)) return SuccessWith(std::move(stored));
     if (IsOperation(request, kOpSend) || IsOperation(request, kOpResize)) {
@@ -408,9 +424,16 @@ ManagedSessionResponse ManagedTerminalSessionManager::Request(const std::string&
       RenderSnapshot(stored, request);
       return SuccessWith(std::move(stored));
     }
-    if (IsOperation(request, kOpStop)) return stop_stored(std::move(stored));
+    if (IsOperation(request, kOpStop)) return StopStored(id, manifest, directory, std::move(stored), stop);
   }
+  return AskWorker(id, manifest, directory, request, stop);
+}
 
+ManagedSessionResponse ManagedTerminalSessionManager::AskWorker(const std::string& id,
+                                                                const ManagedSessionManifest& manifest,
+                                                                const fs::path& directory,
+                                                                const ManagedSessionRequest& request,
+                                                                std::stop_token stop) {
   const auto deadline = Clock::now() + kRequestTimeout;
   auto fallback_snapshot = [&]() { return LoadSnapshot(directory); };
   try {
@@ -437,7 +460,7 @@ ManagedSessionResponse ManagedTerminalSessionManager::Request(const std::string&
             HostUnavailable(id) + " is unavailable. The session state could not be changed: " + e.what());
       }
       if (IsOperation(request, kOpRead)) return SuccessWith(std::move(current));
-      return stop_stored(std::move(current));
+      return StopStored(id, manifest, directory, std::move(current), stop);
     }
     if (IsOperation(request, kOpCapture)) {
       ManagedSessionSnapshot current = fallback_snapshot();

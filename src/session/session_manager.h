@@ -54,6 +54,9 @@ class ManagedTerminalSessionManager {
   // The manifest and the directory of a session, after the session was
   // refreshed and checked for expiry.
   static std::pair<ManagedSessionManifest, std::filesystem::path> LoadManifest(const std::string& id);
+  // The manifest and the directory of a session, read as they are: the
+  // session is neither refreshed nor checked for expiry.
+  static std::pair<ManagedSessionManifest, std::filesystem::path> ReadManifest(const std::string& id);
   struct LoadedSession {
     ManagedSessionManifest manifest;
     std::filesystem::path directory;
@@ -106,6 +109,17 @@ class ManagedTerminalSessionManager {
   static ManagedSessionResponse SendToPipeWithRetry(const ManagedSessionManifest& manifest,
                                                     const ManagedSessionRequest& request,
                                                     Clock::time_point deadline, std::stop_token stop);
+  // Sends a request to the session's worker within the request time limit;
+  // when the worker cannot be reached, answers reads, stops and captures
+  // from snapshot.json as long as it holds no running session.
+  static ManagedSessionResponse AskWorker(const std::string& id, const ManagedSessionManifest& manifest,
+                                          const std::filesystem::path& directory,
+                                          const ManagedSessionRequest& request, std::stop_token stop);
+  // Completes the stop of a session whose worker is gone: an exited session
+  // is marked stopped, then the directory is removed.
+  static ManagedSessionResponse StopStored(const std::string& id, const ManagedSessionManifest& manifest,
+                                           const std::filesystem::path& directory, ManagedSessionSnapshot snapshot,
+                                           std::stop_token stop);
 };
 
 }  // namespace scrivette::session

@@ -210,6 +210,34 @@ TEST_F(SessionCommands, AKilledWorkerLeavesTheSessionEnded) {
   EXPECT_FALSE(fs::exists(SessionRoot() / id));
 }
 
+TEST_F(SessionCommands, ALiveWorkerAnswersAReadWithoutTheStoredSnapshot) {
+  std::string id = StartSession({"sh", "-c", "echo live; sleep 30"});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Run({"session", "wait", id, "--text", "live", "--timeout", "10s"}).exit_code, 0);
+  // Once the file holds the screen the worker has nothing more to write;
+  // then the file is spoilt.
+  const fs::path snapshot = SessionRoot() / id / "snapshot.json";
+  for (int i = 0; i < 200 && ReadAll(snapshot).find("\"text\":\"live\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  std::ofstream(snapshot, std::ios::trunc) << "{";
+
+  RunResult read = Run({"session", "read", id});
+  ASSERT_EQ(read.exit_code, 0) << read.out << read.err;
+  EXPECT_EQ(read.document["state"], "running");
+  EXPECT_EQ(read.document["screen"]["text"], "live");
+
+  // With the worker gone the file is all there is, and it is read.
+  pid_t worker = WorkerPid(id);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  for (int i = 0; i < 200 && ::kill(worker, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  RunResult gone = Run({"session", "read", id});
+  EXPECT_NE(gone.exit_code, 0) << gone.out;
+  EXPECT_NE(gone.err.find("JSON text is invalid"), std::string::npos) << gone.err;
+  std::error_code ec;
+  fs::remove_all(SessionRoot() / id, ec);
+}
+
 TEST_F(SessionCommands, ErrorDocuments) {
   std::string unknown = "s_" + NewHexId();
   struct Case {
