@@ -304,12 +304,25 @@ const std::shared_ptr<const CellStyle>& AnsiParser::RefreshCellStyle() {
   return slot.style;
 }
 
-bool AnsiParser::ApplyCachedSgr(const unsigned char* params, size_t size) {
-  if (sgr_cache_ == nullptr) sgr_cache_ = std::make_unique<std::array<CachedSgr, kSgrCacheSlots>>();
+bool AnsiParser::ApplyCachedSgr(const unsigned char* params, size_t size, size_t avail) {
+  if (sgr_cache_ == nullptr) [[unlikely]] {
+    sgr_cache_ = std::make_unique<std::array<CachedSgr, kSgrCacheSlots>>();
+  }
   CachedSgr& key = sgr_miss_key_;
   key.from = rendition_;
-  key.text[0] = key.text[1] = 0;
-  std::memcpy(key.text, params, size);
+  if (avail >= 2 * sizeof(uint64_t)) {
+    // Two loads, then the bytes past the text dropped.
+    std::memcpy(key.text, params, 2 * sizeof(uint64_t));
+    if (size < 8) {
+      key.text[0] &= (uint64_t{1} << (8 * size)) - 1;
+      key.text[1] = 0;
+    } else if (size < 16) {
+      key.text[1] &= (uint64_t{1} << (8 * (size - 8))) - 1;
+    }
+  } else {
+    key.text[0] = key.text[1] = 0;
+    std::memcpy(key.text, params, size);
+  }
   key.size = size;
   const Rendition& r = rendition_;
   const uint64_t hash = MixSignature(
@@ -541,7 +554,7 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
           ++end;
         }
         if (end < n && bytes[end] == 'm') {
-          if (ApplyCachedSgr(bytes + start, end - start)) {
+          if (ApplyCachedSgr(bytes + start, end - start, n - start)) {
             i = end + 1;
             continue;
           }

@@ -140,10 +140,11 @@ class AnsiParser {
   void PrintNonAscii(char32_t cp, std::string_view utf8);
   // Returns the owner of the new current_cell_style_.
   const std::shared_ptr<const CellStyle>& RefreshCellStyle();
-  // An SGR whose parameters (digits and semicolons only) are `params`, from
-  // the transition cache: false when it is not there. Otherwise notes the
-  // slot for RememberSgr.
-  bool ApplyCachedSgr(const unsigned char* params, size_t size);
+  // An SGR whose parameters (digits and semicolons only, `size` bytes, at
+  // most kSgrKeyBytes) are `params`, from the transition cache: false when
+  // it is not there. Otherwise notes the slot for RememberSgr. `avail`
+  // bytes can be read from `params`.
+  bool ApplyCachedSgr(const unsigned char* params, size_t size, size_t avail);
   // Fills the slot ApplyCachedSgr noted with the SGR just applied.
   void RememberSgr(const std::shared_ptr<const CellStyle>& style);
   static Rendition DefaultRendition();

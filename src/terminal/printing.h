@@ -81,6 +81,16 @@ inline constexpr std::array<SecondByteRange, 256> kSecondByte = [] {
   return t;
 }();
 
+// The code point of a well-formed character of `len` bytes held in `word`
+// (little-endian, the bytes past it zero).
+inline char32_t CodePointOf(uint32_t word, size_t len) {
+  // All four payloads as if four bytes long, then the unused ones dropped.
+  static constexpr uint32_t kLeadMask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  const uint32_t all = (word & kLeadMask[len]) << 18 | ((word >> 8) & 0x3F) << 12 |
+                       ((word >> 16) & 0x3F) << 6 | ((word >> 24) & 0x3F);
+  return all >> (6 * (4 - len));
+}
+
 // Decodes the character at `p`, from which four bytes can be read: its
 // length, its bytes in a little-endian word and its code point; false at
 // anything that is not text (kTextLength 0, or not well-formed). One
@@ -98,11 +108,7 @@ inline bool DecodeText(const unsigned char* p, size_t& len, uint32_t& word, char
   if ((word & kContinuationMask[len]) != kContinuation[len]) return false;
   const uint32_t b1 = (word >> 8) & 0xFF;
   if (b1 - kSecondByte[b0].low > kSecondByte[b0].span) return false;
-  // All four payloads as if four bytes long, then the unused ones dropped.
-  static constexpr uint32_t kLeadMask[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  const uint32_t all = (b0 & kLeadMask[len]) << 18 | (b1 & 0x3F) << 12 |
-                       ((word >> 16) & 0x3F) << 6 | ((word >> 24) & 0x3F);
-  cp = all >> (6 * (4 - len));
+  cp = CodePointOf(word, len);
   return true;
 }
 

@@ -911,14 +911,33 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
   const unsigned char* p = begin;
   // Four bytes are read at a time: the last three are left to the caller.
   const unsigned char* const end = size >= 4 ? begin + size - 3 : begin;
-  // The next character: false at anything that is not text.
+  // Characters met lately and what printing them does, by their bytes:
+  // text repeats its characters, and one found here was well-formed, so it
+  // needs neither decoding nor a table lookup. Zero is no character.
+  static thread_local std::array<uint64_t, 512> known{};
+  // The next character, its bytes and what printing it does: false at
+  // anything that is not text.
   size_t len = 0;
   uint32_t word = 0;
-  char32_t cp = 0;
-  auto next = [&]() { return DecodeText(p, len, word, cp); };
+  Printing kind = Printing::kNothing;
+  auto next = [&]() {
+    len = kTextLength[*p];
+    if (len == 0) return false;
+    std::memcpy(&word, p, sizeof word);
+    word &= kLengthMask[len];
+    uint64_t& entry = known[(word * 0x9E3779B1u) >> 23];
+    if (static_cast<uint32_t>(entry) == word) {
+      kind = static_cast<Printing>(entry >> 32);
+      return true;
+    }
+    char32_t cp;
+    if (!DecodeText(p, len, word, cp)) return false;
+    kind = printings.Lookup(cp);
+    entry = word | uint64_t{static_cast<uint8_t>(kind)} << 32;
+    return true;
+  };
   while (p < end) {
     if (!next()) break;
-    Printing kind = printings.Lookup(cp);
     // Joins to what was printed before, inserting, no autowrap, a wrap
     // pending, a wide character that does not fit: one character at a time.
     if (kind == Printing::kNothing) {
@@ -926,7 +945,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       continue;
     }
     if (kind == Printing::kJoin) {
-      AppendToPreviousCell(cp);
+      AppendToPreviousCell(CodePointOf(word, len));
       p += len;
       continue;
     }
@@ -986,7 +1005,8 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           if (cell.IsLong() || cell.size_ + len > ScreenCell::kInlineBytes) break;
           // A variation selector widens a narrow character with a blank to
           // its right, and moves the cursor past the blank.
-          const bool widen = cp == 0xFE0F && cell.flags_ == 0 && last + 1 < width &&
+          const bool widen = CodePointOf(word, len) == 0xFE0F && cell.flags_ == 0 &&
+                             last + 1 < width &&
                              cell_at(last + 1).HoldsByte(' ') &&
                              !cell_at(last + 1).IsWideContinuation();
           writable();
@@ -1064,7 +1084,6 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       }
       p += len;
       if (p >= end || !next()) break;
-      kind = printings.Lookup(cp);
     }
     if (target != nullptr) target->used = used;
     if (wrapped) pending_wrap_ = true;
