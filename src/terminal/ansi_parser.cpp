@@ -325,13 +325,15 @@ bool AnsiParser::ApplyCachedSgr(const unsigned char* params, size_t size, size_t
   }
   key.size = size;
   const Rendition& r = rendition_;
-  const uint64_t hash = MixSignature(
-      (uint64_t{r.foreground} * 0x9E3779B97F4A7C15ULL) ^
-      (uint64_t{r.background} * 0xC2B2AE3D27D4EB4FULL) ^
-      (uint64_t{r.underline_color} << 21) ^ r.attributes ^
-      (key.text[0] * 0x165667B19E3779F9ULL) ^ (key.text[1] * 0x27D4EB2F165667C5ULL) ^
-      (uint64_t{size} << 56));
-  CachedSgr& slot = (*sgr_cache_)[hash % kSgrCacheSlots];
+  // Products side by side and one more for the mix: the lookup is on the
+  // path of every SGR.
+  const uint64_t x = (uint64_t{r.foreground} * 0x9E3779B97F4A7C15ULL) ^
+                     (uint64_t{r.background} * 0xC2B2AE3D27D4EB4FULL) ^
+                     (uint64_t{r.underline_color} * 0x165667B19E3779F9ULL) ^
+                     (key.text[0] * 0x27D4EB2F165667C5ULL) ^
+                     (key.text[1] * 0x94D049BB133111EBULL) ^ (uint64_t{r.attributes} << 8) ^ size;
+  CachedSgr& slot = (*sgr_cache_)[((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL) >> 56];
+  static_assert(kSgrCacheSlots == 256);
   if (slot.size == size && slot.text[0] == key.text[0] && slot.text[1] == key.text[1] &&
       slot.from == r) {
     rendition_ = slot.to;

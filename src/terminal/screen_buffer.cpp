@@ -141,24 +141,26 @@ struct ScreenBuffer::Row {
   std::vector<std::shared_ptr<const CellStyle>> styles;
   std::vector<std::shared_ptr<const std::string>> links;
 
+  // The styles owned lately (each null or one of `styles`), the last one
+  // first: most writes use the style of the write before, and a line of
+  // coloured output goes back and forth between a handful of them.
+  std::array<const CellStyle*, 4> recent_owned{};
+
   // Returns the owned style equal to `style` (the same object when it can
   // be shared), taking ownership when needed.
-  // The style owned last (null or one of `styles`): most writes use the
-  // style of the write before.
-  const CellStyle* last_owned = nullptr;
-  // The one before: text alternates between two styles as often as not.
-  const CellStyle* previous_owned = nullptr;
-
   const CellStyle* Own(const CellStyle* style, int width) {
-    if (style == last_owned || style == nullptr) return style;
-    if (style == previous_owned) {
-      previous_owned = last_owned;
-      last_owned = style;
-      return style;
+    if (style == recent_owned[0] || style == nullptr) return style;
+    for (size_t k = 1; k < recent_owned.size(); ++k) {
+      if (style == recent_owned[k]) {
+        std::swap(recent_owned[0], recent_owned[k]);
+        return style;
+      }
     }
-    previous_owned = last_owned;
-    last_owned = OwnSlow(style, width);
-    return last_owned;
+    // OwnSlow may drop owners, and with them what this remembers.
+    const CellStyle* owned = OwnSlow(style, width);
+    std::copy_backward(recent_owned.begin(), recent_owned.end() - 1, recent_owned.end());
+    recent_owned[0] = owned;
+    return owned;
   }
 
   const CellStyle* OwnSlow(const CellStyle* style, int width) {
@@ -206,8 +208,7 @@ struct ScreenBuffer::Row {
       return std::binary_search(used.begin(), used.end(), p);
     };
     std::erase_if(styles, [&](const auto& s) { return !in_use(s.get()); });
-    last_owned = nullptr;
-    previous_owned = nullptr;
+    recent_owned.fill(nullptr);
     std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
   }
 };
@@ -450,8 +451,7 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
         row.styles[0] != default_cell_style_) {
       row.styles.clear();
       row.styles.push_back(default_cell_style_);
-      row.last_owned = nullptr;
-      row.previous_owned = nullptr;
+      row.recent_owned.fill(nullptr);
     }
     row.links.clear();
     row.fill.style_ = default_cell_style_.get();

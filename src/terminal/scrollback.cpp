@@ -1,7 +1,12 @@
 #include "terminal/scrollback.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace scrivette {
 namespace {
@@ -265,28 +270,38 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
   char* const text = cells_scratch_.data() + kMaxVarint;
   uint32_t run_count = 0;
   uint32_t run_start = 0;
-  uint32_t text_cells = 0;
   const CellStyle* run_style = used > 0 ? cells[0].style_ : nullptr;
   const std::string* run_link = used > 0 ? cells[0].link_ : nullptr;
+  // A cell's style and link side by side, compared with the run's at once.
+  static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8);
+  auto same_run = [](const ScreenCell& a, const ScreenCell& b) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+#else
+    return a.style_ == b.style_ && a.link_ == b.link_;
+#endif
+  };
+  uint32_t run_cell = 0;
   for (uint32_t c = 0; c < used; ++c) {
     // Loaded before the stores, which may alias them.
     const ScreenCell& cell = cells[c];
     const uint32_t head = cell.HeadWord();
-    const CellStyle* style = cell.style_;
-    const std::string* link = cell.link_;
     if ((head & 0xFFFF) != 1) return false;
-    const char ch = static_cast<char>(head >> 16);
-    if (style != run_style || link != run_link) {
+    if (!same_run(cell, cells[run_cell])) {
       out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
                    link_owners);
       ++run_count;
       run_start = c;
-      run_style = style;
-      run_link = link;
+      run_cell = c;
+      run_style = cell.style_;
+      run_link = cell.link_;
     }
-    text[c] = ch;
-    text_cells = ch != ' ' ? c + 1 : text_cells;
+    text[c] = static_cast<char>(head >> 16);
   }
+  uint32_t text_cells = used;
+  while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;
   if (used > 0) {
     out = PutRun(out, used - run_start, run_style, run_link, default_style, style_owners,
                  link_owners);
