@@ -23,9 +23,22 @@ namespace {
 uint64_t StyleMemoKey(const TextStyle& s) {
   auto color = [](const ColorString& c) -> uint64_t {
     if (!c) return 0x51ED27;
+    const char* p = c->data();
+    const size_t n = c->size();
+    // Fixed-size loads (overlapping for four to seven bytes) instead of a
+    // call to memcpy.
     uint64_t w = 0;
-    std::memcpy(&w, c->data(), std::min<size_t>(c->size(), 8));
-    return w ^ (static_cast<uint64_t>(c->size()) << 58);
+    if (n >= 8) {
+      std::memcpy(&w, p, 8);
+    } else if (n >= 4) {
+      uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      w = low | uint64_t{high} << (8 * (n - 4));
+    } else {
+      for (size_t k = 0; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+    }
+    return w ^ (static_cast<uint64_t>(n) << 58);
   };
   const uint64_t x = color(s.foreground) ^ std::rotl(color(s.background), 21) ^
                      std::rotl(color(s.underline_color), 42) ^
@@ -40,6 +53,8 @@ size_t MaxRowOwners(int width) { return static_cast<size_t>(width) * 2 + 8; }
 
 // Style owners a row keeps when it is cleared whole (see LowerMark).
 constexpr size_t kKeptRowStyles = 16;
+// Style owners searched for the one a write needs (see Row::OwnSlow).
+constexpr size_t kSearchedRowStyles = 32;
 
 int ClampInt(int64_t v, int lo, int hi) {
   if (v < lo) return lo;
@@ -164,7 +179,11 @@ struct ScreenBuffer::Row {
   }
 
   const CellStyle* OwnSlow(const CellStyle* style, int width) {
-    for (auto it = styles.rbegin(); it != styles.rend(); ++it) {
+    // Only the owners taken last are searched: a row written over in ever
+    // new colours would search them all for every write. An owner found
+    // nowhere there may be taken twice; Compact drops the second.
+    const size_t searched = std::min(styles.size(), kSearchedRowStyles);
+    for (auto it = styles.rbegin(); it != styles.rbegin() + searched; ++it) {
       if (it->get() == style) return style;
     }
     std::shared_ptr<const CellStyle> owner = style->weak_from_this().lock();
@@ -208,6 +227,11 @@ struct ScreenBuffer::Row {
       return std::binary_search(used.begin(), used.end(), p);
     };
     std::erase_if(styles, [&](const auto& s) { return !in_use(s.get()); });
+    std::sort(styles.begin(), styles.end(),
+              [](const auto& a, const auto& b) { return a.get() < b.get(); });
+    styles.erase(std::unique(styles.begin(), styles.end(),
+                             [](const auto& a, const auto& b) { return a.get() == b.get(); }),
+                 styles.end());
     recent_owned.fill(nullptr);
     std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
   }
