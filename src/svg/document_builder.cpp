@@ -112,8 +112,11 @@ void AppendNormalizedText(const ScreenBuffer& screen, const SvgLayoutContext& c,
     size_t row_start = text.size();
     size_t content_end = row_start;  // byte end of the last non-space cell
     int last_content_col = -1;
-    for (int col = c.start_column; col < c.end_column; ++col) {
-      const ScreenCell& cell = CellAt(screen, row, col, use_scrollback);
+    // The blanks past the row's content would be trimmed below.
+    const RowCells cells(screen, row, use_scrollback);
+    const int end = std::min(c.end_column, cells.ContentEnd());
+    for (int col = c.start_column; col < end; ++col) {
+      const ScreenCell& cell = cells[col];
       int64_t key = static_cast<int64_t>(MaskCellKey(row, col));
       if (cell.IsWideContinuation()) {
         text.push_back(' ');
@@ -187,13 +190,20 @@ void FindMaskedCells(const ScreenBuffer& screen, const SvgLayoutContext& c,
       ws.scan_text.push_back('\n');
       ws.position_map.push_back(-1);
     }
-    for (int col = c.start_column; col < c.end_column; ++col) {
-      const ScreenCell& cell = CellAt(screen, row, col, use_scrollback);
+    const RowCells cells(screen, row, use_scrollback);
+    const int end = std::clamp(cells.ContentEnd(), c.start_column, c.end_column);
+    for (int col = c.start_column; col < end; ++col) {
+      const ScreenCell& cell = cells[col];
       int64_t key = static_cast<int64_t>(MaskCellKey(row, col));
       std::string_view t = cell.IsWideContinuation() ? std::string_view(" ")
                                                      : std::string_view(cell.Text());
       ws.scan_text.append(t);
       ws.position_map.insert(ws.position_map.end(), t.size(), key);
+    }
+    // Blank cells: a pattern may end in spaces.
+    for (int col = end; col < c.end_column; ++col) {
+      ws.scan_text.push_back(' ');
+      ws.position_map.push_back(static_cast<int64_t>(MaskCellKey(row, col)));
     }
   }
   size_t before = cells.size();
@@ -274,8 +284,11 @@ void CollectRowTextStyles(const ScreenBuffer& screen, int row,
   std::string colour;
   unsigned connections = 0;
   int weight = 0;
-  for (int col = c.start_column; col < c.end_column; ++col) {
-    const ScreenCell& cell = CellAt(screen, row, col, use_scrollback);
+  // Blank cells have no text style.
+  const RowCells cells(screen, row, use_scrollback);
+  const int end = std::min(c.end_column, cells.ContentEnd());
+  for (int col = c.start_column; col < end; ++col) {
+    const ScreenCell& cell = cells[col];
     const CellStyle* s = cell.Style();
     if (cell.IsWideContinuation() || HasAttr(s, TextStyleAttributes::kHidden) ||
         IsBlank(cell)) {
@@ -327,9 +340,6 @@ class GroupWriter {
   void FlushRun();
   bool MatchesRun(std::string_view colour, const ScreenCell& cell) const;
   void StartRun(const ScreenCell& cell, int col);
-  const ScreenCell& Cell(int row, int col) const {
-    return CellAt(screen_, row, col, o_.use_scrollback);
-  }
 
   SvgWriter& w_;
   const ScreenBuffer& screen_;
@@ -423,16 +433,24 @@ void GroupWriter::WriteBaseRect() {
 
 void GroupWriter::WriteBackgroundRuns() {
   const std::string& theme_bg = theme_.Background();
+  // A screen whose default background is not this theme's paints its blank
+  // cells too; otherwise a row's runs end with its content.
+  std::string_view blank_fg, blank_bg;
+  CellColours(screen_.BlankCell(), theme_, blank_fg, blank_bg);
+  const bool blanks_paint = !SameColour(blank_bg, theme_bg);
   for (int row = c_.start_row; row < c_.end_row; ++row) {
     double y = (row - c_.start_row) * c_.row_height;
     int run_start = -1;
     std::string_view run_colour;
-    for (int col = c_.start_column; col <= c_.end_column; ++col) {
+    const RowCells cells(screen_, row, o_.use_scrollback);
+    const int end = blanks_paint ? c_.end_column
+                                 : std::clamp(cells.ContentEnd(), c_.start_column, c_.end_column);
+    for (int col = c_.start_column; col <= end; ++col) {
       std::string_view colour;
       bool counts = false;
-      if (col < c_.end_column) {
+      if (col < end) {
         std::string_view fg;
-        CellColours(Cell(row, col), theme_, fg, colour);
+        CellColours(cells[col], theme_, fg, colour);
         counts = !SameColour(colour, theme_bg);
       }
       if (run_start >= 0 &&
@@ -533,8 +551,12 @@ void GroupWriter::WriteTextRows() {
     run_.row_y = (row - c_.start_row) * c_.row_height;
     ws_.run_text.clear();
     int pending_spaces = 0;
-    for (int col = c_.start_column; col < c_.end_column; ++col) {
-      const ScreenCell& cell = Cell(row, col);
+    // Blank cells after the content only ever extend a run's pending spaces,
+    // which the end of the row drops.
+    const RowCells cells(screen_, row, o_.use_scrollback);
+    const int end = std::min(c_.end_column, cells.ContentEnd());
+    for (int col = c_.start_column; col < end; ++col) {
+      const ScreenCell& cell = cells[col];
       const CellStyle* s = cell.Style();
       if (cell.IsWideContinuation()) continue;  // pending spaces stay
       if (HasAttr(s, TextStyleAttributes::kHidden)) {

@@ -33,9 +33,10 @@ bool RowContainsPattern(const ScreenBuffer& screen, int row,
                         std::string_view pattern, bool use_scrollback) {
   std::string line;
   line.reserve(static_cast<size_t>(screen.Width()));
-  for (int c = 0; c < screen.Width(); ++c) {
-    line += CellAt(screen, row, c, use_scrollback).Text();
-  }
+  const RowCells cells(screen, row, use_scrollback);
+  const int end = std::min(screen.Width(), cells.ContentEnd());
+  for (int c = 0; c < end; ++c) line += cells[c].Text();
+  line.append(static_cast<size_t>(screen.Width() - end), ' ');
   return line.find(pattern) != std::string::npos;
 }
 

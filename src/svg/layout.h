@@ -70,6 +70,36 @@ inline const ScreenCell& CellAt(const ScreenBuffer& screen, int row,
   return screen.GetCell(row, column);
 }
 
+// One row of the drawing's row space, read cell by cell. A scrollback row
+// is unpacked once; past its stored cells (ContentEnd) every cell is the
+// screen's blank cell, which draws nothing, so writers stop there.
+class RowCells {
+ public:
+  RowCells(const ScreenBuffer& screen, int row, bool use_scrollback) : screen_(screen) {
+    const int sb = use_scrollback ? screen.ScrollbackCount() : 0;
+    if (row < sb) {
+      stored_ = screen.GetScrollbackRow(row);
+      content_end_ = static_cast<int>(stored_.size());
+    } else {
+      screen_row_ = row - sb;
+      content_end_ = screen.Width();
+    }
+  }
+  // The columns from here on hold screen.BlankCell().
+  int ContentEnd() const { return content_end_; }
+  const ScreenCell& operator[](int column) const {
+    if (screen_row_ >= 0) return screen_.GetCell(screen_row_, column);
+    if (static_cast<size_t>(column) < stored_.size()) return stored_[static_cast<size_t>(column)];
+    return screen_.BlankCell();
+  }
+
+ private:
+  const ScreenBuffer& screen_;
+  std::span<const ScreenCell> stored_;
+  int screen_row_ = -1;
+  int content_end_ = 0;
+};
+
 bool RowContainsPattern(const ScreenBuffer& screen, int row,
                         std::string_view pattern, bool use_scrollback);
 int FindFirstRowContaining(const ScreenBuffer& screen,

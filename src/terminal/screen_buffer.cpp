@@ -508,6 +508,17 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
   return slot.cells[column];
 }
 
+std::span<const ScreenCell> ScreenBuffer::GetScrollbackRow(int row) const {
+  if (row < 0 || row >= ScrollbackCount()) return {};
+  bool found = false;
+  UnpackedRow& slot = UnpackSlot(row, found);
+  if (!found) {
+    slot.count = scrollback_->Read(static_cast<size_t>(row), slot.cells.data(),
+                                   default_cell_style_.get());
+  }
+  return {slot.cells.data(), slot.count};
+}
+
 void ScreenBuffer::ClearScrollback() {
   if (unpacked_ != nullptr) {
     for (UnpackedRow& u : unpacked_->rows) u.row = -1;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,11 @@ class ScreenBuffer {
   // kUnpackedScrollbackRows slots, so a reference stays valid while at most
   // that many other scrollback rows are read (and until Resize).
   const ScreenCell& GetScrollbackCell(int row, int column) const;
+  // Scrollback row `row`'s cells up to its last stored one: every cell after
+  // them is BlankCell(), so a reader of a long history visits what its rows
+  // hold rather than the whole width. Held in a slot as GetScrollbackCell's
+  // references are; empty outside the scrollback.
+  std::span<const ScreenCell> GetScrollbackRow(int row) const;
   // The blank cell in the default style.
   const ScreenCell& BlankCell() const { return blank_cell_; }
 
