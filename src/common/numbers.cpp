@@ -28,15 +28,18 @@ void AppendMaxDecimals(std::string& out, double value, int max_decimals) {
   if (AppendNonFinite(out, value)) return;
   // 15 significant digits first, like the invariant custom formats do; this
   // keeps 8.399999999999999 from turning into 8.4 only by accident.
+  // to_chars with a precision writes what printf's "%.14e" writes, without
+  // printf's cost (a long still formats a few numbers per row).
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.14e", std::fabs(value));
+  auto written = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(value),
+                               std::chars_format::scientific, 14);
+  *written.ptr = '\0';
   // buf: d.dddddddddddddde[+-]XX
   std::string digits;
   digits.reserve(15);
   digits.push_back(buf[0]);
   digits.append(buf + 2, 14);
   int exp = std::atoi(buf + 17);
-  (void)n;
   // Value = 0.digits * 10^(exp+1). Position of the decimal point within
   // digits: point_pos digits before the point.
   int point_pos = exp + 1;

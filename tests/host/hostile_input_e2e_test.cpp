@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,24 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBinary = std::string(SCRIVETTE_BUILD_DIR) + "/scrivette";
+
+// What the program takes whatever its input: a tiny cast's run peaks at
+// about 16 MB.
+constexpr long kFixedBaseKb = 64 * 1024;
+
+// The memory goal for outputs that grow with their input: the peak stays
+// within three times the output's bytes plus the fixed base. The address
+// sanitizer's shadow memory and quarantine are no measure of the program.
+void ExpectPeakWithinThreeTimesOutput(long peak_kb, size_t output_bytes, const std::string& what) {
+#ifdef SCRIVETTE_TEST_SANITIZED
+  (void)peak_kb;
+  (void)output_bytes;
+  (void)what;
+#else
+  EXPECT_LE(peak_kb, 3 * static_cast<long>(output_bytes / 1024) + kFixedBaseKb)
+      << what << ": peak " << peak_kb << " KB for " << output_bytes << " bytes of output";
+#endif
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -159,6 +178,7 @@ TEST_F(HostileInputE2E, RefusedBeforeAllocatingOrWriting) {
       {{"cast", "v1.cast", "-o", "out.svg"}, "Unsupported asciicast version 1: only version 2 is supported."},
       {{"cast", "v3.cast", "-o", "out.svg"}, "Unsupported asciicast version 3: only version 2 is supported."},
       {{"cast", "e.cast", "-o", "out.svg"}, "Invalid asciicast: line 1: \"width\" is out of range"},
+      {{"cast", "rec.cast", "-o", "out.svg", "--video", "--fps", "1000000"}, "--fps must be at most 1000."},
       {{"cast", "rec.cast", "-o", "rec.cast"},
        "The output 'rec.cast' is the same file as the input 'rec.cast'; choose another path."},
       {{"capture", "--in", "rec.cast", "--save-cast", "./rec.cast", "-o", "out.svg"},
@@ -207,8 +227,42 @@ TEST_F(HostileInputE2E, LongHistoryRendersUnderAMemoryLimit) {
     ++rows;
   }
   EXPECT_EQ(rows, 200'000u);
+  ExpectPeakWithinThreeTimesOutput(run.peak_kb, svg.size(), "still of 200000 rows");
   std::cerr << "peak " << run.peak_kb << " KB for 600000 bytes of output; SVG " << svg.size()
             << " bytes\n";
+}
+
+// A long animation (20,000 events, one new line each) renders under an
+// address-space limit with every frame in it: frames share the rows they
+// have in common, so memory follows what the frames changed.
+TEST_F(HostileInputE2E, LongAnimationRendersUnderAMemoryLimit) {
+  constexpr int kEvents = 20'000;
+  // Lines that differ in more columns than a patch of a row covers, so that
+  // each is drawn whole.
+  auto line = [](int i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%06d", i);
+    return std::string("line ") + number + number + number + number;
+  };
+  std::string events;
+  for (int i = 0; i < kEvents; ++i) {
+    events += "[" + std::to_string(i / 10.0) + ",\"o\",\"" + line(i) + "\\r\\n\"]\n";
+  }
+  WriteAll(dir_ / "long.cast", Cast(80, 24, events));
+  RunResult run = Run({"cast", "long.cast", "--video", "-o", "long.svg"}, RunOptions{022, 1'000'000, {}, {}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string svg = ReadAll(dir_ / "long.svg");
+  ASSERT_TRUE(svg.ends_with("</svg>")) << svg.substr(svg.size() - std::min<size_t>(svg.size(), 200));
+  // Each line is drawn once, in the definition the frames that show it use.
+  for (int i : {0, 1, kEvents / 2, kEvents - 2, kEvents - 1}) {
+    const std::string text = ">" + line(i) + "</text>";
+    const size_t at = svg.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(svg.find(text, at + 1), std::string::npos) << text << " is drawn twice";
+  }
+  ExpectPeakWithinThreeTimesOutput(run.peak_kb, svg.size(), "animation of 20000 events");
+  std::cerr << "peak " << run.peak_kb << " KB for an animation of " << kEvents << " events; SVG "
+            << svg.size() << " bytes\n";
 }
 
 // The first bytes of each format's file.

@@ -85,6 +85,38 @@ TEST(FrameChoiceTest, DefaultStillSkipsTrailingClearsAndAlternateScreenLeaves) {
   EXPECT_EQ(empty.find("<text"), std::string::npos);
 }
 
+// Rows in the history draw exactly as the same rows on the screen: a short
+// screen whose rows scrolled off and a tall one that still shows them give
+// one document, with options that look at the blanks after a row's text (a
+// background that is not the screen's own, masks ending in spaces, crops).
+TEST(HistoryTest, HistoryRowsDrawAsTheSameRowsOnTheScreen) {
+  const std::string ansi =
+      "plain\r\n\x1b[41mred bg\x1b[0m tail\r\n\x1b[1;32mbold\x1b[0m\r\n\r\n"
+      "ab  \x1b[44m  \x1b[0m\r\n\x1b[43m\x1b[K\x1b[0m\r\nend";
+  auto tall = Emulate(12, 7, ansi);
+  auto short_screen = Emulate(12, 2, ansi);
+  ASSERT_EQ(tall->Buffer().ScrollbackCount(), 0);
+  ASSERT_EQ(short_screen->Buffer().ScrollbackCount(), 5);
+  struct Case {
+    const char* name;
+    void (*set)(SvgRenderOptions&);
+  } cases[] = {
+      {"plain", [](SvgRenderOptions&) {}},
+      {"another background", [](SvgRenderOptions& o) { o.back_color = "#fafafa"; }},
+      {"masks into the blanks",
+       [](SvgRenderOptions& o) { o.mask_patterns = std::vector<std::string>{"ab   ", "ld   "}; }},
+      {"text and column crops",
+       [](SvgRenderOptions& o) { o.crop = CropOptions::Parse("text:red", "2ch", "text:ab", "1ch"); }},
+  };
+  for (const Case& c : cases) {
+    SvgRenderOptions o = Options();
+    c.set(o);
+    const std::string expected = SvgRenderer::Render(tall->Buffer(), o, true);
+    EXPECT_EQ(SvgRenderer::Render(short_screen->Buffer(), o, true), expected) << c.name;
+    EXPECT_NE(expected.find("<text"), std::string::npos) << c.name;
+  }
+}
+
 TEST(SharedTest, BlankFrameAndIndicators) {
   EXPECT_TRUE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "")->Buffer()));
   EXPECT_TRUE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "ab\r\x1b[K")->Buffer()));
