@@ -3,7 +3,7 @@
 //    line, answer line, parse), the part a session command spends talking to
 //    the worker; goal at most 1 ms;
 //  - ClientRead: the same through the client, with what every command does
-//    around it (session directory, manifest, snapshot and liveness checks);
+//    around it (session directory, manifest and liveness checks);
 //  - both with 20 sessions read at once, one thread per session.
 // The sessions are started with the built program (`session start`) in a
 // private data and runtime directory and stopped at the end. A 100 x 24
