@@ -613,6 +613,16 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
       // a CR, whatever the order, as nothing is written in between.
       size_t line_feeds = 0;
       bool carriage_return = false;
+#if defined(__SSE2__)
+      // Blank lines come by the thousand: sixteen line feeds per step.
+      const __m128i line_feed = _mm_set1_epi8('\n');
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, line_feed)) != 0xFFFF) break;
+        line_feeds += 16;
+        i += 16;
+      }
+#endif
       for (; i < n; ++i) {
         const unsigned char c = bytes[i];
         if (c == '\r') {

@@ -692,3 +692,41 @@ TEST(AnsiParserTest, RepeatedSgrsActOnTheirRendition) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// Runs of line ends, long and short, read whole or byte by byte, inside a
+// region or not: the same screen and the same scrollback.
+TEST(AnsiParserTest, LineEndRunsMatchByteByByte) {
+  uint64_t seed = 13;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  static const char* kOthers[] = {"\r", "\v", "\f", "x", "\r\n", "\x1b[2;4r", "\x1b[r"};
+  for (int round = 0; round < 40; ++round) {
+    std::string stream;
+    while (stream.size() < 3000) {
+      stream += std::to_string(next() % 1000);
+      stream.append(next() % 70, '\n');
+      stream += kOthers[next() % std::size(kOthers)];
+    }
+    Term whole(5, 6);
+    whole << stream;
+    Term bytes(5, 6);
+    for (char c : stream) bytes << std::string_view(&c, 1);
+    ASSERT_EQ(SnapshotToJson(whole.buffer().CreateSnapshot()),
+              SnapshotToJson(bytes.buffer().CreateSnapshot()))
+        << "round " << round;
+    ASSERT_EQ(whole.buffer().ScrollbackCount(), bytes.buffer().ScrollbackCount()) << round;
+    for (int r = 0; r < whole.buffer().ScrollbackCount(); ++r) {
+      ASSERT_EQ(whole.buffer().GetScrollbackCell(r, 0).Text(),
+                bytes.buffer().GetScrollbackCell(r, 0).Text())
+          << round << " row " << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
