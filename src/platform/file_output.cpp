@@ -89,11 +89,10 @@ int CreateTemporary(const fs::path& dir, std::string_view extension, mode_t mode
                     const std::string& target, std::string& temp_path) {
   for (int attempt = 0;; ++attempt) {
     fs::path candidate = dir / TemporarySiblingName(extension);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    // Listed as it is created, so that a forced exit removes it too.
+    int fd = CreateListedFile(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
       temp_path = candidate.string();
-      // A forced exit removes it too.
-      RegisterTemporaryPath(candidate);
       return fd;
     }
     if (errno != EEXIST || attempt >= 8) Fail(target, errno);

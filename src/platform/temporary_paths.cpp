@@ -1,5 +1,9 @@
 #include "platform/temporary_paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,7 +17,20 @@ namespace fs = std::filesystem;
 struct Listing {
   std::mutex mutex;
   std::multiset<std::string> paths;
+  // Set by a forced exit's removal: the process is about to end.
+  bool removed = false;
 };
+
+// remove_all removes a link itself and does not descend through links.
+// Threads of this process may still add files to a directory while it goes;
+// a few passes catch those.
+void RemoveNow(const std::string& path) {
+  for (int pass = 0; pass < 3; ++pass) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!fs::exists(fs::symlink_status(path, ec))) break;
+  }
+}
 
 // Never destroyed, so that a forced exit on another thread during static
 // destruction still finds it.
@@ -35,8 +52,38 @@ void RegisterTemporaryPath(const fs::path& path) noexcept {
     std::string key = Key(path);
     Listing& listing = TheListing();
     std::lock_guard<std::mutex> lock(listing.mutex);
+    if (listing.removed) {
+      RemoveNow(key);
+      return;
+    }
     listing.paths.insert(std::move(key));
   } catch (...) {
+  }
+}
+
+int CreateListedFile(const fs::path& path, int flags, mode_t mode) noexcept {
+  try {
+    std::string key = Key(path);
+    Listing& listing = TheListing();
+    std::lock_guard<std::mutex> lock(listing.mutex);
+    if (listing.removed) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) return -1;
+    try {
+      listing.paths.insert(std::move(key));
+    } catch (...) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      errno = ENOMEM;
+      return -1;
+    }
+    return fd;
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
   }
 }
 
@@ -54,16 +101,8 @@ void UnregisterTemporaryPath(const fs::path& path) noexcept {
 void RemoveTemporaryPaths() noexcept {
   Listing& listing = TheListing();
   std::lock_guard<std::mutex> lock(listing.mutex);
-  for (const std::string& path : listing.paths) {
-    // remove_all removes a link itself and does not descend through links.
-    // Threads of this process may still add files to a directory while it
-    // goes; a few passes catch those.
-    for (int pass = 0; pass < 3; ++pass) {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (!fs::exists(fs::symlink_status(path, ec))) break;
-    }
-  }
+  listing.removed = true;
+  for (const std::string& path : listing.paths) RemoveNow(path);
   listing.paths.clear();
 }
 

@@ -5,12 +5,21 @@
 // exit (a second Ctrl+C) must remove before the process ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace scrivette::platform {
 
-// Lists `path` (made absolute) until it is unlisted. Never throws.
+// Lists `path` (made absolute) until it is unlisted. Never throws. Once a
+// forced exit has removed the listed paths, a path listed late is removed at
+// once instead: its owner may have created it while the removal ran.
 void RegisterTemporaryPath(const std::filesystem::path& path) noexcept;
+// Creates a file with open(2) and lists it in one step that a forced exit
+// cannot fall between (a file created just after the removal ran would be
+// left behind). Returns the descriptor, or -1 with errno set; ECANCELED once
+// a forced exit has removed the listed paths.
+int CreateListedFile(const std::filesystem::path& path, int flags, mode_t mode) noexcept;
 // Takes `path` off the list (after its owner removed or renamed it).
 void UnregisterTemporaryPath(const std::filesystem::path& path) noexcept;
 

@@ -1,9 +1,11 @@
 // What a forced exit cleans up: listed temporary paths and the process
 // groups of children still owned by this process.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,34 @@ TEST(TemporaryPathsTest, ListedPathsAreRemovedUnlistedOnesStay) {
   std::ofstream(file) << "again";
   RemoveTemporaryPaths();
   EXPECT_TRUE(fs::exists(file));
+
+  // Threads go on while the process ends: what they create from now on is
+  // never left behind. A file is not created at all; a path listed late
+  // (created before its listing) goes at once.
+  fs::path late = dir.path() / "late.tmp";
+  errno = 0;
+  EXPECT_EQ(CreateListedFile(late, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_FALSE(fs::exists(late));
+  RegisterTemporaryPath(file);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(TemporaryPathsTest, ACreatedFileIsListedAsItIsMade) {
+  test::TempDir dir;
+  fs::path made = dir.path() / "made.tmp";
+  int fd = CreateListedFile(made, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0600));
+  // An existing name is refused as open(2) refuses it, and nothing is listed.
+  fs::path taken = dir.path() / "taken";
+  std::ofstream(taken) << "mine";
+  EXPECT_EQ(CreateListedFile(taken, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+  RemoveTemporaryPaths();
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::exists(taken));
 }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
