@@ -115,6 +115,31 @@ class FakeTerminal {
     return output_;
   }
 
+  // Waits until the child's output, with the overlay's drawings taken out,
+  // holds `needle`. The overlay is drawn after each chunk of output the
+  // session reads, and a line's text and its line end can come in two chunks
+  // (the terminal writes the CR LF it makes of a line feed on its own), so a
+  // drawing can stand between them in the raw stream.
+  bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      std::string text;
+      size_t at = 0;
+      while (at < output_.size()) {
+        size_t save = output_.find("\x1b" "7", at);
+        if (save == std::string::npos) {
+          text.append(output_, at, std::string::npos);
+          break;
+        }
+        text.append(output_, at, save - at);
+        size_t restore = output_.find("\x1b" "8", save);
+        if (restore == std::string::npos) break;
+        at = restore + 2;
+      }
+      return text.find(needle) != std::string::npos;
+    });
+  }
+
   // Waits until the output holds `needle` `count` times. Only the new part
   // of the output is searched each time, so a flood stays cheap to watch.
   bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = 5s, int count = 1) {
@@ -263,7 +288,7 @@ TEST_F(InteractiveRecorderTest, HotKeysTakeScreenshotsAndRecordingsUntilTheShell
   tcgetattr(terminal_.slave(), &before);
   RunningSession session(BaseOptions(terminal_, saves_, {"/bin/sh"}));
   terminal_.Type("echo hel''lo\r");
-  ASSERT_TRUE(terminal_.WaitFor("hello\r\n")) << terminal_.Output();
+  ASSERT_TRUE(terminal_.WaitForOutput("hello\r\n")) << terminal_.Output();
 
   terminal_.Type(kF10);
   ASSERT_TRUE(saves_.WaitForCount(1));
@@ -276,7 +301,7 @@ TEST_F(InteractiveRecorderTest, HotKeysTakeScreenshotsAndRecordingsUntilTheShell
   terminal_.Type(kF9);
   ASSERT_TRUE(terminal_.WaitFor("  Started  "));
   terminal_.Type("echo sec''ond\r");
-  ASSERT_TRUE(terminal_.WaitFor("second\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("second\r\n"));
   // Once "Started" has gone, the recording indicator takes its place.
   ASSERT_TRUE(terminal_.WaitFor("\u25CF REC (F9:End, F12:Pause)"));
   terminal_.Type(kF12);
@@ -317,7 +342,7 @@ TEST_F(InteractiveRecorderTest, HotKeysTakeScreenshotsAndRecordingsUntilTheShell
 TEST_F(InteractiveRecorderTest, OverlayKeepsTheCursorWhereTheChildLeftIt) {
   RunningSession session(BaseOptions(terminal_, saves_, {"/bin/sh"}));
   terminal_.Type("echo hel''lo\r");
-  ASSERT_TRUE(terminal_.WaitFor("hello\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("hello\r\n"));
   terminal_.Type(kF9);
   ASSERT_TRUE(terminal_.WaitFor("F12:Pause)"));
   terminal_.Type(kF12);
@@ -342,18 +367,18 @@ TEST_F(InteractiveRecorderTest, PausedTimeIsLeftOutOfTheRecording) {
   terminal_.Type(kF9);
   ASSERT_TRUE(terminal_.WaitFor("  Started  "));
   terminal_.Type("echo be''fore\r");
-  ASSERT_TRUE(terminal_.WaitFor("before\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("before\r\n"));
   ASSERT_TRUE(terminal_.WaitFor("F12:Pause)"));
   terminal_.Type(kF12);
   ASSERT_TRUE(terminal_.WaitFor("F12:Resume)"));
   // Output during the pause changes the screen but adds no frame.
   terminal_.Type("echo dur''ing\r");
-  ASSERT_TRUE(terminal_.WaitFor("during\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("during\r\n"));
   clock->Advance(10s);
   terminal_.Type(kF12);
   ASSERT_TRUE(terminal_.WaitFor("F12:Pause)", 5s, 2));
   terminal_.Type("echo af''ter\r");
-  ASSERT_TRUE(terminal_.WaitFor("after\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("after\r\n"));
   terminal_.Type(kF9);
   ASSERT_TRUE(saves_.WaitForCount(1));
   const InteractiveCapture capture = saves_.Captures()[0];
@@ -377,12 +402,12 @@ TEST_F(InteractiveRecorderTest, StoppingWhilePausedRepeatsTheLastFrameBeforeTheP
   terminal_.Type(kF9);
   ASSERT_TRUE(terminal_.WaitFor("  Started  "));
   terminal_.Type("echo on''e\r");
-  ASSERT_TRUE(terminal_.WaitFor("one\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("one\r\n"));
   ASSERT_TRUE(terminal_.WaitFor("F12:Pause)"));
   terminal_.Type(kF12);
   ASSERT_TRUE(terminal_.WaitFor("F12:Resume)"));
   terminal_.Type("echo tw''o\r");
-  ASSERT_TRUE(terminal_.WaitFor("two\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("two\r\n"));
   terminal_.Type(kF9);
   ASSERT_TRUE(saves_.WaitForCount(1));
   const InteractiveCapture capture = saves_.Captures()[0];
@@ -417,7 +442,7 @@ TEST_F(InteractiveRecorderTest, SavesRunOneAtATimeInOrderAndAFailureDoesNotStopT
   saves_.report_progress_ = true;
   RunningSession session(BaseOptions(terminal_, saves_, {"/bin/sh"}));
   terminal_.Type("echo rea''dy\r");
-  ASSERT_TRUE(terminal_.WaitFor("ready\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("ready\r\n"));
   // Two screenshots in one read of the keyboard.
   terminal_.Type(std::string(kF10) + kF10);
   ASSERT_TRUE(saves_.WaitForCount(2));
@@ -582,7 +607,7 @@ TEST_F(InteractiveRecorderTest, CancellingEndsTheSessionAndSavesTheRunningRecord
   terminal_.Type(kF9);
   ASSERT_TRUE(terminal_.WaitFor("  Started  "));
   terminal_.Type("echo ru''nning\r");
-  ASSERT_TRUE(terminal_.WaitFor("running\r\n"));
+  ASSERT_TRUE(terminal_.WaitForOutput("running\r\n"));
   session.Cancel();
   ASSERT_TRUE(session.WaitForEnd());
   EXPECT_EQ(session.failure(), nullptr);
