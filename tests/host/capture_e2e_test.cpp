@@ -380,12 +380,19 @@ TEST_F(CaptureE2E, EmbeddedLogsStopAtTheEmbeddingLine) {
 
 // The metadata blocks of an SVG, decoded, by id.
 std::map<std::string, std::string> MetadataBlocks(const std::string& svg) {
+  // Scanned by hand: std::regex recurses once per character matched, and a
+  // block of embedded logs is long enough to overflow the stack.
   std::map<std::string, std::string> blocks;
-  std::regex block_re(R"re(<metadata id="([^"]+)"[^>]*>([^<]*)</metadata>)re");
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), block_re); it != std::sregex_iterator();
-       ++it) {
-    auto decoded = base64::Decode((*it)[2].str());
-    blocks[(*it)[1].str()] = decoded ? *decoded : std::string("(not Base64)");
+  const std::string open = "<metadata id=\"";
+  for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at)) {
+    at += open.size();
+    size_t id_end = svg.find('"', at);
+    size_t body = svg.find('>', id_end);
+    size_t close = svg.find("</metadata>", body);
+    if (id_end == std::string::npos || body == std::string::npos || close == std::string::npos) break;
+    auto decoded = base64::Decode(svg.substr(body + 1, close - body - 1));
+    blocks[svg.substr(at, id_end - at)] = decoded ? *decoded : std::string("(not Base64)");
+    at = close;
   }
   return blocks;
 }

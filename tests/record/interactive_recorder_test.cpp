@@ -666,6 +666,15 @@ TEST_F(InteractiveRecorderTest, RedirectedOutputGetsTheMirrorButNoOverlay) {
 // Runs `body` in a child process whose controlling terminal is `slave`;
 // with `background` in a process group of its own that does not own it.
 // Returns the exit status, or -1 when the process was stopped.
+// The address sanitizer of this compiler takes no lock around fork(), so a
+// child forked while another thread of the test allocates can block for good
+// on its first allocation; these tests run the whole recorder in such a child.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForkedChildMayBlock = true;
+#else
+constexpr bool kForkedChildMayBlock = false;
+#endif
+
 int RunWithControllingTerminal(int slave, bool background, const std::function<int()>& body) {
   pid_t child = fork();
   if (child == 0) {
@@ -703,6 +712,7 @@ InteractiveRecorderOptions QuietOptions(int slave, std::vector<std::string> comm
 }
 
 TEST(InteractiveRecorderTerminalTest, ForegroundSessionRunsRawAndPutsTheSettingsBack) {
+  if (kForkedChildMayBlock) GTEST_SKIP() << "a forked child can block inside the address sanitizer";
   FakeTerminal terminal(80, 24, false);
   termios before{};
   tcgetattr(terminal.slave(), &before);
@@ -733,6 +743,7 @@ TEST(InteractiveRecorderTerminalTest, ForegroundSessionRunsRawAndPutsTheSettings
 }
 
 TEST(InteractiveRecorderTerminalTest, SettingsComeBackWhenTheChildCannotStart) {
+  if (kForkedChildMayBlock) GTEST_SKIP() << "a forked child can block inside the address sanitizer";
   FakeTerminal terminal(80, 24, false);
   termios before{};
   tcgetattr(terminal.slave(), &before);
@@ -755,6 +766,7 @@ TEST(InteractiveRecorderTerminalTest, SettingsComeBackWhenTheChildCannotStart) {
 }
 
 TEST(InteractiveRecorderTerminalTest, BackgroundJobLeavesTheSettingsAloneAndIsNotStopped) {
+  if (kForkedChildMayBlock) GTEST_SKIP() << "a forked child can block inside the address sanitizer";
   FakeTerminal terminal(80, 24, false);
   termios before{};
   tcgetattr(terminal.slave(), &before);
