@@ -101,7 +101,8 @@ void ReadOptionalString(const Json& o, std::string_view name, std::optional<std:
   out = v->get<std::string>();
 }
 
-void ReadOptionalStrings(const Json& o, std::string_view name, std::optional<std::vector<std::string>>& out) {
+void ReadOptionalStrings(const Json& o, std::string_view name, std::optional<std::vector<std::string>>& out,
+                         bool null_items_as_empty) {
   const Json* v = Find(o, name);
   if (v == nullptr) return;
   if (v->is_null()) {
@@ -112,8 +113,13 @@ void ReadOptionalStrings(const Json& o, std::string_view name, std::optional<std
   std::vector<std::string> list;
   list.reserve(v->size());
   for (const Json& item : *v) {
-    if (!item.is_string()) Fail(name, "an array of strings or null");
-    list.push_back(item.get<std::string>());
+    if (null_items_as_empty && item.is_null()) {
+      list.emplace_back();
+    } else if (item.is_string()) {
+      list.push_back(item.get<std::string>());
+    } else {
+      Fail(name, "an array of strings or null");
+    }
   }
   out = std::move(list);
 }

@@ -34,7 +34,9 @@ void ReadBool(const Json& object, std::string_view name, bool& out);
 // Members that always hold a string read null as empty.
 void ReadString(const Json& object, std::string_view name, std::string& out);
 void ReadOptionalString(const Json& object, std::string_view name, std::optional<std::string>& out);
+// An array of strings; with null_items_as_empty a null item reads as an
+// empty string instead of failing.
 void ReadOptionalStrings(const Json& object, std::string_view name,
-                         std::optional<std::vector<std::string>>& out);
+                         std::optional<std::vector<std::string>>& out, bool null_items_as_empty = false);
 
 }  // namespace scrivette::json_fields

@@ -49,28 +49,6 @@ void ReadOptionalTime(const Json& o, std::string_view name, std::optional<Sessio
   out = ToTime(*v, name);
 }
 
-void ReadStrings(const Json& o, std::string_view name, std::optional<std::vector<std::string>>& out) {
-  const Json* v = Find(o, name);
-  if (v == nullptr) return;
-  if (v->is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v->is_array()) Fail(name, "an array of strings or null");
-  std::vector<std::string> list;
-  list.reserve(v->size());
-  for (const Json& item : *v) {
-    if (item.is_null()) {
-      list.emplace_back();
-    } else if (item.is_string()) {
-      list.push_back(item.get<std::string>());
-    } else {
-      Fail(name, "an array of strings or null");
-    }
-  }
-  out = std::move(list);
-}
-
 void WriteOptionalString(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
   if (value) {
     w.Member(name, *value);
@@ -101,7 +79,7 @@ ManagedSessionRequest RequestFromJson(const Json& o) {
   RequireObject(o, "request");
   ManagedSessionRequest r;
   ReadString(o, "operation", r.operation);
-  ReadStrings(o, "command", r.command);
+  ReadOptionalStrings(o, "command", r.command, /*null_items_as_empty=*/true);
   ReadOptionalString(o, "workingDirectory", r.working_directory);
   ReadBool(o, "noDeleteEnvs", r.no_delete_envs);
   ReadBool(o, "includeStructuredScreen", r.include_structured_screen);
