@@ -5,6 +5,8 @@
 #     starting the program at all);
 #  2. the same with 20 sessions, 20 reads at once (one per session), repeated
 #     $RUNS times: median and 95th percentile of each read.
+# Commands are started and timed by bench/whole_command, so that no
+# interpreter's own start-up is in the figures.
 # Sessions live in a private data and runtime directory and are stopped at
 # the end. Usage: bench/session.sh [build-dir]
 set -euo pipefail
@@ -24,33 +26,16 @@ for i in $(seq 1 20); do
   ids+=("$id")
 done
 
-python3 - "$bin" "$runs" "${ids[@]}" <<'PY'
-import statistics, subprocess, sys, time
-from concurrent.futures import ThreadPoolExecutor
-bin, runs, ids = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+timer="$(cd "$build" && pwd)/bench/whole_command"
+[ -x "$timer" ] || { echo "session.sh: $timer is not built" >&2; exit 1; }
 
-def timed(cmd):
-    start = time.perf_counter()
-    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if r.returncode != 0:
-        raise SystemExit("failed: %s" % " ".join(cmd))
-    return (time.perf_counter() - start) * 1000
+echo "one session ($runs runs each, whole commands started by $timer)"
+printf '  %-30s %s\n' "scrivette --version:" "$("$timer" "$runs" -- "$bin" --version)"
+printf '  %-30s %s (goal: median <= 5 ms)\n' "scrivette session read <id>:" \
+  "$("$timer" "$runs" -- "$bin" session read "${ids[0]}")"
 
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
-
-version = [timed([bin, "--version"]) for _ in range(runs)]
-read = [timed([bin, "session", "read", ids[0]]) for _ in range(runs)]
-print("one session (median of %d runs)" % runs)
-print("  scrivette --version:          %8.2f ms" % statistics.median(version))
-print("  scrivette session read <id>:  %8.2f ms (goal <= 5 ms)" % statistics.median(read))
-
-together = []
-with ThreadPoolExecutor(max_workers=len(ids)) as pool:
-    for _ in range(runs):
-        together += list(pool.map(lambda i: timed([bin, "session", "read", i]), ids))
-print("%d sessions, %d reads at once, %d rounds" % (len(ids), len(ids), runs))
-print("  session read median:          %8.2f ms" % statistics.median(together))
-print("  session read p95:             %8.2f ms" % pct(together, 95))
-PY
+together=(--parallel --)
+for id in "${ids[@]}"; do together+=("$bin" session read "$id" ---); done
+unset 'together[${#together[@]}-1]'
+echo "${#ids[@]} sessions, ${#ids[@]} reads started at once, $runs rounds"
+printf '  %-30s %s\n' "session read:" "$("$timer" "$runs" "${together[@]}")"
