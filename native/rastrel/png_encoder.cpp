@@ -1,7 +1,6 @@
 #include "rastrel/png_encoder.h"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "rastrel/mapped_block.h"
 #include "rastrel/owned.h"
 #include "rastrel/pixel_size.h"
 
@@ -290,58 +290,37 @@ void FrameImageData(PngBuffer& out, std::size_t data_at, std::size_t length,
   out.Commit(4);
 }
 
-// Blocks from this size on are mapped with their pages populated at once:
-// the filtered rows of a screen are megabytes, and taking their pages one
-// fault at a time costs more than filtering them.
-constexpr std::size_t kPopulatedBlockBytes = 256 * 1024;
+void FreeBytes(std::uint8_t* bytes) { std::free(bytes); }
 
-// A block of bytes, from malloc or, when large, from its own mapping.
+// A block of bytes: from malloc when small, else a mapped block of its own
+// with its pages in place, since the filtered rows of a screen are
+// megabytes and taking their pages one fault at a time costs more than
+// filtering them.
 class Bytes {
  public:
-  Bytes() = default;
-  Bytes(Bytes&& other) noexcept { *this = std::move(other); }
-  Bytes& operator=(Bytes&& other) noexcept {
-    reset();
-    std::swap(data_, other.data_);
-    std::swap(mapped_, other.mapped_);
-    return *this;
-  }
-  ~Bytes() { reset(); }
-
   static Bytes Allocate(std::size_t length) {
     Bytes bytes;
-    if (length >= kPopulatedBlockBytes) {
-      void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (mapped == MAP_FAILED) return bytes;
-      bytes.data_ = static_cast<std::uint8_t*>(mapped);
-      bytes.mapped_ = length;
+    if (length >= kHugeBlockBytes) {
+      bytes.mapped_ = MappedBlock::Map(length);
+      bytes.data_ = bytes.mapped_.data();
     } else {
       bytes.data_ = static_cast<std::uint8_t*>(std::malloc(length));
+      bytes.allocated_.reset(bytes.data_);
     }
     return bytes;
   }
 
   std::uint8_t* get() const { return data_; }
   bool operator==(std::nullptr_t) const { return data_ == nullptr; }
-  void reset() {
-    if (data_ == nullptr) return;
-    if (mapped_ != 0) {
-      munmap(data_, mapped_);
-    } else {
-      std::free(data_);
-    }
-    data_ = nullptr;
-    mapped_ = 0;
-  }
+  void reset() { *this = Bytes(); }
 
  private:
   std::uint8_t* data_ = nullptr;
-  std::size_t mapped_ = 0;  // length of the mapping; 0 for malloc
+  Owned<std::uint8_t, FreeBytes> allocated_;
+  MappedBlock mapped_;
 };
 
 Bytes AllocateBytes(std::size_t length) { return Bytes::Allocate(length); }
-
 
 // Filtered rows of a screen of text stay below this (a 200 x 60 terminal
 // at 14 px is about 1700 x 1100 pixels, 7.5 MB); a bigger image gets a

@@ -2,7 +2,6 @@
 
 #include <cairo.h>
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
 
@@ -17,6 +16,7 @@
 #include <type_traits>
 
 #include "rastrel/font_database.h"
+#include "rastrel/mapped_block.h"
 #include "rastrel/owned.h"
 #include "rastrel/png_encoder.h"
 #include "rastrel/subset_draw.h"
@@ -144,45 +144,34 @@ RenderStatus Encode(cairo_surface_t* surface, const PixelSize& size, std::uint8_
   return RenderStatus::kOk;
 }
 
-// A transparent raster of the pixel size, and a context on it that scales
-// the document size onto it. Only a scale: a pixel size of another aspect
-// than the document's stretches the drawing instead of letterboxing it.
-// The pixels of a raster, mapped with all their pages at once: touching a
-// fresh allocation page by page costs a fault for each page, more than
-// drawing a small screen. The pages come zeroed (transparent black).
-struct RasterMapping {
-  void* data = nullptr;
-  std::size_t bytes = 0;
-  static void Release(void* mapping) {
-    auto* self = static_cast<RasterMapping*>(mapping);
-    munmap(self->data, self->bytes);
-    delete self;
-  }
-};
-
+// The pixels of a raster live in a block of their own with all its pages
+// in place: touching a fresh allocation page by page costs a fault for
+// each page, more than drawing a small screen. The pages come zeroed
+// (transparent black).
 SurfacePtr CreateMappedSurface(const PixelSize& size) {
   const int width = static_cast<int>(size.width);
   const int height = static_cast<int>(size.height);
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
   if (stride <= 0) return nullptr;
-  auto mapping = std::make_unique<RasterMapping>();
-  mapping->bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-  mapping->data = mmap(nullptr, mapping->bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mapping->data == MAP_FAILED) return nullptr;
-  SurfacePtr surface(cairo_image_surface_create_for_data(
-      static_cast<unsigned char*>(mapping->data), CAIRO_FORMAT_ARGB32, width, height, stride));
+  auto block = std::make_unique<MappedBlock>(
+      MappedBlock::Map(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)));
+  if (block->empty()) return nullptr;
+  SurfacePtr surface(cairo_image_surface_create_for_data(block->data(), CAIRO_FORMAT_ARGB32,
+                                                         width, height, stride));
   static cairo_user_data_key_t key;
+  const auto release = [](void* owned) { delete static_cast<MappedBlock*>(owned); };
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(surface.get(), &key, mapping.get(), &RasterMapping::Release) !=
+      cairo_surface_set_user_data(surface.get(), &key, block.get(), release) !=
           CAIRO_STATUS_SUCCESS) {
-    munmap(mapping->data, mapping->bytes);
     return nullptr;
   }
-  mapping.release();  // the surface unmaps it when it is destroyed
+  block.release();  // the surface unmaps it when it is destroyed
   return surface;
 }
 
+// A transparent raster of the pixel size, and a context on it that scales
+// the document size onto it. Only a scale: a pixel size of another aspect
+// than the document's stretches the drawing instead of letterboxing it.
 RenderStatus CreateRaster(const DocumentSize& doc, const PixelSize& size, SurfacePtr* surface,
                           ContextPtr* cr) {
   *surface = CreateMappedSurface(size);
