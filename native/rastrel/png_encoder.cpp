@@ -349,7 +349,43 @@ std::uint8_t* ThreadBuffer(std::size_t bytes) {
   return kept.block.get();
 }
 
+// The size of the filtered-row buffer for an image `width` pixels wide and
+// `height` rows high: every filtered row (type byte and bytes), then the
+// two straight-alpha rows.
+std::size_t FilteredBufferBytes(std::uint32_t width, std::uint32_t height) {
+  const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
+  return (row_bytes + 1) * height + 2 * row_bytes;
+}
+
+// The compressor each thread keeps, for the reason it keeps its buffer: a
+// fresh one's tables are fresh pages, a few hundred kilobytes of them.
+// Null when memory runs out.
+libdeflate_compressor* ThreadCompressor() {
+  thread_local Owned<libdeflate_compressor, libdeflate_free_compressor> kept;
+  if (kept == nullptr) kept.reset(libdeflate_alloc_compressor(kCompressionLevel));
+  return kept.get();
+}
+
 }  // namespace
+
+void PrepareEncoder(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return;
+  const std::size_t buffer_bytes = FilteredBufferBytes(width, height);
+  if (buffer_bytes <= kKeptBufferBytes) ThreadBuffer(buffer_bytes);
+  libdeflate_compressor* compressor = ThreadCompressor();
+  if (compressor == nullptr) return;
+  // One small compression runs through the code and the tables that every
+  // compression starts by filling in, so that the real one finds their
+  // pages in place. Its input has repeats, as filtered rows do, so that
+  // the match finder is taken, not the path for short or plain data.
+  static constexpr std::size_t kSampleBytes = 64 * 1024;
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, kSampleBytes);
+  const std::unique_ptr<std::uint8_t[]> sample(new (std::nothrow) std::uint8_t[kSampleBytes]);
+  const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
+  if (sample == nullptr || out == nullptr) return;
+  for (std::size_t i = 0; i < kSampleBytes; ++i) sample[i] = static_cast<std::uint8_t>(i % 251);
+  libdeflate_zlib_compress(compressor, sample.get(), kSampleBytes, out.get(), bound);
+}
 
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha) {
   return kUnpremultiply[alpha][channel];
@@ -482,7 +518,7 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
   const std::size_t stride = row_bytes + 1;
   const std::size_t raw_bytes = stride * height;
-  const std::size_t buffer_bytes = raw_bytes + 2 * row_bytes;
+  const std::size_t buffer_bytes = FilteredBufferBytes(width, height);
   Bytes one_off;
   std::uint8_t* filtered = nullptr;
   if (buffer_bytes <= kKeptBufferBytes) {
@@ -508,15 +544,12 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
     return EncodeResult::kOutOfMemory;
   }
 
-  // A compressor per call: setting one up costs little next to the
-  // compression itself.
-  const Owned<libdeflate_compressor, libdeflate_free_compressor> compressor(
-      libdeflate_alloc_compressor(kCompressionLevel));
+  libdeflate_compressor* const compressor = ThreadCompressor();
   if (compressor == nullptr) return EncodeResult::kOutOfMemory;
   // The worst case is reserved so that the stream is written in place;
   // pages past what it really takes are never touched, and the block is
   // shrunk to its exact size at the end.
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_bytes);
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, raw_bytes);
   const std::size_t most_chunks = bound / max_image_data_chunk + 1;
   if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
                    most_chunks * kChunkOverhead + kChunkOverhead)) {
@@ -537,7 +570,7 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
   }
   const std::size_t data_at = out.size();
   const std::size_t length =
-      libdeflate_zlib_compress(compressor.get(), filtered, raw_bytes, out.spare(), bound);
+      libdeflate_zlib_compress(compressor, filtered, raw_bytes, out.spare(), bound);
   if (length == 0) return EncodeResult::kFailed;  // cannot happen within the bound
   one_off.reset();
   out.Commit(length);

@@ -99,6 +99,11 @@ std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes);
 // numbers.
 inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
 
+// Makes this thread's next encode of a width x height image start warm:
+// its buffers are allocated and its compressor has run once. Worth calling
+// where the thread would otherwise wait; EncodePng does without.
+void PrepareEncoder(std::uint32_t width, std::uint32_t height);
+
 // Encodes a width x height image (each side 1..16384) from `source`.
 // `png` receives the whole file, replacing what it held. The image data is
 // split into IDAT chunks of at most `max_image_data_chunk` bytes

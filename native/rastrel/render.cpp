@@ -190,20 +190,31 @@ RenderStatus CreateRaster(const DocumentSize& doc, const PixelSize& size, Surfac
 std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t width,
                                          std::int32_t height, std::uint8_t** png,
                                          std::size_t* png_length) {
+  // Everything up to the text layout needs no fonts: while the font
+  // database is still being built on another thread, it is done first, and
+  // the encoder is readied too.
   const std::optional<subset::Document> document = subset::ReadDocument(svg);
   if (!document) return std::nullopt;
-  subset::LaidOutText text;
-  if (!text.LayOut(*document, SharedFontDatabase())) return std::nullopt;
-
   const PixelSize size =
       ComputePixelSize(width, height, document->size.width, document->size.height);
-  if (size.width == 0 || size.height == 0) return RenderStatus::kOutOfMemory;
   SurfacePtr surface;
   ContextPtr cr;
-  if (const RenderStatus status = CreateRaster(document->size, size, &surface, &cr);
-      status != RenderStatus::kOk) {
-    return status;
+  std::optional<RenderStatus> raster_status;
+  if (size.width == 0 || size.height == 0) {
+    raster_status = RenderStatus::kOutOfMemory;
+  } else if (const RenderStatus status = CreateRaster(document->size, size, &surface, &cr);
+             status != RenderStatus::kOk) {
+    raster_status = status;
+  } else if (SharedFontDatabaseBuildCount() == 0) {
+    PrepareEncoder(size.width, size.height);
   }
+
+  subset::LaidOutText text;
+  if (!text.LayOut(*document, SharedFontDatabase())) return std::nullopt;
+  // A document the subset cannot lay out goes to the general renderer
+  // whatever its size, so a raster failure counts only once it is known to
+  // be drawn here.
+  if (raster_status) return raster_status;
   subset::DrawDocument(cr.get(), *document, text);
   if (cairo_status(cr.get()) == CAIRO_STATUS_NO_MEMORY) return RenderStatus::kOutOfMemory;
   cr.reset();
@@ -212,6 +223,9 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
 
 RenderStatus RenderGeneral(const std::uint8_t* svg, std::size_t length, std::int32_t width,
                            std::int32_t height, std::uint8_t** png, std::size_t* png_length) {
+  // Its text layout takes fontconfig's current configuration, which the
+  // shared database becomes once built.
+  SharedFontDatabase();
   const GeneralRenderer* rsvg = LoadGeneralRenderer();
   if (rsvg == nullptr) return RenderStatus::kParseFailed;
   GError* raw_error = nullptr;
@@ -294,7 +308,6 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
     return RenderStatus::kParseFailed;
   }
   try {
-    SharedFontDatabase();
     return Render(svg, length, width, height, png, png_length, route);
   } catch (const std::bad_alloc&) {
     return RenderStatus::kOutOfMemory;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -664,6 +665,56 @@ TEST(EncodePngTest, ThreadsEncodingAtOnceEachGetTheirOwnImage) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
+  // A thread keeps its buffer and compressor from one encode to the next,
+  // and a render readies them ahead; nothing of an earlier image or of the
+  // readying may reach the bytes of a later one.
+  std::mt19937 random(41);
+  const std::uint32_t width = 90, height = 40;
+  const std::vector<std::uint8_t> image = MixedImage(width, height, random);
+  const std::vector<std::uint8_t> other = MixedImage(120, 70, random);
+  auto encode_on_fresh_thread = [&](auto before) {
+    std::vector<std::uint8_t> bytes;
+    std::thread([&] {
+      before();
+      VectorRows rows(width, image);
+      PngBuffer png;
+      if (EncodePng(width, height, rows, &png) == EncodeResult::kOk) {
+        bytes.assign(png.data(), png.data() + png.size());
+      }
+    }).join();
+    return bytes;
+  };
+  const std::vector<std::uint8_t> fresh = encode_on_fresh_thread([] {});
+  ASSERT_FALSE(fresh.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"readied for its size", [&] { PrepareEncoder(width, height); }},
+      {"readied for another size", [&] { PrepareEncoder(3, 2); }},
+      {"readied for no size", [&] { PrepareEncoder(0, 0); }},
+      {"after a larger image",
+       [&] {
+         VectorRows rows(120, other);
+         PngBuffer png;
+         EncodePng(120, 70, rows, &png);
+       }},
+      {"after an image and readied again",
+       [&] {
+         VectorRows rows(120, other);
+         PngBuffer png;
+         EncodePng(120, 70, rows, &png);
+         PrepareEncoder(width, height);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_on_fresh_thread(c.before), fresh);
+  }
 }
 
 TEST(EncodePngTest, RefusesSidesAndChunkLimitsOutOfRange) {
