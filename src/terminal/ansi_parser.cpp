@@ -556,6 +556,14 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
           ++end;
         }
         if (end < n && bytes[end] == 'm') {
+          if (end - start <= 1 && (end == start || bytes[start] == '0')) {
+            // A reset, whatever came before: no parameters to read, and
+            // no cache slot taken by it after every new colour.
+            rendition_ = DefaultRendition();
+            RefreshCellStyle();
+            i = end + 1;
+            continue;
+          }
           if (ApplyCachedSgr(bytes + start, end - start, n - start)) {
             i = end + 1;
             continue;

@@ -111,28 +111,40 @@ uint64_t CellStyle::HashString(std::string_view utf8) {
   return Xxh3(out, n);
 }
 
-TextStyleAttributes CellStyle::GetFlags(const TextStyle& s) {
-  uint16_t f = 0;
-  if (s.bold) f |= 1;
-  if (s.italic) f |= 2;
-  if (s.underline) f |= 4;
-  if (s.reversed) f |= 8;
-  if (s.faint) f |= 16;
-  if (s.hidden) f |= 32;
-  if (s.strikethrough) f |= 64;
-  if (s.overline) f |= 128;
-  if (s.blink) f |= 256;
-  return static_cast<TextStyleAttributes>(f);
+namespace {
+
+// HashString of a colour, remembered for the colours met lately: a new
+// style mostly differs from the styles before it in one colour, and the
+// theme's colours recur in nearly every style.
+uint64_t ColorSignature(const ColorString& color) {
+  if (!color || color->empty() || color->size() > 8) return CellStyle::HashString(color);
+  const size_t n = color->size();
+  uint64_t bytes = 0;
+  std::memcpy(&bytes, color->data(), n);
+  struct Entry {
+    uint64_t bytes;
+    uint64_t size;  // 0: empty slot (the empty string is not kept)
+    uint64_t hash;
+  };
+  static thread_local std::array<Entry, 64> memo{};
+  const uint64_t mixed = MixSignature(bytes ^ n);
+  Entry& entry = memo[mixed % memo.size()];
+  if (entry.size != n || entry.bytes != bytes) {
+    entry = Entry{bytes, n, CellStyle::HashString(color)};
+  }
+  return entry.hash;
 }
+
+}  // namespace
 
 uint64_t CellStyle::CreateVisualSignature(const ColorString& foreground,
                                           const ColorString& background,
                                           const ColorString& underline_color,
                                           TextStyleAttributes attributes) {
   unsigned char block[26];
-  PutLe64(block, HashString(foreground));
-  PutLe64(block + 8, HashString(background));
-  PutLe64(block + 16, HashString(underline_color));
+  PutLe64(block, ColorSignature(foreground));
+  PutLe64(block + 8, ColorSignature(background));
+  PutLe64(block + 16, ColorSignature(underline_color));
   const auto a = static_cast<uint16_t>(attributes);
   block[24] = static_cast<unsigned char>(a & 0xFF);
   block[25] = static_cast<unsigned char>(a >> 8);

@@ -119,6 +119,16 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
   uint64_t visual_signature_;
 };
 
+// Inline: every lookup in a screen's style cache makes this test.
+inline TextStyleAttributes CellStyle::GetFlags(const TextStyle& s) {
+  return static_cast<TextStyleAttributes>(
+      static_cast<uint16_t>(s.bold) | static_cast<uint16_t>(s.italic) << 1 |
+      static_cast<uint16_t>(s.underline) << 2 | static_cast<uint16_t>(s.reversed) << 3 |
+      static_cast<uint16_t>(s.faint) << 4 | static_cast<uint16_t>(s.hidden) << 5 |
+      static_cast<uint16_t>(s.strikethrough) << 6 | static_cast<uint16_t>(s.overline) << 7 |
+      static_cast<uint16_t>(s.blink) << 8);
+}
+
 // One grid position: a grapheme (a blank cell holds " "), its style, an
 // optional hyperlink and the double-width flags.
 //

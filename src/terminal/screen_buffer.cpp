@@ -46,6 +46,13 @@ uint64_t StyleMemoKey(const TextStyle& s) {
   return MixSignature(x);
 }
 
+// Whether the cell style is `style`: its colours ordinally and its flags.
+bool HoldsStyle(const CellStyle& cell, const TextStyle& style) {
+  return cell.Attributes() == CellStyle::GetFlags(style) &&
+         cell.Foreground() == style.foreground && cell.Background() == style.background &&
+         cell.UnderlineColor() == style.underline_color;
+}
+
 // Style and link owners a row may collect before it drops those no cell
 // uses any more: overwriting cells with ever-new colours must not grow a
 // row without bound.
@@ -312,7 +319,7 @@ void ScreenBuffer::ResetStyles(StyleCache& cache) {
   // Equal styles share one object: the default's is the one blanks hold,
   // and it stays when the cache is emptied.
   const uint64_t key = StyleMemoKey(default_style_);
-  cache.entries.push_back(StyleEntry{key, default_style_, default_cell_style_});
+  cache.entries.push_back(StyleEntry{key, default_cell_style_});
   cache.slots[key % StyleCache::kSlots] = 0;
 }
 
@@ -547,7 +554,7 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
   StyleCache& cache = Styles();
   // The style just used again (text after SGR 0, say): one comparison.
-  if (cache.last < cache.entries.size() && cache.entries[cache.last].style == style) {
+  if (cache.last < cache.entries.size() && HoldsStyle(*cache.entries[cache.last].cell, style)) {
     return cache.entries[cache.last].cell;
   }
   const uint64_t key = StyleMemoKey(style);
@@ -556,7 +563,7 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const uint16_t index = cache.slots[slot];
     if (index == StyleCache::kEmpty) break;
     const StyleEntry& entry = cache.entries[index];
-    if (entry.key == key && entry.style == style) {
+    if (entry.key == key && HoldsStyle(*entry.cell, style)) {
       cache.last = index;
       return entry.cell;
     }
@@ -567,7 +574,7 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     while (cache.slots[slot] != StyleCache::kEmpty) slot = (slot + 1) % StyleCache::kSlots;
   }
   cache.slots[slot] = static_cast<uint16_t>(cache.entries.size());
-  cache.entries.push_back(StyleEntry{key, style, CellStyle::Create(style)});
+  cache.entries.push_back(StyleEntry{key, CellStyle::Create(style)});
   cache.last = cache.entries.size() - 1;
   return cache.entries.back().cell;
 }

@@ -388,9 +388,10 @@ class ScreenBuffer {
 
   // Open addressing over a dense array of entries: a lookup hashes the
   // style once with a cheap key, and a new style costs no node of its own.
+  // The style itself is compared through the cell style, which holds the
+  // same colours and flags: a new style is copied once, not twice.
   struct StyleEntry {
     uint64_t key = 0;
-    TextStyle style;
     std::shared_ptr<const CellStyle> cell;
   };
   struct StyleCache {
