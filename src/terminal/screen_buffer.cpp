@@ -170,7 +170,9 @@ struct ScreenBuffer::Row {
 
   // Returns the owned style equal to `style` (the same object when it can
   // be shared), taking ownership when needed.
-  const CellStyle* Own(const CellStyle* style, int width) {
+  // `buffer`, when given, is the screen whose styles are written: the
+  // style it resolved last comes with an owner at hand.
+  const CellStyle* Own(const CellStyle* style, int width, const ScreenBuffer* buffer = nullptr) {
     if (style == recent_owned[0] || style == nullptr) return style;
     for (size_t k = 1; k < recent_owned.size(); ++k) {
       if (style == recent_owned[k]) {
@@ -179,13 +181,14 @@ struct ScreenBuffer::Row {
       }
     }
     // OwnSlow may drop owners, and with them what this remembers.
-    const CellStyle* owned = OwnSlow(style, width);
+    const CellStyle* owned = OwnSlow(style, width, buffer);
     std::copy_backward(recent_owned.begin(), recent_owned.end() - 1, recent_owned.end());
     recent_owned[0] = owned;
     return owned;
   }
 
-  const CellStyle* OwnSlow(const CellStyle* style, int width) {
+  const CellStyle* OwnSlow(const CellStyle* style, int width,
+                           const ScreenBuffer* buffer) {
     // Only the owners taken last are searched: a row written over in ever
     // new colours would search them all for every write. An owner found
     // nowhere there may be taken twice; Compact drops the second.
@@ -193,7 +196,13 @@ struct ScreenBuffer::Row {
     for (auto it = styles.rbegin(); it != styles.rbegin() + searched; ++it) {
       if (it->get() == style) return style;
     }
-    std::shared_ptr<const CellStyle> owner = style->weak_from_this().lock();
+    // A copy of an owner at hand is one atomic step; locking the style's
+    // weak reference, three.
+    const std::shared_ptr<const CellStyle>* known_owner =
+        buffer != nullptr ? buffer->LastResolvedStyle() : nullptr;
+    std::shared_ptr<const CellStyle> owner =
+        known_owner != nullptr && known_owner->get() == style ? *known_owner
+                                                              : style->weak_from_this().lock();
     if (!owner) {
       // A style made outside a shared_ptr: keep an equal copy.
       for (const auto& s : styles) {
@@ -550,6 +559,11 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
 
 // --- Styles -----------------------------------------------------------------
 
+const std::shared_ptr<const CellStyle>* ScreenBuffer::LastResolvedStyle() const {
+  if (style_cache_ == nullptr || style_cache_->last >= style_cache_->entries.size()) return nullptr;
+  return &style_cache_->entries[style_cache_->last].cell;
+}
+
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
   StyleCache& cache = Styles();
@@ -689,7 +703,7 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
   FillGap(target, static_cast<uint32_t>(c));
   // When a cell already holds `style`, the row owns it and this is `style`
   // itself, so the cells after the first write can be written blindly.
-  const CellStyle* owned = target.Own(style, width_);
+  const CellStyle* owned = target.Own(style, width_, this);
   target.used = std::max(target.used, static_cast<uint32_t>(to) + 1);
   // Locals, not members: a store into a cell's text may alias anything
   // reached through memory.
@@ -848,7 +862,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
     Row& r = WritableRow(slot);
     FillGap(r, static_cast<uint32_t>(column) + (write_first ? 0 : 1));
     const CellStyle* owned_style =
-        r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
+        r.Own(style != nullptr ? style : default_cell_style_.get(), width_, this);
     const std::string* owned_link = r.Own(link, width_);
     ScreenCell* dst = r.cells.data() + column;
     if (write_first) {
@@ -929,7 +943,7 @@ inline void ScreenBuffer::WriteAsciiCells(RowSlot& slot, int start, const char* 
 write:
   Row& target = WritableRow(slot);
   FillGap(target, static_cast<uint32_t>(start + k));
-  const CellStyle* owned_style = target.Own(style, width_);
+  const CellStyle* owned_style = target.Own(style, width_, this);
   const std::string* owned_link = target.Own(link, width_);
   target.used = std::max(target.used, static_cast<uint32_t>(start + n));
   // Locals, not members: a store into a cell's text may alias anything
@@ -1022,7 +1036,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       out = target->cells.data();
       shown_cells = out;
       fill = &target->fill;
-      owned_style = target->Own(style, width);
+      owned_style = target->Own(style, width, this);
       owned_link = target->Own(link, width);
     };
     // Cells from the mark up to `c` become the fill's blanks before a write

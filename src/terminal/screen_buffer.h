@@ -405,6 +405,9 @@ class ScreenBuffer {
   };
   // Made on the first lookup: a frame's copy may never need one.
   std::unique_ptr<StyleCache> style_cache_;
+  // The owner of the style ResolveCellStyle answered last, which the style
+  // printed next most likely is; null when there is none.
+  const std::shared_ptr<const CellStyle>* LastResolvedStyle() const;
   // Empties the cache but for the default style.
   void ResetStyles(StyleCache& cache);
   StyleCache& Styles();
