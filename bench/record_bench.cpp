@@ -110,7 +110,7 @@ void BM_AsciicastRead(benchmark::State& state) {
   for (auto _ : state) {
     std::istringstream in(cast);
     auto recording = scrivette::record::AsciicastReader::Read(in);
-    benchmark::DoNotOptimize(recording->events.data());
+    benchmark::DoNotOptimize(recording->events.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(cast.size()));

@@ -78,17 +78,20 @@ std::vector<std::string> BatchScripts::SplitScriptLines(std::string_view value) 
 
 bool BatchScripts::TryTrimBeforeMarker(RecordingSession& recording) {
   auto& events = recording.events;
-  auto hit = std::find_if(events.begin(), events.end(), [](const AsciicastEvent& e) {
-    return e.data.find(kCaptureStartMarker) != std::string::npos;
+  auto hit = std::find_if(events.begin(), events.end(), [](const AsciicastEventView& e) {
+    return e.data.find(kCaptureStartMarker) != std::string_view::npos;
   });
   if (hit == events.end()) return false;
-  const double start = hit->time;
-  std::string rest = hit->data.substr(hit->data.find(kCaptureStartMarker) + kCaptureStartMarker.size());
-  std::vector<AsciicastEvent> trimmed;
-  trimmed.push_back({0, "o", "\x1b[2J\x1b[H"});
-  if (!rest.empty()) trimmed.push_back({0, hit->type, std::move(rest)});
+  const AsciicastEventView marked = *hit;
+  const double start = marked.time;
+  std::string_view rest =
+      marked.data.substr(marked.data.find(kCaptureStartMarker) + kCaptureStartMarker.size());
+  AsciicastEventList trimmed;
+  trimmed.Add(0, "o", "\x1b[2J\x1b[H");
+  if (!rest.empty()) trimmed.Add(0, marked.type, rest);
   for (auto it = hit + 1; it != events.end(); ++it) {
-    trimmed.push_back({std::max(0.0, it->time - start), it->type, it->data});
+    const AsciicastEventView event = *it;
+    trimmed.Add(std::max(0.0, event.time - start), event.type, event.data);
   }
   events = std::move(trimmed);
   return true;

@@ -235,13 +235,14 @@ std::unique_ptr<RecordingSession> CaptureMasker::MaskRecording(
   Projection printed;
   Projection stream;
   EscapeFilter filter;
-  std::vector<AsciicastEvent>& events = masked->events;
+  AsciicastEventList& events = masked->events;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].type != "o") {
-      events[i].data = MaskText(events[i].data);
+    const AsciicastEventView event = events[i];
+    if (event.type != "o") {
+      events.SetData(i, MaskText(event.data));
       continue;
     }
-    const std::string& data = events[i].data;
+    const std::string_view data = event.data;
     for (size_t j = 0; j < data.size(); ++j) {
       if (filter.Visible(static_cast<unsigned char>(data[j]))) printed.Add(i, j, data[j]);
       stream.Add(i, j, data[j]);
@@ -260,7 +261,11 @@ std::unique_ptr<RecordingSession> CaptureMasker::MaskRecording(
       edits[index].insert(edits[index].end(), list.begin(), list.end());
     }
   }
-  for (auto& [index, list] : edits) ApplyEdits(events[index].data, list);
+  for (auto& [index, list] : edits) {
+    std::string data(events[index].data);
+    ApplyEdits(data, list);
+    events.SetData(index, data);
+  }
   return masked;
 }
 

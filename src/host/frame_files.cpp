@@ -91,7 +91,7 @@ void FrameSvgSequence::Start() {
   svg::TextCropResolver crops(options_.crop);
   if (crops.Pending()) {
     TerminalEmulator search(recording_.header.width, recording_.header.height, theme);
-    for (const AsciicastEvent& event : recording_.events) {
+    for (const AsciicastEventView event : recording_.events) {
       if (event.type != "o") continue;
       search.Parser().Process(event.data);
       crops.Offer(search.Buffer());
@@ -120,7 +120,7 @@ std::shared_ptr<const std::string> FrameSvgSequence::RenderThrough(int index,
                                                                    uint64_t* signature) {
   while (last_fed_ < index) {
     ++last_fed_;
-    const AsciicastEvent& event = recording_.events[last_fed_];
+    const AsciicastEventView event = recording_.events[last_fed_];
     // Only output drives the screen; input, markers and resizes stay in the
     // recording without touching it.
     if (event.type == "o") emulator_->Parser().Process(event.data);

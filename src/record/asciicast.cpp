@@ -184,13 +184,13 @@ AsciicastHeader ParseHeader(std::string_view line) {
   return header;
 }
 
-std::string EventString(const json& value, const char* what, const char* null_value,
-                        size_t number) {
+std::string_view EventString(const json& value, const char* what, const char* null_value,
+                             size_t number) {
   if (value.is_null()) return null_value;
   if (!value.is_string()) {
     throw LineError(number, std::string(": the event's ") + what + " is not a text", kEventExpected);
   }
-  return value.get<std::string>();
+  return value.get_ref<const std::string&>();
 }
 
 // Escaping writes at most six bytes per input byte ("\\u001B"); with room
@@ -252,11 +252,9 @@ std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::s
     if (!doc[0].is_number()) {
       throw LineError(number, ": the event's time is not a number", kEventExpected);
     }
-    AsciicastEvent event;
-    event.time = doc[0].get<double>();
-    event.type = EventString(doc[1], "type", "o", number);
-    event.data = EventString(doc[2], "data", "", number);
-    recording->events.push_back(std::move(event));
+    const double time = doc[0].get<double>();
+    const std::string_view type = EventString(doc[1], "type", "o", number);
+    recording->events.Add(time, type, EventString(doc[2], "data", "", number));
   }
   if (in.bad()) throw IoError("Reading the asciicast stream failed.");
   return recording;
@@ -300,7 +298,7 @@ void AsciicastWriter::Write(std::ostream& out, const RecordingSession& recording
   }
   buffer.push_back('\n');
   out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  for (const AsciicastEvent& event : recording.events) {
+  for (const AsciicastEventView event : recording.events) {
     ThrowIfStopped(stop);
     // Data too long for one line the reader accepts goes out as several
     // events at the same time; replayed in order they are the same output.

@@ -68,7 +68,7 @@ bool SvgRenderShared::HasTrailingBlankIndicators(const RecordingSession& rec,
                                                  int start_index) {
   for (size_t i = static_cast<size_t>(std::max(0, start_index));
        i < rec.events.size(); ++i) {
-    const std::string& d = rec.events[i].data;
+    const std::string_view d = rec.events[i].data;
     if (ContainsAlternateScreenLeave(d) || ContainsLikelyScreenClear(d)) {
       return true;
     }

@@ -5,7 +5,11 @@
 // and happen after recording has finished (or on a copy made under it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,12 +25,121 @@ struct AsciicastHeader {
   int64_t timestamp = 0;  // Unix seconds
 };
 
+// An event as callers build one.
 struct AsciicastEvent {
   double time = 0;          // seconds since the start of the recording
   std::string type = "o";   // only "o" (output) drives the screen
   std::string data;
 
   bool operator==(const AsciicastEvent&) const = default;
+};
+
+// A stored event; its texts stay valid while the list holds the event.
+struct AsciicastEventView {
+  double time = 0;
+  std::string_view type;
+  std::string_view data;
+
+  bool operator==(const AsciicastEventView&) const = default;
+  bool operator==(const AsciicastEvent& other) const {
+    return time == other.time && type == other.type && data == other.data;
+  }
+};
+
+// The events of a recording. A long recording is millions of small events,
+// so each costs a fixed-size record and its bytes in shared text blocks
+// rather than strings of its own; both grow by blocks, never by moving what
+// is stored.
+class AsciicastEventList {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = AsciicastEventView;
+    using difference_type = std::ptrdiff_t;
+    using reference = AsciicastEventView;
+    using pointer = void;
+
+    Iterator() = default;
+    Iterator(const AsciicastEventList* list, size_t index) : list_(list), index_(index) {}
+    AsciicastEventView operator*() const { return (*list_)[index_]; }
+    AsciicastEventView operator[](difference_type n) const {
+      return (*list_)[index_ + static_cast<size_t>(n)];
+    }
+    Iterator& operator++() { ++index_; return *this; }
+    Iterator operator++(int) { Iterator old = *this; ++index_; return old; }
+    Iterator& operator--() { --index_; return *this; }
+    Iterator operator--(int) { Iterator old = *this; --index_; return old; }
+    Iterator& operator+=(difference_type n) { index_ += static_cast<size_t>(n); return *this; }
+    Iterator& operator-=(difference_type n) { index_ -= static_cast<size_t>(n); return *this; }
+    friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
+    friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
+    friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
+
+   private:
+    const AsciicastEventList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  AsciicastEventList() = default;
+  AsciicastEventList(const AsciicastEventList& other);
+  AsciicastEventList& operator=(const AsciicastEventList& other);
+  AsciicastEventList(AsciicastEventList&&) noexcept = default;
+  AsciicastEventList& operator=(AsciicastEventList&&) noexcept = default;
+
+  // Replaces the events with copies of `events`.
+  AsciicastEventList& operator=(const std::vector<AsciicastEvent>& events);
+
+  void Add(double time, std::string_view type, std::string_view data);
+  void push_back(const AsciicastEvent& event) { Add(event.time, event.type, event.data); }
+  // Gives event `index` other text; the old text's room is not reused.
+  void SetData(size_t index, std::string_view data);
+  void clear();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  AsciicastEventView operator[](size_t index) const;
+  AsciicastEventView front() const { return (*this)[0]; }
+  AsciicastEventView back() const { return (*this)[size_ - 1]; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size_); }
+
+  bool operator==(const AsciicastEventList& other) const;
+  bool operator==(const std::vector<AsciicastEvent>& other) const;
+
+ private:
+  struct Record {
+    double time;
+    const char* data;
+    uint32_t length;
+    uint32_t type;  // index into types_
+  };
+  static constexpr size_t kRecordShift = 14;
+  static constexpr size_t kRecordsPerBlock = size_t{1} << kRecordShift;
+  static constexpr size_t kTextBlock = size_t{1} << 20;
+
+  Record& RecordAt(size_t index) {
+    return records_[index >> kRecordShift][index & (kRecordsPerBlock - 1)];
+  }
+  const Record& RecordAt(size_t index) const {
+    return records_[index >> kRecordShift][index & (kRecordsPerBlock - 1)];
+  }
+  const char* StoreText(std::string_view data);
+  uint32_t TypeIndex(std::string_view type);
+
+  std::vector<std::unique_ptr<Record[]>> records_;
+  size_t size_ = 0;
+  // Text blocks; a text longer than a block gets one of its own.
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  size_t text_used_ = 0;      // bytes used in the last shared block
+  size_t text_capacity_ = 0;  // its size (0: no shared block yet)
+  char* text_block_ = nullptr;
+  std::deque<std::string> types_{"o"};  // a deque: views of a type stay valid
 };
 
 class RecordingSession {
@@ -44,7 +157,7 @@ class RecordingSession {
   std::mutex& SyncRoot() const { return sync_root_; }
 
   AsciicastHeader header;
-  std::vector<AsciicastEvent> events;
+  AsciicastEventList events;
   std::optional<int> exit_code;
   std::optional<double> duration_seconds;
 

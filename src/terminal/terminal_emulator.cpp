@@ -14,7 +14,7 @@ ScreenBuffer& TerminalEmulator::Replay(const RecordingSession& recording,
   const int count = static_cast<int>(recording.events.size());
   const int last = std::min(last_event_index, count - 1);
   for (int i = 0; i <= last; ++i) {
-    const AsciicastEvent& e = recording.events[i];
+    const AsciicastEventView e = recording.events[i];
     if (e.type == "o") parser_.Process(e.data);
   }
   return buffer_;
@@ -68,7 +68,7 @@ std::vector<TerminalFrame> TerminalEmulator::ReplayFrames(
   };
 
   for (int i = 0; i < count; ++i) {
-    const AsciicastEvent& e = events[i];
+    const AsciicastEventView e = events[i];
     if (e.type == "o") parser_.Process(e.data);
     const double t = map_time(e.time);
     if (i == 0) {

@@ -25,7 +25,7 @@ class TokenScanner : public SecretScanner {
 
 std::string Output(const RecordingSession& recording) {
   std::string out;
-  for (const AsciicastEvent& event : recording.events) {
+  for (const AsciicastEventView event : recording.events) {
     if (event.type == "o") out += event.data;
   }
   return out;

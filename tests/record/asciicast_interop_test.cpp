@@ -71,7 +71,7 @@ TEST_F(AsciicastInteropTest, ReadsACastWrittenByAnotherRecorder) {
   EXPECT_GT(recording->header.timestamp, 0);
   std::string output;
   double last_time = 0;
-  for (const AsciicastEvent& event : recording->events) {
+  for (const AsciicastEventView event : recording->events) {
     EXPECT_EQ(event.type, "o");
     EXPECT_GE(event.time, last_time);
     last_time = event.time;
@@ -90,7 +90,7 @@ TEST_F(AsciicastInteropTest, AnotherPlayerPrintsOurOutputEventsByteForByte) {
   fs::path cast = dir_ / "ours.cast";
   AsciicastWriter::WriteToFile(cast.string(), recording);
   std::string expected;
-  for (const AsciicastEvent& event : recording.events) {
+  for (const AsciicastEventView event : recording.events) {
     if (event.type == "o") expected += event.data;
   }
   EXPECT_EQ(RunOnTerminal(*asciinema_ + " cat " + cast.string()), expected);
@@ -105,7 +105,7 @@ TEST_F(AsciicastInteropTest, AnotherPlayerPrintsARecordedCommandByteForByte) {
   fs::path cast = dir_ / "recorded.cast";
   AsciicastWriter::WriteToFile(cast.string(), *recording);
   std::string expected;
-  for (const AsciicastEvent& event : recording->events) expected += event.data;
+  for (const AsciicastEventView event : recording->events) expected += event.data;
   ASSERT_NE(expected.find("\x1b[1;34mblue\x1b[0m caf\xC3\xA9\r\n"), std::string::npos) << expected;
   EXPECT_EQ(RunOnTerminal(*asciinema_ + " cat " + cast.string()), expected);
 }

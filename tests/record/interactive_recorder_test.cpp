@@ -559,7 +559,7 @@ TEST_F(InteractiveRecorderTest, WithoutTheHostConsoleItRecordsTheCastAndReportsS
   }
   auto recording = AsciicastReader::ReadFromFile(cast_path);
   std::string data;
-  for (const AsciicastEvent& event : recording->events) data += event.data;
+  for (const AsciicastEventView event : recording->events) data += event.data;
   EXPECT_EQ(data, "onetwo");
   ASSERT_GE(recording->events.size(), 2u);
   EXPECT_GE(recording->events.back().time - recording->events.front().time, 0.15);

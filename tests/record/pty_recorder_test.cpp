@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string Output(const RecordingSession& recording) {
   std::string out;
-  for (const AsciicastEvent& e : recording.events) out += e.data;
+  for (const AsciicastEventView e : recording.events) out += e.data;
   return out;
 }
 
@@ -133,7 +133,7 @@ TEST(PtyRecorderTest, LargeOutputIsCapturedInFull) {
   for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
   EXPECT_EQ(Output(*recording), expected);
   double last = 0;
-  for (const AsciicastEvent& e : recording->events) {
+  for (const AsciicastEventView e : recording->events) {
     EXPECT_GE(e.time, last);
     last = e.time;
   }

@@ -1,0 +1,61 @@
+#include "terminal/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace scrivette {
+namespace {
+
+// Texts whose sizes cross the record blocks, the shared text blocks and the
+// size that gets a block of its own.
+std::string TextOf(size_t i) {
+  static const size_t kSizes[] = {0, 1, 3, 17, 4000, 70, 2, 900};
+  const size_t size = i == 7 || i == 30001 ? 300000 : kSizes[i % 8];
+  return std::string(size, static_cast<char>('a' + i % 26));
+}
+
+TEST(AsciicastEventList, KeepsEveryEventAcrossItsBlocks) {
+  AsciicastEventList list;
+  std::vector<AsciicastEvent> expected;
+  const char* types[] = {"o", "i", "m", "o", "r"};
+  for (size_t i = 0; i < 40000; ++i) {
+    AsciicastEvent event{static_cast<double>(i) * 0.25, types[i % 5], TextOf(i)};
+    list.push_back(event);
+    expected.push_back(std::move(event));
+  }
+  ASSERT_EQ(list.size(), expected.size());
+  EXPECT_TRUE(list == expected);
+  for (size_t i : {size_t{0}, size_t{16383}, size_t{16384}, size_t{39999}}) {
+    EXPECT_EQ(list[i], expected[i]) << i;
+  }
+  EXPECT_EQ(list.back(), expected.back());
+  EXPECT_EQ(list.end() - list.begin(), 40000);
+
+  // A copy owns its texts: changing the copy leaves the original.
+  AsciicastEventList copy = list;
+  EXPECT_TRUE(copy == list);
+  copy.SetData(5, "longer than the old text of five");
+  copy.SetData(4, "xy");
+  EXPECT_EQ(copy[5].data, "longer than the old text of five");
+  EXPECT_EQ(copy[4].data, "xy");
+  EXPECT_EQ(copy[3].data, expected[3].data);
+  EXPECT_EQ(list[5], expected[5]);
+  EXPECT_EQ(list[4], expected[4]);
+  EXPECT_FALSE(copy == list);
+}
+
+TEST(AsciicastEventList, ReplacesAndClears) {
+  AsciicastEventList list;
+  list.Add(1, "o", "gone");
+  list = std::vector<AsciicastEvent>{{0.5, "x", "a"}, {2, "o", ""}};
+  EXPECT_TRUE(list == (std::vector<AsciicastEvent>{{0.5, "x", "a"}, {2, "o", ""}}));
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  list.Add(3, "o", "again");
+  EXPECT_EQ(list.front(), (AsciicastEvent{3, "o", "again"}));
+}
+
+}  // namespace
+}  // namespace scrivette
