@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -89,20 +90,46 @@ Fn Bind(Binding& binding, Export& item) {
 }
 
 // The font warm-up thread, joined at the end of the program so that it never
-// meets the program's own teardown half-way.
+// meets the program's own teardown half-way. It is started before the
+// library is loaded and waits to be handed the warm-up: a thread takes a
+// while to start running, and that wait then overlaps the load instead of
+// following it.
 class WarmUpThread {
  public:
   ~WarmUpThread() {
+    Hand(nullptr);
     if (thread_.joinable()) thread_.join();
   }
-  void Start(WarmFontsFn warm) {
+  // Starts the thread, once.
+  void Launch() {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
-    thread_ = std::thread([warm] { warm(); });
+    thread_ = std::thread([this] {
+      WarmFontsFn warm = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        handed_.wait(lock, [this] { return warm_handed_; });
+        warm = warm_;
+      }
+      if (warm != nullptr) warm();
+    });
+  }
+  // What the thread runs: null for nothing. Only the first hand counts.
+  void Hand(WarmFontsFn warm) {
+    {
+      std::lock_guard lock(mutex_);
+      if (warm_handed_) return;
+      warm_handed_ = true;
+      warm_ = warm;
+    }
+    handed_.notify_one();
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable handed_;
+  bool warm_handed_ = false;
+  WarmFontsFn warm_ = nullptr;
   std::thread thread_;
 };
 
@@ -225,13 +252,20 @@ int32_t RastrelNative::WarmSystemFonts() {
 }
 
 void RastrelNative::StartWarmingSystemFonts() {
-  auto binding = CurrentBinding();
-  auto warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
   try {
-    Warmer().Start(warm);
+    Warmer().Launch();
   } catch (const std::system_error&) {
     // No thread to be had: the first render builds the database instead.
   }
+  WarmFontsFn warm = nullptr;
+  try {
+    auto binding = CurrentBinding();
+    warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
+  } catch (...) {
+    Warmer().Hand(nullptr);
+    throw;
+  }
+  Warmer().Hand(warm);
 }
 
 void RastrelNative::ResetForTesting() {
