@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "common/errors.h"
@@ -225,14 +226,52 @@ void SvgConverter::EnsureDirectoryFor(const std::string& path) {
   }
 }
 
+namespace {
+
+// Draws the PNG of the document at `png_path`, sized as given.
+using PngDrawing = std::function<void(const std::string& png_path, std::optional<double> width,
+                                      std::optional<double> height)>;
+
+// The conversion once the document is drawn as a PNG: the output itself,
+// or a temporary PNG that ffmpeg turns into the output's format.
+// `svg_head` is the start of the document, which holds its size.
+void ConvertThroughPng(std::string_view svg_head, const std::string& output_path,
+                       std::string_view ffmpeg_path, std::optional<double> width,
+                       std::optional<double> height, spdlog::logger* logger,
+                       IProgressReporter* progress, std::stop_token stop,
+                       const PngDrawing& draw_png) {
+  std::string extension = internal::Extension(output_path);
+  while (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+  const bool is_png = text::AsciiLower(extension) == "png";
+  const std::string png_target =
+      is_png ? output_path : (platform::TempDirectory() / ("scv-" + NewHexId() + ".png")).string();
+  TempPngGuard cleanup(is_png ? std::string() : png_target, logger);
+
+  Report(progress, "Converting SVG to PNG...", stop);
+  const FittedSize size =
+      internal::FitAndReport(svg_head, width, height, logger, progress, stop);
+  draw_png(png_target, size.width, size.height);
+  if (is_png) {
+    LogDebug(logger, "PNG written via fallback converter: " + output_path);
+    Report(progress, "PNG conversion completed.", {});
+    return;
+  }
+  Report(progress, "Converting PNG to final format...", stop);
+  platform::ToolOutputFile output(output_path);
+  SvgConverter::RunFfmpeg(
+      ffmpeg_path, {"-y", "-i", png_target, "-frames:v", "1", "-update", "1", output.path()},
+      logger, stop);
+  output.Commit();
+  Report(progress, "Image conversion completed.", {});
+}
+
+}  // namespace
+
 void SvgConverter::ConvertSvgToImage(const std::string& svg_path, const std::string& output_path,
                                      SvgConverterMode converter, std::string_view ffmpeg_path,
                                      std::optional<double> width, std::optional<double> height,
                                      spdlog::logger* logger, IProgressReporter* progress,
                                      std::stop_token stop) {
-  std::string extension = internal::Extension(output_path);
-  while (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
-  const bool is_png = text::AsciiLower(extension) == "png";
   const SvgConverterMode route = ResolvePreConversionConverter(converter);
 
   if (route == SvgConverterMode::kFfmpeg) {
@@ -246,25 +285,40 @@ void SvgConverter::ConvertSvgToImage(const std::string& svg_path, const std::str
     return;
   }
 
-  const std::string png_target =
-      is_png ? output_path : (platform::TempDirectory() / ("scv-" + NewHexId() + ".png")).string();
-  TempPngGuard cleanup(is_png ? std::string() : png_target, logger);
+  ConvertThroughPng(internal::ReadSvgHead(svg_path), output_path, ffmpeg_path, width, height,
+                    logger, progress, stop,
+                    [&](const std::string& png_path, std::optional<double> fitted_width,
+                        std::optional<double> fitted_height) {
+                      ConvertSvgToPng(svg_path, png_path, route, fitted_width, fitted_height,
+                                      logger, stop);
+                    });
+}
 
-  Report(progress, "Converting SVG to PNG...", stop);
-  const FittedSize size =
-      internal::FitAndReport(internal::ReadSvgHead(svg_path), width, height, logger, progress, stop);
-  ConvertSvgToPng(svg_path, png_target, route, size.width, size.height, logger, stop);
-  if (is_png) {
-    LogDebug(logger, "PNG written via fallback converter: " + output_path);
-    Report(progress, "PNG conversion completed.", {});
-    return;
+bool SvgConverter::ConvertsSvgText(SvgConverterMode converter) {
+  return ResolvePreConversionConverter(converter) == SvgConverterMode::kRastrel;
+}
+
+void SvgConverter::ConvertSvgTextToImage(std::string_view svg, const std::string& output_path,
+                                         SvgConverterMode converter,
+                                         std::string_view ffmpeg_path,
+                                         std::optional<double> width,
+                                         std::optional<double> height, spdlog::logger* logger,
+                                         IProgressReporter* progress, std::stop_token stop) {
+  if (!ConvertsSvgText(converter)) {
+    throw InvalidOperationError("Converter " + SvgConverterModeName(converter) +
+                                " cannot draw SVG text without a file.");
   }
-  Report(progress, "Converting PNG to final format...", stop);
-  platform::ToolOutputFile output(output_path);
-  RunFfmpeg(ffmpeg_path, {"-y", "-i", png_target, "-frames:v", "1", "-update", "1", output.path()},
-            logger, stop);
-  output.Commit();
-  Report(progress, "Image conversion completed.", {});
+  ConvertThroughPng(svg, output_path, ffmpeg_path, width, height, logger, progress, stop,
+                    [&](const std::string& png_path, std::optional<double> fitted_width,
+                        std::optional<double> fitted_height) {
+                      EnsureDirectoryFor(png_path);
+                      LogDebug(logger, "Rendering SVG (" + std::to_string(text::Utf16Length(svg)) +
+                                           " chars) via bundled rastrel \u2192 " + png_path);
+                      const std::string png =
+                          RenderWithRastrel(svg, fitted_width, fitted_height, stop);
+                      if (stop.stop_requested()) throw OperationCanceled();
+                      platform::WriteFileAtomic(png_path, png);
+                    });
 }
 
 void SvgConverter::ConvertSvgToPng(const std::string& svg_path, const std::string& png_path,

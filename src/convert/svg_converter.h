@@ -130,6 +130,17 @@ class SvgConverter {
                                 std::optional<double> width, std::optional<double> height,
                                 spdlog::logger* logger, IProgressReporter* progress,
                                 std::stop_token stop);
+  // Whether ConvertSvgTextToImage can make images with this converter: the
+  // rasterizer library draws SVG text held in memory, the external tools
+  // read a file.
+  static bool ConvertsSvgText(SvgConverterMode converter);
+  // ConvertSvgToImage for SVG text held in memory, with no SVG file written
+  // or read; only for a converter ConvertsSvgText accepts.
+  static void ConvertSvgTextToImage(std::string_view svg, const std::string& output_path,
+                                    SvgConverterMode converter, std::string_view ffmpeg_path,
+                                    std::optional<double> width, std::optional<double> height,
+                                    spdlog::logger* logger, IProgressReporter* progress,
+                                    std::stop_token stop);
   static void ConvertSvgToPng(const std::string& svg_path, const std::string& png_path,
                               SvgConverterMode converter, std::optional<double> width,
                               std::optional<double> height, spdlog::logger* logger,

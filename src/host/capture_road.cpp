@@ -262,6 +262,19 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
     return;
   }
 
+  if (convert::SvgConverter::ConvertsSvgText(converter)) {
+    // The rasterizer library takes the document as text: no file to write
+    // and read back. It holds the whole text while drawing either way.
+    LogDebug(run.logger, [] { return std::string("Image output: rendering the SVG in memory"); });
+    if (run.step.stop_requested()) throw OperationCanceled();
+    const std::string svg = SvgRenderer::Render(*run.recording, run.render);
+    EnsureDirectory(options.output_path);
+    convert::SvgConverter::ConvertSvgTextToImage(svg, options.output_path, converter, ffmpeg,
+                                                 options.size_width, options.size_height,
+                                                 run.logger.get(), progress, run.step);
+    return;
+  }
+
   std::string temp_svg = (platform::TempDirectory() / ("scv-" + NewHexId() + ".svg")).string();
   platform::TemporaryPathListing listed(temp_svg);
   struct RemoveOnExit {

@@ -315,6 +315,67 @@ TEST_F(ImageConversionTest, NativeFileRouteWritesTheBytes) {
             "rastrel could not parse the SVG.");
 }
 
+TEST_F(ImageConversionTest, SvgTextIsDrawnByTheLibraryWithoutAnSvgFile) {
+  UseFakeRastrel();
+  WriteFfmpeg(true, "");
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"2\"/>";
+  const std::string reduced =
+      "Requested size 50000x25000 is larger than the 16384-pixel limit; the size was reduced to "
+      "16384x8192, keeping the aspect ratio.";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<double> width;
+    std::string png;  // what the PNG holds; empty when ffmpeg makes the output
+    Strings messages;
+  };
+  const Case cases[] = {
+      {"png at its own size", "out.png", std::nullopt, "PNG:" + svg + ";w=-1;h=-1\n",
+       {"Converting SVG to PNG...", "PNG conversion completed."}},
+      {"png in new folders, reduced", "new/dir/big.png", 50000,
+       "PNG:" + svg + ";w=16384;h=8192\n",
+       {"Converting SVG to PNG...", reduced, "PNG conversion completed."}},
+      {"jpeg through a temporary png", "out.jpg", 40, "",
+       {"Converting SVG to PNG...", "Converting PNG to final format...",
+        "Image conversion completed."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress_.messages.clear();
+    const std::string output = (root_ / c.output).string();
+    SvgConverter::ConvertSvgTextToImage(svg, output, Mode::kRastrel, (bin_ / "ffmpeg").string(),
+                                        c.width, std::nullopt, nullptr, &progress_, {});
+    EXPECT_EQ(progress_.messages, c.messages);
+    if (c.png.empty()) {
+      const auto calls = CallsFor("ffmpeg", output);
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(fs::path(calls[0][2]).parent_path(), tmp_);
+    } else {
+      EXPECT_EQ(ReadText(output), c.png);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "no SVG or PNG file is left in the temporary folder";
+  }
+
+  EXPECT_TRUE(SvgConverter::ConvertsSvgText(Mode::kRastrel));
+  EXPECT_FALSE(SvgConverter::ConvertsSvgText(Mode::kRsvgConvert));
+  // A failure keeps an existing output as it was.
+  const fs::path kept = root_ / "kept.png";
+  WriteText(kept, "old");
+  EXPECT_EQ(FailureOf([&] {
+              SvgConverter::ConvertSvgTextToImage("status=1", kept.string(), Mode::kRastrel, "",
+                                                  std::nullopt, std::nullopt, nullptr, nullptr,
+                                                  {});
+            }),
+            "rastrel could not parse the SVG.");
+  EXPECT_EQ(ReadText(kept), "old");
+  EXPECT_EQ(FailureOf([&] {
+              SvgConverter::ConvertSvgTextToImage(svg, kept.string(), Mode::kRsvgConvert, "",
+                                                  std::nullopt, std::nullopt, nullptr, nullptr,
+                                                  {});
+            }),
+            "Converter RsvgConvert cannot draw SVG text without a file.");
+}
+
 TEST_F(ImageConversionTest, FfmpegErrorSuffix) {
   std::string long_text(3000, 'a');
   long_text += std::string(2000, 'b');
