@@ -558,8 +558,13 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
         if (end < n && bytes[end] == 'm') {
           if (end - start <= 1 && (end == start || bytes[start] == '0')) {
             // A reset, whatever came before: no parameters to read, and
-            // no cache slot taken by it after every new colour.
-            rendition_ = DefaultRendition();
+            // no cache slot taken by it after every new colour. Field by
+            // field: a copy of a whole Rendition made elsewhere is read
+            // back before its stores have landed.
+            rendition_.foreground = kThemeForeground;
+            rendition_.background = kThemeBackground;
+            rendition_.underline_color = kNoColor;
+            rendition_.attributes = 0;
             RefreshCellStyle();
             i = end + 1;
             continue;
@@ -568,12 +573,18 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
             i = end + 1;
             continue;
           }
-          ResetCsi();
-          i = start;
-          CsiParameterRun(bytes, i, n);
-          if (param_text_) FinishCsiParameter();
+          SetPlainParameters(bytes + start, end - start);
           ApplySgr();
           RememberSgr(RefreshCellStyle());
+          i = end + 1;
+          continue;
+        }
+        if (end < n && bytes[end] >= 0x40 && bytes[end] <= 0x7E) {
+          // Any other CSI of digits and semicolons only, whole in the
+          // chunk (cursor moves, erases): its parameters read from the
+          // bytes just scanned.
+          SetPlainParameters(bytes + start, end - start);
+          CsiDispatch(bytes[end]);
           i = end + 1;
           continue;
         }
@@ -848,6 +859,31 @@ void AnsiParser::ResetCsi() {
   piece_negative_ = false;
   piece_invalid_ = false;
   piece_value_ = 0;
+}
+
+void AnsiParser::SetPlainParameters(const unsigned char* text, size_t size) {
+  static_assert(kSgrKeyBytes < kMaxCsiParameters, "every parameter of such a text is kept");
+  ResetCsi();
+  size_t count = 0;
+  if (size != 0) {
+    // The rules of CsiParameterRun for digits and semicolons: an empty
+    // parameter or one past the 32-bit range is missing. At most
+    // kSgrKeyBytes digits cannot overflow the 64-bit sum.
+    int64_t value = 0;
+    bool digits = false;
+    for (size_t k = 0; k <= size; ++k) {
+      if (k == size || text[k] == ';') {
+        params_[count++] =
+            digits && value <= INT32_MAX ? static_cast<int32_t>(value) : kMissingParameter;
+        value = 0;
+        digits = false;
+      } else {
+        value = value * 10 + (text[k] - '0');
+        digits = true;
+      }
+    }
+  }
+  param_count_ = count;
 }
 
 void AnsiParser::FinishCsiParameter() {

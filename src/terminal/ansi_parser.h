@@ -170,6 +170,9 @@ class AnsiParser {
   int32_t GetParameter(size_t index, int32_t default_value) const;
   void OscDispatch();
   void ResetCsi();
+  // Sets the parameters of a CSI without marker whose parameter text,
+  // `size` bytes (at most kSgrKeyBytes), holds digits and semicolons only.
+  void SetPlainParameters(const unsigned char* text, size_t size);
   void FinishCsiParameter();
 
   ScreenBuffer& buffer_;

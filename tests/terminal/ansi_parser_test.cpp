@@ -399,6 +399,11 @@ TEST(AnsiParserTest, CursorMovesAndRegion) {
       {"\x1b[2;4r\x1b[6;5H\x1b[9A", 1, 4}, {"\x1b[2;4r\x1b[1;5H\x1b[9B", 3, 4},
       {"\x1b[2;4r\x1b[1;5H\x1b[9A", 0, 4}, {"\x1b[2;4r\x1b[6;5H\x1b[9B", 5, 4},
       {"\x1b[2;4r\x1b[?6h\x1b[9;9H", 3, 8},
+      // Past the 32-bit range a count is missing (one); leading zeros in
+      // parameter texts of every length count for nothing.
+      {"\x1b[2147483648C", 2, 5},  {"\x1b[99999999999999D", 2, 3},
+      {"\x1b[0000000000000002C", 2, 6}, {"\x1b[00000000000000002C", 2, 6},
+      {"\x1b[0000000000000;0003H", 0, 2},
   };
   for (const Case& c : cases) {
     Term t(10, 6);
