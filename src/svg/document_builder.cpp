@@ -105,10 +105,15 @@ std::optional<std::string_view> GetSafeHyperlink(const std::string* link) {
 
 // --- Masks ------------------------------------------------------------------------
 
-void AppendNormalizedText(const ScreenBuffer& screen, const SvgLayoutContext& c,
-                          bool use_scrollback, std::string& text,
+namespace {
+
+// The normalized text of rows [first_row, end_row): each row's bytes depend
+// only on the row and the one below it, so a range of rows is exactly its
+// part of the whole text.
+void AppendNormalizedRows(const ScreenBuffer& screen, const SvgLayoutContext& c,
+                          bool use_scrollback, int first_row, int end_row, std::string& text,
                           std::vector<int64_t>* map) {
-  for (int row = c.start_row; row < c.end_row; ++row) {
+  for (int row = first_row; row < end_row; ++row) {
     size_t row_start = text.size();
     size_t content_end = row_start;  // byte end of the last non-space cell
     int last_content_col = -1;
@@ -152,29 +157,43 @@ void AppendNormalizedText(const ScreenBuffer& screen, const SvgLayoutContext& c,
   }
 }
 
+}  // namespace
+
+void AppendNormalizedText(const ScreenBuffer& screen, const SvgLayoutContext& c,
+                          bool use_scrollback, std::string& text,
+                          std::vector<int64_t>* map) {
+  AppendNormalizedRows(screen, c, use_scrollback, c.start_row, c.end_row, text, map);
+}
+
 bool FindAutoMaskedCells(const ScreenBuffer& screen, const SvgLayoutContext& c,
                          bool use_scrollback, const SecretScanner& scanner,
-                         VadorAvazaScanMode mode, FrameRenderWorkspace& ws) {
+                         VadorAvazaScanMode mode, FrameRenderWorkspace& ws,
+                         const secrets::PieceScanLimits& limits) {
   ws.auto_cells.clear();
-  ws.scan_text.clear();
-  AppendNormalizedText(screen, c, use_scrollback, ws.scan_text, nullptr);
-  ws.findings.clear();
-  if (scanner.Scan(ws.scan_text, ws.findings, mode) == 0 && ws.findings.empty()) {
-    return false;
-  }
-  if (ws.findings.empty()) return false;
-  // The map is built only once something was found.
-  ws.scan_text.clear();
-  ws.position_map.clear();
-  AppendNormalizedText(screen, c, use_scrollback, ws.scan_text, &ws.position_map);
-  for (const VadorAvazaFinding& f : ws.findings) {
-    size_t end = std::min(f.end, ws.position_map.size());
-    for (size_t i = f.start; i < end; ++i) {
-      if (ws.position_map[i] >= 0) {
-        ws.auto_cells.push_back(static_cast<uint64_t>(ws.position_map[i]));
+  if (c.end_row <= c.start_row) return false;
+  // A long history is scanned in pieces of rows, never as one text.
+  const size_t rows = static_cast<size_t>(c.end_row - c.start_row);
+  auto append = [&](size_t index, std::string& text) {
+    const int row = c.start_row + static_cast<int>(index);
+    AppendNormalizedRows(screen, c, use_scrollback, row, row + 1, text, nullptr);
+  };
+  auto take = [&](size_t first, size_t end, const std::string&,
+                  const std::vector<VadorAvazaFinding>& findings) {
+    // The map is built only for a piece where something was found.
+    ws.scan_text.clear();
+    ws.position_map.clear();
+    AppendNormalizedRows(screen, c, use_scrollback, c.start_row + static_cast<int>(first),
+                         c.start_row + static_cast<int>(end), ws.scan_text, &ws.position_map);
+    for (const VadorAvazaFinding& f : findings) {
+      size_t stop = std::min(f.end, ws.position_map.size());
+      for (size_t i = f.start; i < stop; ++i) {
+        if (ws.position_map[i] >= 0) {
+          ws.auto_cells.push_back(static_cast<uint64_t>(ws.position_map[i]));
+        }
       }
     }
-  }
+  };
+  secrets::ScanInPieces(scanner, mode, rows, append, take, limits);
   SortUnique(ws.auto_cells);
   return !ws.auto_cells.empty();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "secrets/piece_scan.h"
 #include "secrets/secret_scanner.h"
 #include "svg/element_registry.h"
 #include "svg/layout.h"
@@ -119,7 +120,8 @@ void AppendNormalizedText(const ScreenBuffer& screen,
 bool FindAutoMaskedCells(const ScreenBuffer& screen,
                          const SvgLayoutContext& context, bool use_scrollback,
                          const SecretScanner& scanner, VadorAvazaScanMode mode,
-                         FrameRenderWorkspace& ws);
+                         FrameRenderWorkspace& ws,
+                         const secrets::PieceScanLimits& limits = {});
 // Adds the cells of every (overlapping) literal occurrence to `cells`.
 void FindMaskedCells(const ScreenBuffer& screen,
                      const SvgLayoutContext& context, bool use_scrollback,
