@@ -205,6 +205,33 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   const uint32_t header = used << 2 | kPlain;
   char* const text = out + VarintSize(header);
   uint32_t c = 0;
+#if defined(__SSE2__)
+  // Two cells per step: both style and link pairs compared with the
+  // default's at once, both sizes and flags in one test. A step that finds
+  // anything else leaves it to the loop below.
+  static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8);
+  const __m128i plain_owners =
+      _mm_set_epi64x(0, static_cast<int64_t>(reinterpret_cast<intptr_t>(default_style)));
+  // Pointers, not indices: no index is widened and scaled per cell.
+  const ScreenCell* pair = cells;
+  const ScreenCell* const pairs_end = cells + (used & ~1u);
+  char* pair_text = text;
+  for (; pair != pairs_end; pair += 2, pair_text += 2) {
+    const __m128i owners = _mm_and_si128(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pair)), plain_owners),
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pair + 1)), plain_owners));
+    uint32_t heads[2];
+    std::memcpy(&heads[0], reinterpret_cast<const char*>(pair) + offsetof(ScreenCell, size_), 4);
+    std::memcpy(&heads[1], reinterpret_cast<const char*>(pair + 1) + offsetof(ScreenCell, size_), 4);
+    if ((_mm_movemask_epi8(owners) != 0xFFFF) |
+        ((((heads[0] ^ 1) | (heads[1] ^ 1)) & 0xFFFF) != 0)) {
+      break;
+    }
+    pair_text[0] = static_cast<char>(heads[0] >> 16);
+    pair_text[1] = static_cast<char>(heads[1] >> 16);
+  }
+  c = static_cast<uint32_t>(pair - cells);
+#endif
   for (; c < used; ++c) {
     // Loaded before the store, which may alias them.
     const ScreenCell& cell = cells[c];
@@ -341,20 +368,37 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
   uint32_t run_start = 0;
   const CellStyle* run_style = used > 0 ? cells[0].style_ : nullptr;
   const std::string* run_link = used > 0 ? cells[0].link_ : nullptr;
-  for (uint32_t c = 0; c < used; ++c) {
+#if defined(__SSE2__)
+  static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8 &&
+                offsetof(ScreenCell, size_) == 16 && offsetof(ScreenCell, flags_) == 17 &&
+                offsetof(ScreenCell, text_) == 18);
+  // The run's style and link as one value, compared with each cell's at once.
+  __m128i run_owners = used > 0 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells))
+                                : _mm_setzero_si128();
+#endif
+  // A pointer, not an index: no index is widened and scaled per cell.
+  for (const ScreenCell* at_cell = cells; at_cell != cells + used; ++at_cell) {
     // Loaded before the stores, which may alias them.
-    const ScreenCell& cell = cells[c];
-    const CellStyle* style = cell.style_;
-    const std::string* link = cell.link_;
+    const ScreenCell& cell = *at_cell;
     const uint8_t size = cell.size_;
     const uint8_t flags = cell.flags_;
-    if (style != run_style || link != run_link) {
+#if defined(__SSE2__)
+    const __m128i owners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell));
+    const bool same_run = _mm_movemask_epi8(_mm_cmpeq_epi8(owners, run_owners)) == 0xFFFF;
+#else
+    const bool same_run = cell.style_ == run_style && cell.link_ == run_link;
+#endif
+    if (!same_run) {
+      const auto c = static_cast<uint32_t>(at_cell - cells);
       out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
                    link_owners);
       ++run_count;
       run_start = c;
-      run_style = style;
-      run_link = link;
+      run_style = cell.style_;
+      run_link = cell.link_;
+#if defined(__SSE2__)
+      run_owners = owners;
+#endif
     }
     if (cell.IsLong()) [[unlikely]] {
       const std::string_view cell_text = cell.Text();
@@ -365,9 +409,22 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
       std::memcpy(p, cell_text.data(), cell_text.size());
       at = static_cast<size_t>(p - data) + cell_text.size();
     } else {
+#if defined(__SSE2__)
+      // Size, flags and text as they lie in the cell, moved one byte down
+      // over the size, which comes back as size << 2 | flags (at most 14 << 2
+      // | 3: one byte). Sixteen bytes are written; the room for each cell
+      // covers them, and the next cell's bytes overwrite what is past this
+      // one's text.
+      const __m128i head =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&cell) +
+                                                           offsetof(ScreenCell, size_)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at),
+                       _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(size << 2)));
+#else
       // At most 14 << 2 | 3: one byte.
       data[at] = static_cast<char>(size << 2 | flags);
       std::memcpy(data + at + 1, cell.text_, ScreenCell::kInlineBytes);
+#endif
       at += 1 + size;
     }
   }

@@ -56,7 +56,9 @@ TEST(ScrollbackTest, RowsReadBackInAnyOrder) {
   const std::vector<std::string> lines = {
       "", "plain", "\x1b[31mred\x1b[0m plain \x1b[1;4mbold\x1b[0m",
       "\x1b]8;;https://a.example\x07link\x1b]8;;\x07 after", "\xE4\xB8\xAD wide \xF0\x9F\xA6\x80",
-      "e\xCC\x81 and a" + marks, "\x1b[44m   \x1b[0m", huge};
+      "e\xCC\x81 and a" + marks, "\x1b[44m   \x1b[0m",
+      // Plain cells first, then one that is not, at an even and an odd column.
+      "ab\x1b[1mc\x1b[0m", "a\x1b[1mb\x1b[0m cd", "plain \xC3\xA9", "ab\xE4\xB8\xAD", huge};
   // Each kind of line printed on a screen of its own: its cells are what
   // the history must give back.
   std::vector<std::unique_ptr<Term>> references;
