@@ -299,33 +299,40 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
   uint32_t run_start = 0;
   const CellStyle* run_style = used > 0 ? cells[0].style_ : nullptr;
   const std::string* run_link = used > 0 ? cells[0].link_ : nullptr;
-  // A cell's style and link side by side, compared with the run's at once.
+  // A cell's style and link side by side, compared with the run's (kept
+  // in a register) at once. A pointer, not an index: no index is widened
+  // and scaled per cell.
   static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8);
-  auto same_run = [](const ScreenCell& a, const ScreenCell& b) {
 #if defined(__SSE2__)
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
-#else
-    return a.style_ == b.style_ && a.link_ == b.link_;
+  __m128i run_owners = used > 0 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells))
+                                : _mm_setzero_si128();
 #endif
-  };
-  uint32_t run_cell = 0;
-  for (uint32_t c = 0; c < used; ++c) {
+  char* cell_text = text;
+  for (const ScreenCell* at_cell = cells; at_cell != cells + used; ++at_cell, ++cell_text) {
     // Loaded before the stores, which may alias them.
-    const ScreenCell& cell = cells[c];
+    const ScreenCell& cell = *at_cell;
     const uint32_t head = cell.HeadWord();
     if ((head & 0xFFFF) != 1) return false;
-    if (!same_run(cell, cells[run_cell])) {
+#if defined(__SSE2__)
+    const __m128i owners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell));
+    const bool same_run = _mm_movemask_epi8(_mm_cmpeq_epi8(owners, run_owners)) == 0xFFFF;
+#else
+    const bool same_run = cell.style_ == run_style && cell.link_ == run_link;
+#endif
+    if (!same_run) {
+      const auto c = static_cast<uint32_t>(at_cell - cells);
       out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
                    link_owners);
       ++run_count;
       run_start = c;
-      run_cell = c;
       run_style = cell.style_;
       run_link = cell.link_;
+#if defined(__SSE2__)
+      // Loaded again rather than kept across the call.
+      run_owners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell));
+#endif
     }
-    text[c] = static_cast<char>(head >> 16);
+    *cell_text = static_cast<char>(head >> 16);
   }
   uint32_t text_cells = used;
   while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;
@@ -397,7 +404,8 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
       run_style = cell.style_;
       run_link = cell.link_;
 #if defined(__SSE2__)
-      run_owners = owners;
+      // Loaded again rather than kept across the call.
+      run_owners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell));
 #endif
     }
     if (cell.IsLong()) [[unlikely]] {
