@@ -28,13 +28,15 @@ const char* AsciicastEventList::StoreText(std::string_view data) {
   if (data.size() > kTextBlock / 4) {
     // A large text gets its own block, so the shared block in use is not
     // left mostly empty.
-    auto block = std::make_unique<char[]>(data.size());
+    auto block = std::make_unique_for_overwrite<char[]>(data.size());
     std::memcpy(block.get(), data.data(), data.size());
     text_blocks_.push_back(std::move(block));
     return text_blocks_.back().get();
   }
   if (text_block_ == nullptr || text_capacity_ - text_used_ < data.size()) {
-    text_blocks_.push_back(std::make_unique<char[]>(kTextBlock));
+    // Not zeroed: a page of a block is touched only once text reaches it,
+    // so a short recording does not pay for the whole block.
+    text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlock));
     text_block_ = text_blocks_.back().get();
     text_capacity_ = kTextBlock;
     text_used_ = 0;
@@ -61,7 +63,7 @@ void AsciicastEventList::Add(double time, std::string_view type, std::string_vie
   const uint32_t type_index = TypeIndex(type);
   const char* text = StoreText(data);
   if ((size_ >> kRecordShift) == records_.size()) {
-    records_.push_back(std::make_unique<Record[]>(kRecordsPerBlock));
+    records_.push_back(std::make_unique_for_overwrite<Record[]>(kRecordsPerBlock));
   }
   RecordAt(size_) = Record{time, text, static_cast<uint32_t>(data.size()), type_index};
   ++size_;
