@@ -192,7 +192,7 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
                                          std::size_t* png_length) {
   // Everything up to the text layout needs no fonts: while the font
   // database is still being built on another thread, it is done first, and
-  // the encoder is readied too.
+  // the encoder and cairo's glyph drawing are readied too.
   const std::optional<subset::Document> document = subset::ReadDocument(svg);
   if (!document) return std::nullopt;
   const PixelSize size =
@@ -207,6 +207,7 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
     raster_status = status;
   } else if (SharedFontDatabaseBuildCount() == 0) {
     PrepareEncoder(size.width, size.height);
+    subset::WarmGlyphDrawing();
   }
 
   subset::LaidOutText text;

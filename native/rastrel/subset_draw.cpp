@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -1076,6 +1077,34 @@ class Painter {
 };
 
 }  // namespace
+
+void WarmGlyphDrawing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using FacePtr = Owned<cairo_font_face_t, cairo_font_face_destroy>;
+    using SurfacePtr = Owned<cairo_surface_t, cairo_surface_destroy>;
+    using ContextPtr = Owned<cairo_t, cairo_destroy>;
+    const FacePtr face(cairo_user_font_face_create());
+    cairo_user_font_face_set_render_glyph_func(
+        face.get(), [](cairo_scaled_font_t*, unsigned long, cairo_t* cr,
+                       cairo_text_extents_t* extents) -> cairo_status_t {
+          cairo_rectangle(cr, 0.1, -0.7, 0.4, 0.7);
+          cairo_fill(cr);
+          extents->x_advance = 0.6;
+          return CAIRO_STATUS_SUCCESS;
+        });
+    const SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16));
+    const ContextPtr cr(cairo_create(surface.get()));
+    cairo_set_font_face(cr.get(), face.get());
+    cairo_set_font_size(cr.get(), 14);
+    const Owned<cairo_font_options_t, cairo_font_options_destroy> options(
+        cairo_font_options_create());
+    cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
+    cairo_set_font_options(cr.get(), options.get());
+    const cairo_glyph_t glyph{1, 2.0, 12.0};
+    cairo_show_glyphs(cr.get(), &glyph, 1);
+  });
+}
 
 void DrawDocument(cairo_t* cr, const Document& document, const LaidOutText& text) {
   cairo_save(cr);

@@ -39,6 +39,12 @@ class LaidOutText {
 // Draws into `cr`, whose transform maps the document size to the raster.
 void DrawDocument(cairo_t* cr, const Document& document, const LaidOutText& text);
 
+// Draws one glyph of a font of its own, which needs no font database, on a
+// scratch surface, once per process: cairo sets up its glyph cache and
+// glyph compositing on the first glyph it draws, which then need not
+// happen on the way from the laid-out text to the finished raster.
+void WarmGlyphDrawing();
+
 }  // namespace scrivette::rastrel::subset
 
 #endif  // SCRIVETTE_NATIVE_RASTREL_SUBSET_DRAW_H_
