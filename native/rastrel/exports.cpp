@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "rastrel/font_database.h"
+#include "rastrel/png_encoder.h"
 #include "rastrel/render.h"
 #include "rastrel/scrivette_rastrel.h"
+#include "rastrel/subset_draw.h"
 
 namespace {
 
@@ -41,6 +43,11 @@ SCV_RASTREL_API int32_t scv_rastrel_warm_system_fonts(void) {
   // the first render to build the database instead.
   try {
     scrivette::rastrel::SharedFontDatabase();
+    // Renders waiting for the database go on with their text layout now;
+    // meanwhile this thread readies what they need after it, first the
+    // encoder, then cairo's glyph drawing.
+    scrivette::rastrel::WarmEncoder();
+    scrivette::rastrel::subset::WarmGlyphDrawing();
   } catch (...) {
   }
   return 0;

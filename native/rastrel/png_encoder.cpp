@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -357,34 +358,57 @@ std::size_t FilteredBufferBytes(std::uint32_t width, std::uint32_t height) {
   return (row_bytes + 1) * height + 2 * row_bytes;
 }
 
+using CompressorPtr = Owned<libdeflate_compressor, libdeflate_free_compressor>;
+
+// A compressor readied by WarmEncoder for the next thread that needs one.
+std::mutex& SpareMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+CompressorPtr& SpareCompressor() {
+  static CompressorPtr spare;
+  return spare;
+}
+
 // The compressor each thread keeps, for the reason it keeps its buffer: a
-// fresh one's tables are fresh pages, a few hundred kilobytes of them.
-// Null when memory runs out.
+// fresh one's tables are fresh pages, a few hundred kilobytes of them. A
+// thread without one takes the readied spare when there is one. Null when
+// memory runs out.
 libdeflate_compressor* ThreadCompressor() {
-  thread_local Owned<libdeflate_compressor, libdeflate_free_compressor> kept;
-  if (kept == nullptr) kept.reset(libdeflate_alloc_compressor(kCompressionLevel));
+  thread_local CompressorPtr kept;
+  if (kept == nullptr) {
+    {
+      std::lock_guard lock(SpareMutex());
+      kept = std::move(SpareCompressor());
+    }
+    if (kept == nullptr) kept.reset(libdeflate_alloc_compressor(kCompressionLevel));
+  }
   return kept.get();
 }
 
 }  // namespace
 
-void PrepareEncoder(std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return;
-  const std::size_t buffer_bytes = FilteredBufferBytes(width, height);
-  if (buffer_bytes <= kKeptBufferBytes) ThreadBuffer(buffer_bytes);
-  libdeflate_compressor* compressor = ThreadCompressor();
+void WarmEncoder() {
+  {
+    std::lock_guard lock(SpareMutex());
+    if (SpareCompressor() != nullptr) return;
+  }
+  CompressorPtr compressor(libdeflate_alloc_compressor(kCompressionLevel));
   if (compressor == nullptr) return;
   // One small compression runs through the code and the tables that every
   // compression starts by filling in, so that the real one finds their
   // pages in place. Its input has repeats, as filtered rows do, so that
   // the match finder is taken, not the path for short or plain data.
   static constexpr std::size_t kSampleBytes = 64 * 1024;
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, kSampleBytes);
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), kSampleBytes);
   const std::unique_ptr<std::uint8_t[]> sample(new (std::nothrow) std::uint8_t[kSampleBytes]);
   const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
   if (sample == nullptr || out == nullptr) return;
   for (std::size_t i = 0; i < kSampleBytes; ++i) sample[i] = static_cast<std::uint8_t>(i % 251);
-  libdeflate_zlib_compress(compressor, sample.get(), kSampleBytes, out.get(), bound);
+  libdeflate_zlib_compress(compressor.get(), sample.get(), kSampleBytes, out.get(), bound);
+  std::lock_guard lock(SpareMutex());
+  if (SpareCompressor() == nullptr) SpareCompressor() = std::move(compressor);
 }
 
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha) {

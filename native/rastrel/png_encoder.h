@@ -99,10 +99,11 @@ std::uint64_t SignedMagnitudeSum(std::span<const std::uint8_t> bytes);
 // numbers.
 inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
 
-// Makes this thread's next encode of a width x height image start warm:
-// its buffers are allocated and its compressor has run once. Worth calling
-// where the thread would otherwise wait; EncodePng does without.
-void PrepareEncoder(std::uint32_t width, std::uint32_t height);
+// Readies a compressor, made and run once, for the next encode on a thread
+// that has none yet, which takes it over: a thread with time to spare
+// calls this so that the first encode of a process does not start cold.
+// Does nothing while a readied one waits; EncodePng does without.
+void WarmEncoder();
 
 // Encodes a width x height image (each side 1..16384) from `source`.
 // `png` receives the whole file, replacing what it held. The image data is

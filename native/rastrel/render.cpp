@@ -191,8 +191,7 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
                                          std::int32_t height, std::uint8_t** png,
                                          std::size_t* png_length) {
   // Everything up to the text layout needs no fonts: while the font
-  // database is still being built on another thread, it is done first, and
-  // the encoder and cairo's glyph drawing are readied too.
+  // database is still being built on another thread, it is done first.
   const std::optional<subset::Document> document = subset::ReadDocument(svg);
   if (!document) return std::nullopt;
   const PixelSize size =
@@ -205,9 +204,6 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
   } else if (const RenderStatus status = CreateRaster(document->size, size, &surface, &cr);
              status != RenderStatus::kOk) {
     raster_status = status;
-  } else if (SharedFontDatabaseBuildCount() == 0) {
-    PrepareEncoder(size.width, size.height);
-    subset::WarmGlyphDrawing();
   }
 
   subset::LaidOutText text;

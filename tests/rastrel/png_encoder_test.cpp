@@ -669,8 +669,8 @@ TEST(EncodePngTest, ThreadsEncodingAtOnceEachGetTheirOwnImage) {
 
 TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
   // A thread keeps its buffer and compressor from one encode to the next,
-  // and a render readies them ahead; nothing of an earlier image or of the
-  // readying may reach the bytes of a later one.
+  // and may take over a compressor readied on another thread; nothing of an
+  // earlier image or of the readying may reach the bytes of a later one.
   std::mt19937 random(41);
   const std::uint32_t width = 90, height = 40;
   const std::vector<std::uint8_t> image = MixedImage(width, height, random);
@@ -694,21 +694,20 @@ TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
     std::function<void()> before;
   };
   const Case cases[] = {
-      {"readied for its size", [&] { PrepareEncoder(width, height); }},
-      {"readied for another size", [&] { PrepareEncoder(3, 2); }},
-      {"readied for no size", [&] { PrepareEncoder(0, 0); }},
+      {"a compressor readied on another thread", [] { std::thread(WarmEncoder).join(); }},
+      {"a compressor readied on this thread", [] { WarmEncoder(); }},
       {"after a larger image",
        [&] {
          VectorRows rows(120, other);
          PngBuffer png;
          EncodePng(120, 70, rows, &png);
        }},
-      {"after an image and readied again",
+      {"after an image, with a compressor readied meanwhile",
        [&] {
          VectorRows rows(120, other);
          PngBuffer png;
          EncodePng(120, 70, rows, &png);
-         PrepareEncoder(width, height);
+         WarmEncoder();
        }},
   };
   for (const Case& c : cases) {
