@@ -3,6 +3,10 @@
 #include <utf8proc.h>
 #include <xxhash.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -948,13 +952,34 @@ write:
   target.used = std::max(target.used, static_cast<uint32_t>(start + n));
   // Locals, not members: a store into a cell's text may alias anything
   // reached through memory.
-  ScreenCell* dst = target.cells.data() + start;
-  for (; k < n; ++k) {
-    ScreenCell& d = dst[k];
-    d.SetPlainByte(src[k]);
-    d.style_ = owned_style;
-    d.link_ = owned_link;
+  ScreenCell* d = target.cells.data() + start + k;
+  const char* s = src + k;
+  const char* const s_end = src + n;
+#if defined(__SSE2__)
+  // Style and link side by side in one store, size, flags and byte in
+  // another, two cells per step.
+  static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8);
+  const __m128i owners =
+      _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_link)),
+                     static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_style)));
+  auto put = [&owners](ScreenCell& cell, char c) {
+    if (cell.IsLong()) [[unlikely]] cell.ReleaseLongText();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), owners);
+    const uint32_t head = ScreenCell::HeadWord(1, 0, c);
+    std::memcpy(reinterpret_cast<char*>(&cell) + offsetof(ScreenCell, size_), &head, sizeof head);
+  };
+  for (; s_end - s >= 2; s += 2, d += 2) {
+    put(d[0], s[0]);
+    put(d[1], s[1]);
   }
+  if (s != s_end) put(*d, *s);
+#else
+  for (; s != s_end; ++s, ++d) {
+    d->SetPlainByte(*s);
+    d->style_ = owned_style;
+    d->link_ = owned_link;
+  }
+#endif
 }
 
 size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* style,
