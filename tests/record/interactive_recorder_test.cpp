@@ -541,7 +541,7 @@ TEST_F(InteractiveRecorderTest, WithoutTheHostConsoleItRecordsTheCastAndReportsS
   std::mutex mutex;
   std::vector<std::string> screens;
   InteractiveRecorderOptions options =
-      BaseOptions(terminal_, saves_, {"/bin/sh", "-c", "printf one; sleep 0.2; printf two"});
+      BaseOptions(terminal_, saves_, {"/bin/sh", "-c", "printf one; sleep 1; printf two"});
   options.use_host_console = false;
   options.save_cast_path = cast_path;
   options.on_screen_changed = [&](std::unique_ptr<ScreenBuffer> screen) {
@@ -562,7 +562,9 @@ TEST_F(InteractiveRecorderTest, WithoutTheHostConsoleItRecordsTheCastAndReportsS
   for (const AsciicastEventView event : recording->events) data += event.data;
   EXPECT_EQ(data, "onetwo");
   ASSERT_GE(recording->events.size(), 2u);
-  EXPECT_GE(recording->events.back().time - recording->events.front().time, 0.15);
+  // Each event is stamped when the recorder reads it, and a loaded machine
+  // can read the first one late: the pause leaves room for that.
+  EXPECT_GE(recording->events.back().time - recording->events.front().time, 0.5);
   // Nothing was drawn on the host terminal.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(terminal_.Output(), "");

@@ -299,7 +299,10 @@ TEST_F(SessionCommands, EmptyListsAndStopAll) {
 }
 
 TEST_F(SessionCommands, WaitForAbsenceStabilityAndTimeOut) {
-  std::string id = StartSession({"sh", "-c", "echo busy; sleep 1; clear; echo idle; sleep 30"});
+  // An absent text counts as gone only once the wait has seen it, so "busy"
+  // stays long enough for a slow start (a sanitizer build under load) of the
+  // wait command to read it first.
+  std::string id = StartSession({"sh", "-c", "echo busy; sleep 3; clear; echo idle; sleep 30"});
   RunResult gone = Run({"session", "wait", id, "--text", "busy", "--until", "ABSENT", "--stable-for", "300ms",
                         "--timeout", "10s"});
   EXPECT_EQ(gone.exit_code, 0) << gone.out << gone.err;
