@@ -864,26 +864,25 @@ void AnsiParser::ResetCsi() {
 void AnsiParser::SetPlainParameters(const unsigned char* text, size_t size) {
   static_assert(kSgrKeyBytes < kMaxCsiParameters, "every parameter of such a text is kept");
   ResetCsi();
-  size_t count = 0;
-  if (size != 0) {
-    // The rules of CsiParameterRun for digits and semicolons: an empty
-    // parameter or one past the 32-bit range is missing. At most
-    // kSgrKeyBytes digits cannot overflow the 64-bit sum.
-    int64_t value = 0;
-    bool digits = false;
-    for (size_t k = 0; k <= size; ++k) {
-      if (k == size || text[k] == ';') {
-        params_[count++] =
-            digits && value <= INT32_MAX ? static_cast<int32_t>(value) : kMissingParameter;
-        value = 0;
-        digits = false;
-      } else {
-        value = value * 10 + (text[k] - '0');
-        digits = true;
-      }
-    }
+  if (size == 0) {
+    param_count_ = 0;
+    return;
   }
-  param_count_ = count;
+  // The rules of CsiParameterRun for digits and semicolons: an empty
+  // parameter or one past the 32-bit range is missing. At most
+  // kSgrKeyBytes digits cannot overflow the 64-bit sum.
+  const unsigned char* p = text;
+  const unsigned char* const end = text + size;
+  int32_t* out = params_.data();
+  while (true) {
+    const unsigned char* const first = p;
+    int64_t value = 0;
+    for (; p != end && *p != ';'; ++p) value = value * 10 + (*p - '0');
+    *out++ = p != first && value <= INT32_MAX ? static_cast<int32_t>(value) : kMissingParameter;
+    if (p == end) break;
+    ++p;  // the semicolon
+  }
+  param_count_ = static_cast<size_t>(out - params_.data());
 }
 
 void AnsiParser::FinishCsiParameter() {
@@ -1009,13 +1008,6 @@ void AnsiParser::FlattenParameterGroups() {
   // Groups cut off by the parameter bound count as the one they began.
   param_count_ = param_count_ > kMaxCsiParameters ? param_count_ - (count - out) : out;
   sub_parameters_ = 0;
-}
-
-int32_t AnsiParser::GetParameter(size_t index, int32_t default_value) const {
-  // Parameters past the kept ones read like absent ones.
-  if (index >= param_count_ || index >= kMaxCsiParameters) return default_value;
-  const int32_t v = params_[index];
-  return v == kMissingParameter ? default_value : v;
 }
 
 void AnsiParser::CsiDispatch(uint8_t final_byte) {

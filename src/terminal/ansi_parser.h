@@ -167,7 +167,13 @@ class AnsiParser {
   bool IsSubParameter(size_t index) const {
     return index < kMaxCsiParameters && ((sub_parameters_ >> index) & 1u) != 0;
   }
-  int32_t GetParameter(size_t index, int32_t default_value) const;
+  // Inline: every dispatch reads its parameters through it.
+  int32_t GetParameter(size_t index, int32_t default_value) const {
+    // Parameters past the kept ones read like absent ones.
+    if (index >= param_count_ || index >= kMaxCsiParameters) return default_value;
+    const int32_t v = params_[index];
+    return v == kMissingParameter ? default_value : v;
+  }
   void OscDispatch();
   void ResetCsi();
   // Sets the parameters of a CSI without marker whose parameter text,

@@ -1051,6 +1051,10 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     const ScreenCell* fill = &shown->fill;
     const CellStyle* owned_style = nullptr;
     const std::string* owned_link = nullptr;
+#if defined(__SSE2__)
+    // Both side by side, written to a cell in one store.
+    __m128i owners = _mm_setzero_si128();
+#endif
     auto cell_at = [&](int c) -> const ScreenCell& {
       return static_cast<uint32_t>(c) < used ? shown_cells[c] : *fill;
     };
@@ -1063,6 +1067,10 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       fill = &target->fill;
       owned_style = target->Own(style, width, this);
       owned_link = target->Own(link, width);
+#if defined(__SSE2__)
+      owners = _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_link)),
+                              static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_style)));
+#endif
     };
     // Cells from the mark up to `c` become the fill's blanks before a write
     // at `c` raises the mark.
@@ -1147,11 +1155,16 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           // itself, written over next.
           ScreenCell* second = dst + (cells_taken - 1);
           second->SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
+          dst->SetShort(word, static_cast<uint8_t>(len), flags);
+#if defined(__SSE2__)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(second), owners);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), owners);
+#else
           second->style_ = owned_style;
           second->link_ = owned_link;
-          dst->SetShort(word, static_cast<uint8_t>(len), flags);
           dst->style_ = owned_style;
           dst->link_ = owned_link;
+#endif
           used = std::max(used, static_cast<uint32_t>(column + cells_taken));
         }
         last = column;
