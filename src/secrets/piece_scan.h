@@ -15,7 +15,7 @@ namespace scrivette::secrets {
 
 struct PieceScanLimits {
   // A piece is at least this long (unless the text is shorter).
-  size_t piece_bytes = size_t{1} << 20;
+  size_t piece_bytes = size_t{256} << 10;
   // Context kept on each side of what a piece decides. A finding is taken
   // from a piece only when it starts at least this far from the piece's
   // end, and ends at least half of it before; a longer finding makes its

@@ -113,15 +113,22 @@ class AsciicastEventList {
   bool operator==(const std::vector<AsciicastEvent>& other) const;
 
  private:
+  // Sixteen bytes an event. `packed` holds, from the low bit: whether the
+  // type is other than "o" (then it is in other_types_), whether the length
+  // is in long_lengths_, the length (when it fits) and the text's place.
   struct Record {
     double time;
-    const char* data;
-    uint32_t length;
-    uint32_t type;  // index into types_
+    uint64_t packed;
   };
+  static constexpr unsigned kLengthBits = 26;
+  static constexpr unsigned kPlaceShift = 2 + kLengthBits;
+  static constexpr uint64_t kMaxShortLength = (uint64_t{1} << kLengthBits) - 1;
   static constexpr size_t kRecordShift = 14;
   static constexpr size_t kRecordsPerBlock = size_t{1} << kRecordShift;
-  static constexpr size_t kTextBlock = size_t{1} << 20;
+  // Texts have places in one range of numbers cut in slots of this size;
+  // each slot maps to its bytes, so a place is found without a search.
+  static constexpr unsigned kSlotShift = 20;
+  static constexpr size_t kSlotBytes = size_t{1} << kSlotShift;
 
   Record& RecordAt(size_t index) {
     return records_[index >> kRecordShift][index & (kRecordsPerBlock - 1)];
@@ -129,17 +136,25 @@ class AsciicastEventList {
   const Record& RecordAt(size_t index) const {
     return records_[index >> kRecordShift][index & (kRecordsPerBlock - 1)];
   }
-  const char* StoreText(std::string_view data);
-  uint32_t TypeIndex(std::string_view type);
+  // Copies `data` into the blocks and returns its place.
+  uint64_t StoreText(std::string_view data);
+  const char* TextAt(uint64_t place) const {
+    return slots_[place >> kSlotShift] + (place & (kSlotBytes - 1));
+  }
+  uint64_t Pack(size_t index, uint64_t place, size_t length, bool other_type);
+  size_t LengthOf(size_t index, uint64_t packed) const;
+  std::string_view TypeOf(size_t index, uint64_t packed) const;
 
   std::vector<std::unique_ptr<Record[]>> records_;
   size_t size_ = 0;
-  // Text blocks; a text longer than a block gets one of its own.
   std::vector<std::unique_ptr<char[]>> text_blocks_;
-  size_t text_used_ = 0;      // bytes used in the last shared block
-  size_t text_capacity_ = 0;  // its size (0: no shared block yet)
-  char* text_block_ = nullptr;
-  std::deque<std::string> types_{"o"};  // a deque: views of a type stay valid
+  std::vector<char*> slots_;  // the bytes of each slot of places
+  size_t slot_used_ = 0;      // bytes used in the last slot (a shared block)
+  bool shared_slot_ = false;  // whether the last slot can take more texts
+  // The rare cases, by event index.
+  std::vector<std::pair<size_t, uint32_t>> other_types_;  // ascending, into types_
+  std::vector<std::pair<size_t, size_t>> long_lengths_;    // ascending
+  std::deque<std::string> types_;  // a deque: views of a type stay valid
 };
 
 class RecordingSession {

@@ -46,6 +46,26 @@ TEST(AsciicastEventList, KeepsEveryEventAcrossItsBlocks) {
   EXPECT_FALSE(copy == list);
 }
 
+// A text longer than the short length field holds.
+TEST(AsciicastEventList, KeepsTextsOfEveryLength) {
+  AsciicastEventList list;
+  std::string huge(size_t{64} << 20, 'q');
+  huge.back() = 'z';
+  list.Add(1, "o", "before");
+  list.Add(2, "i", huge);
+  list.Add(3, "o", "after");
+  EXPECT_EQ(list[1].data.size(), huge.size());
+  EXPECT_EQ(list[1].data.back(), 'z');
+  EXPECT_EQ(list[1].type, "i");
+  EXPECT_EQ(list[2], (AsciicastEvent{3, "o", "after"}));
+  list.SetData(1, "short now");
+  EXPECT_EQ(list[1], (AsciicastEvent{2, "i", "short now"}));
+  list.SetData(0, huge);
+  EXPECT_EQ(list[0].data, huge);
+  EXPECT_EQ(list[1].data, "short now");
+  EXPECT_EQ(list[2].data, "after");
+}
+
 TEST(AsciicastEventList, ReplacesAndClears) {
   AsciicastEventList list;
   list.Add(1, "o", "gone");
