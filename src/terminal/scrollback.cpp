@@ -248,7 +248,14 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     ++rows_;
     return;
   }
-  if (!AppendRuns(cells, used, used, fill, default_style, style_owners, link_owners)) {
+  // A cell of more than one byte: AppendRuns would stop there too.
+  if ((cells[c].HeadWord() & 0xFFFF) != 1) {
+    AppendGeneral(cells, used, used, fill, default_style, style_owners, link_owners);
+    ++rows_;
+    return;
+  }
+  // The plain cells checked so far open the first run as they are.
+  if (!AppendRuns(cells, used, used, fill, default_style, style_owners, link_owners, c, text)) {
     AppendGeneral(cells, used, used, fill, default_style, style_owners, link_owners);
   }
   ++rows_;
@@ -287,7 +294,8 @@ void Scrollback::WriteRecord(uint32_t header, uint32_t run_count, std::string_vi
 bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total,
                             const CellStyle* fill, const CellStyle* default_style,
                             const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
-                            const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+                            const std::vector<std::shared_ptr<const std::string>>& link_owners,
+                            uint32_t plain, const char* plain_text) {
   // At most a run per cell and one for the fill; the count of cells with
   // text and the text.
   const size_t runs_room = (size_t{used} + 1) * 3 * kMaxVarint;
@@ -307,8 +315,35 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
   __m128i run_owners = used > 0 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells))
                                 : _mm_setzero_si128();
 #endif
-  char* cell_text = text;
-  for (const ScreenCell* at_cell = cells; at_cell != cells + used; ++at_cell, ++cell_text) {
+  if (plain > 0) std::memcpy(text, plain_text, plain);
+  char* cell_text = text + plain;
+  const ScreenCell* at_cell = cells + plain;
+  const ScreenCell* const cells_end = cells + used;
+  while (at_cell != cells_end) {
+#if defined(__SSE2__)
+    // Two cells per step while both go on with the run and hold one byte:
+    // both style and link pairs compared with the run's at once, both sizes
+    // and flags in one test. A pair that does not leaves its first cell to
+    // the step below.
+    for (; cells_end - at_cell >= 2; at_cell += 2, cell_text += 2) {
+      const __m128i same = _mm_and_si128(
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_cell)), run_owners),
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_cell + 1)),
+                         run_owners));
+      uint32_t heads[2];
+      std::memcpy(&heads[0], reinterpret_cast<const char*>(at_cell) + offsetof(ScreenCell, size_),
+                  4);
+      std::memcpy(&heads[1],
+                  reinterpret_cast<const char*>(at_cell + 1) + offsetof(ScreenCell, size_), 4);
+      if ((_mm_movemask_epi8(same) != 0xFFFF) |
+          ((((heads[0] ^ 1) | (heads[1] ^ 1)) & 0xFFFF) != 0)) {
+        break;
+      }
+      cell_text[0] = static_cast<char>(heads[0] >> 16);
+      cell_text[1] = static_cast<char>(heads[1] >> 16);
+    }
+    if (at_cell == cells_end) break;
+#endif
     // Loaded before the stores, which may alias them.
     const ScreenCell& cell = *at_cell;
     const uint32_t head = cell.HeadWord();
@@ -333,6 +368,8 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
 #endif
     }
     *cell_text = static_cast<char>(head >> 16);
+    ++at_cell;
+    ++cell_text;
   }
   uint32_t text_cells = used;
   while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;

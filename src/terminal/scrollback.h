@@ -71,11 +71,14 @@ class Scrollback {
   void NoteRowStart();
   // Rows with runs of styles or links, `total` cells of which the first
   // `used` are given and the rest blanks in `fill`: one byte per cell
-  // (false when a cell holds more), or anything.
+  // (false when a cell holds more), or anything. The first `plain` cells
+  // are known to be one byte each in the default style without a link,
+  // their bytes in `plain_text`.
   bool AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total, const CellStyle* fill,
                   const CellStyle* default_style,
                   const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
-                  const std::vector<std::shared_ptr<const std::string>>& link_owners);
+                  const std::vector<std::shared_ptr<const std::string>>& link_owners,
+                  uint32_t plain = 0, const char* plain_text = nullptr);
   void AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t total,
                      const CellStyle* fill, const CellStyle* default_style,
                      const std::vector<std::shared_ptr<const CellStyle>>& style_owners,

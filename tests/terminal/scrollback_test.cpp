@@ -58,7 +58,10 @@ TEST(ScrollbackTest, RowsReadBackInAnyOrder) {
       "\x1b]8;;https://a.example\x07link\x1b]8;;\x07 after", "\xE4\xB8\xAD wide \xF0\x9F\xA6\x80",
       "e\xCC\x81 and a" + marks, "\x1b[44m   \x1b[0m",
       // Plain cells first, then one that is not, at an even and an odd column.
-      "ab\x1b[1mc\x1b[0m", "a\x1b[1mb\x1b[0m cd", "plain \xC3\xA9", "ab\xE4\xB8\xAD", huge};
+      "ab\x1b[1mc\x1b[0m", "a\x1b[1mb\x1b[0m cd", "plain \xC3\xA9", "ab\xE4\xB8\xAD",
+      // Runs of one-byte cells, then a cell of more, at an even and an odd
+      // column.
+      "ab\x1b[1mcd\x1b[0m ef \xE4\xB8\xAD", "\x1b[1mabc\x1b[0m\xC3\xA9", huge};
   // Each kind of line printed on a screen of its own: its cells are what
   // the history must give back.
   std::vector<std::unique_ptr<Term>> references;
