@@ -319,13 +319,16 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
   char* cell_text = text + plain;
   const ScreenCell* at_cell = cells + plain;
   const ScreenCell* const cells_end = cells + used;
+  // A pair starts before it: compared as pointers, not counted as cells
+  // (a division by the cell's size).
+  const ScreenCell* const last_cell = used > 0 ? cells_end - 1 : cells;
   while (at_cell != cells_end) {
 #if defined(__SSE2__)
     // Two cells per step while both go on with the run and hold one byte:
     // both style and link pairs compared with the run's at once, both sizes
     // and flags in one test. A pair that does not leaves its first cell to
     // the step below.
-    for (; cells_end - at_cell >= 2; at_cell += 2, cell_text += 2) {
+    for (; at_cell < last_cell; at_cell += 2, cell_text += 2) {
       const __m128i same = _mm_and_si128(
           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_cell)), run_owners),
           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_cell + 1)),
