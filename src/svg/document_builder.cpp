@@ -201,18 +201,43 @@ bool FindAutoMaskedCells(const ScreenBuffer& screen, const SvgLayoutContext& c,
 void FindMaskedCells(const ScreenBuffer& screen, const SvgLayoutContext& c,
                      bool use_scrollback,
                      const std::vector<std::string>& patterns,
-                     FrameRenderWorkspace& ws, std::vector<uint64_t>& cells) {
+                     FrameRenderWorkspace& ws, std::vector<uint64_t>& cells,
+                     size_t piece_bytes) {
+  size_t longest = 0;
+  for (const std::string& p : patterns) longest = std::max(longest, p.size());
+  if (longest == 0) return;
   ws.scan_text.clear();
   ws.position_map.clear();
+  const size_t before = cells.size();
+  // The rows' text (padded to the full width, joined by line feeds) is
+  // searched a window at a time, never held whole: a long history would
+  // take gigabytes with its map. A window keeps its last longest - 1 bytes
+  // for the next one, so every start of an occurrence is tried exactly once
+  // with the whole occurrence in view.
+  auto search = [&](bool last) {
+    const size_t size = ws.scan_text.size();
+    const size_t limit = last ? size : size - (longest - 1);
+    for (const std::string& p : patterns) {
+      if (p.empty()) continue;
+      for (size_t at = ws.scan_text.find(p); at != std::string::npos && at < limit;
+           at = ws.scan_text.find(p, at + 1)) {
+        for (size_t i = at; i < at + p.size(); ++i) {
+          if (ws.position_map[i] >= 0) cells.push_back(static_cast<uint64_t>(ws.position_map[i]));
+        }
+      }
+    }
+    ws.scan_text.erase(0, limit);
+    ws.position_map.erase(ws.position_map.begin(), ws.position_map.begin() + static_cast<std::ptrdiff_t>(limit));
+  };
   for (int row = c.start_row; row < c.end_row; ++row) {
     if (row > c.start_row) {
       ws.scan_text.push_back('\n');
       ws.position_map.push_back(-1);
     }
-    const RowCells cells(screen, row, use_scrollback);
-    const int end = std::clamp(cells.ContentEnd(), c.start_column, c.end_column);
+    const RowCells row_cells(screen, row, use_scrollback);
+    const int end = std::clamp(row_cells.ContentEnd(), c.start_column, c.end_column);
     for (int col = c.start_column; col < end; ++col) {
-      const ScreenCell& cell = cells[col];
+      const ScreenCell& cell = row_cells[col];
       int64_t key = static_cast<int64_t>(MaskCellKey(row, col));
       std::string_view t = cell.IsWideContinuation() ? std::string_view(" ")
                                                      : std::string_view(cell.Text());
@@ -224,20 +249,9 @@ void FindMaskedCells(const ScreenBuffer& screen, const SvgLayoutContext& c,
       ws.scan_text.push_back(' ');
       ws.position_map.push_back(static_cast<int64_t>(MaskCellKey(row, col)));
     }
+    if (ws.scan_text.size() >= std::max<size_t>(piece_bytes, 1) + longest) search(false);
   }
-  size_t before = cells.size();
-  for (const std::string& p : patterns) {
-    if (p.empty()) continue;
-    size_t at = ws.scan_text.find(p);
-    while (at != std::string::npos) {
-      for (size_t i = at; i < at + p.size(); ++i) {
-        if (ws.position_map[i] >= 0) {
-          cells.push_back(static_cast<uint64_t>(ws.position_map[i]));
-        }
-      }
-      at = ws.scan_text.find(p, at + 1);
-    }
-  }
+  search(true);
   if (cells.size() != before) SortUnique(cells);
 }
 

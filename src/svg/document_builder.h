@@ -122,11 +122,13 @@ bool FindAutoMaskedCells(const ScreenBuffer& screen,
                          const SecretScanner& scanner, VadorAvazaScanMode mode,
                          FrameRenderWorkspace& ws,
                          const secrets::PieceScanLimits& limits = {});
-// Adds the cells of every (overlapping) literal occurrence to `cells`.
+// Adds the cells of every (overlapping) literal occurrence to `cells`. The
+// text is searched in windows of about `piece_bytes`.
 void FindMaskedCells(const ScreenBuffer& screen,
                      const SvgLayoutContext& context, bool use_scrollback,
                      const std::vector<std::string>& patterns,
-                     FrameRenderWorkspace& ws, std::vector<uint64_t>& cells);
+                     FrameRenderWorkspace& ws, std::vector<uint64_t>& cells,
+                     size_t piece_bytes = size_t{256} << 10);
 void AppendAutoMaskOverlays(SvgWriter& writer, const SvgLayoutContext& context,
                             const std::vector<uint64_t>& sorted_cells);
 // Every occurrence of each non-empty pattern, in list order, becomes as many

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "svg/animated_svg_renderer.h"
 #include "svg/document_builder.h"
 #include "svg/svg_renderer.h"
@@ -55,6 +57,39 @@ TEST(LiteralMaskTest, OverlappingOccurrencesAndMarkupCharacters) {
   EXPECT_EQ(ApplyMask("aaa", &p), "**a");
   std::vector<std::string> wide{"été"};
   EXPECT_EQ(ApplyMask("xétéx", &wide), "x***x");
+}
+
+TEST(LiteralMaskTest, WindowedSearchFindsWhatOneWholeSearchFinds) {
+  // Occurrences inside rows, overlapping ones, one that spans a line end and
+  // one that ends in the blanks past a row's content; every window size puts
+  // a window's edge somewhere inside each of them.
+  auto e = Emulate(8, 5, "aaaa KEY\r\nKEY xx\r\n  KEY\r\nKEY\r\nx KEY");
+  SvgLayoutContext c;
+  c.start_row = 0;
+  c.end_row = 5;
+  c.start_column = 0;
+  c.end_column = 8;
+  const std::vector<std::string> patterns{"aa", "KEY", "KEY   \nKEY", "Y  "};
+  FrameRenderWorkspace ws;
+  std::vector<uint64_t> whole;
+  FindMaskedCells(e->Buffer(), c, false, patterns, ws, whole);
+  // The line-end pattern takes the padded blanks of row 2 up to its last
+  // column; "Y  " takes blanks past the content of row 3; the "xx" of row 1
+  // stays.
+  ASSERT_FALSE(whole.empty());
+  auto found = [&](int row, int column) {
+    return std::find(whole.begin(), whole.end(), MaskCellKey(row, column)) != whole.end();
+  };
+  EXPECT_TRUE(found(0, 0) && found(0, 3) && found(0, 7));
+  EXPECT_TRUE(found(2, 7));
+  EXPECT_TRUE(found(3, 4));
+  EXPECT_FALSE(found(1, 4));
+  EXPECT_FALSE(found(0, 4));
+  for (size_t piece = 0; piece <= 64; ++piece) {
+    std::vector<uint64_t> windowed;
+    FindMaskedCells(e->Buffer(), c, false, patterns, ws, windowed, piece);
+    EXPECT_EQ(windowed, whole) << "window of " << piece << " bytes";
+  }
 }
 
 TEST(AutoMaskTest, TokenWrappedOverTwoRowsIsFoundOnBoth) {
