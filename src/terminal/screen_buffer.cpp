@@ -1093,8 +1093,9 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
         if (!cell.HoldsByte(' ')) {  // a mark after a blank is dropped
           if (cell.IsLong() || cell.size_ + len > ScreenCell::kInlineBytes) break;
           // A variation selector widens a narrow character with a blank to
-          // its right, and moves the cursor past the blank.
-          const bool widen = CodePointOf(word, len) == 0xFE0F && cell.flags_ == 0 &&
+          // its right, and moves the cursor past the blank. U+FE0F is told
+          // by its bytes (EF B8 8F), its one encoding, without decoding.
+          const bool widen = word == 0x8FB8EFu && cell.flags_ == 0 &&
                              last + 1 < width &&
                              cell_at(last + 1).HoldsByte(' ') &&
                              !cell_at(last + 1).IsWideContinuation();
