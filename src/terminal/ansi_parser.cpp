@@ -263,7 +263,7 @@ AnsiParser::AnsiParser(ScreenBuffer& buffer, const Theme& theme,
   }
   modes_ = modes;
   rendition_ = DefaultRendition();
-  RefreshCellStyle();
+  reset_cell_style_ = RefreshCellStyle();
 }
 
 AnsiParser::~AnsiParser() = default;
@@ -565,7 +565,8 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
             rendition_.background = kThemeBackground;
             rendition_.underline_color = kNoColor;
             rendition_.attributes = 0;
-            RefreshCellStyle();
+            current_style_valid_ = false;
+            current_cell_style_ = reset_cell_style_.get();
             i = end + 1;
             continue;
           }

@@ -199,6 +199,9 @@ class AnsiParser {
     std::shared_ptr<const CellStyle> style;
   };
   std::array<CachedRendition, kRenditionCacheSlots> rendition_cache_;
+  // The style of the default rendition, which an SGR reset selects without
+  // a lookup.
+  std::shared_ptr<const CellStyle> reset_cell_style_;
   // SGRs applied lately: the rendition before and the parameter text give
   // the rendition after and its style, so that the SGRs a program repeats
   // (every line of a coloured log has the same few) are not parsed again.
