@@ -120,19 +120,7 @@ uint64_t ColorSignature(const ColorString& color) {
   if (!color || color->empty() || color->size() > 8) return CellStyle::HashString(color);
   const size_t n = color->size();
   const char* p = color->data();
-  // Fixed-size loads (overlapping for four to seven bytes): a call to
-  // memcpy of n bytes, read back at once, stalls on the store.
-  uint64_t bytes = 0;
-  if (n == 8) {
-    std::memcpy(&bytes, p, 8);
-  } else if (n >= 4) {
-    uint32_t low, high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + n - 4, 4);
-    bytes = low | uint64_t{high} << (8 * (n - 4));
-  } else {
-    for (size_t k = 0; k < n; ++k) bytes |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
-  }
+  const uint64_t bytes = LoadShortBytes(p, n);
   struct Entry {
     uint64_t bytes;
     uint64_t size;  // 0: empty slot (the empty string is not kept)

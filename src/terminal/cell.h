@@ -119,6 +119,24 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
   uint64_t visual_signature_;
 };
 
+// The first min(n, 8) bytes of `p` as a little-endian word, with fixed-size
+// loads (overlapping for four to seven bytes): a call to memcpy of n bytes,
+// read back at once, stalls on the store. Colour hashing reads colours so.
+inline uint64_t LoadShortBytes(const char* p, size_t n) {
+  uint64_t bytes = 0;
+  if (n >= 8) {
+    std::memcpy(&bytes, p, 8);
+  } else if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    bytes = low | uint64_t{high} << (8 * (n - 4));
+  } else {
+    for (size_t k = 0; k < n; ++k) bytes |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  }
+  return bytes;
+}
+
 // Inline: every lookup in a screen's style cache makes this test.
 inline TextStyleAttributes CellStyle::GetFlags(const TextStyle& s) {
   return static_cast<TextStyleAttributes>(

@@ -29,19 +29,7 @@ uint64_t StyleMemoKey(const TextStyle& s) {
     if (!c) return 0x51ED27;
     const char* p = c->data();
     const size_t n = c->size();
-    // Fixed-size loads (overlapping for four to seven bytes) instead of a
-    // call to memcpy.
-    uint64_t w = 0;
-    if (n >= 8) {
-      std::memcpy(&w, p, 8);
-    } else if (n >= 4) {
-      uint32_t low, high;
-      std::memcpy(&low, p, 4);
-      std::memcpy(&high, p + n - 4, 4);
-      w = low | uint64_t{high} << (8 * (n - 4));
-    } else {
-      for (size_t k = 0; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
-    }
+    const uint64_t w = LoadShortBytes(p, n);
     return w ^ (static_cast<uint64_t>(n) << 58);
   };
   const uint64_t x = color(s.foreground) ^ std::rotl(color(s.background), 21) ^
