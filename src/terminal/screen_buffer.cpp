@@ -154,6 +154,11 @@ struct ScreenBuffer::Row {
   uint32_t record = 0;
   std::vector<std::shared_ptr<const CellStyle>> styles;
   std::vector<std::shared_ptr<const std::string>> links;
+  // The runs of the cells from column 0 on, while the row is written left
+  // to right: when they cover every used cell, scrolling the row off takes
+  // them instead of comparing cell after cell. A write below their end cuts
+  // them back to it.
+  RowDraft draft;
 
   // The styles owned lately (each null or one of `styles`), the last one
   // first: most writes use the style of the write before, and a line of
@@ -468,6 +473,7 @@ void ScreenBuffer::FillGapSlow(Row& row, uint32_t end) {
 
 void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
   if (end >= row.used) return;
+  row.draft.Truncate(end);
 #ifndef NDEBUG
   // Stale cells must never be read: debug builds make any such read show.
   for (uint32_t k = end; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
@@ -536,8 +542,13 @@ void ScreenBuffer::ClearScrollback() {
 
 void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
-  History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
-                   default_cell_style_.get(), row.styles, row.links);
+  if (row.draft.cells() == row.used) {
+    History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
+                     default_cell_style_.get(), row.draft, row.styles, row.links);
+  } else {
+    History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
+                     default_cell_style_.get(), row.styles, row.links);
+  }
   if (OwnsRow(slot)) {
     // Reuse the row for the blank line that scrolls in.
     LowerMark(row, 0);
@@ -618,6 +629,7 @@ void ScreenBuffer::CopyRow(RowSlot& slot) {
 
 void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
   FillGap(row, static_cast<uint32_t>(column));
+  row.draft.Truncate(static_cast<uint32_t>(column));
   ScreenCell& dst = row.cells[column];
   row.used = std::max(row.used, static_cast<uint32_t>(column) + 1);
   dst.SetText(cell.Text());
@@ -643,6 +655,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
   }
   Row& r = WritableRow(row);
   FillGap(r, static_cast<uint32_t>(column));
+  r.draft.Truncate(static_cast<uint32_t>(column));
   ScreenCell& dst = r.cells[column];
   r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   dst.SetText(text);
@@ -665,6 +678,7 @@ void ScreenBuffer::EraseCell(int row, int column, const CellStyle* style) {
   if (cur.IsBlankIn(style)) return;
   Row& r = WritableRow(row);
   FillGap(r, static_cast<uint32_t>(column));
+  r.draft.Truncate(static_cast<uint32_t>(column));
   r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
   ScreenCell& dst = r.cells[column];
   dst.SetPlainByte(' ');
@@ -693,6 +707,7 @@ void ScreenBuffer::EraseRange(int row, int from, int to, const CellStyle* style)
     return;
   }
   FillGap(target, static_cast<uint32_t>(c));
+  target.draft.Truncate(static_cast<uint32_t>(c));
   // When a cell already holds `style`, the row owns it and this is `style`
   // itself, so the cells after the first write can be written blindly.
   const CellStyle* owned = target.Own(style, width_, this);
@@ -856,6 +871,17 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
     const CellStyle* owned_style =
         r.Own(style != nullptr ? style : default_cell_style_.get(), width_, this);
     const std::string* owned_link = r.Own(link, width_);
+    // The draft goes on from a cell written where it ends.
+    RowDraft& draft = r.draft;
+    draft.Truncate(static_cast<uint32_t>(column) + (write_first ? 0 : 1));
+    if (!is_alternate_screen_) {
+      if (write_first && draft.cells() == static_cast<uint32_t>(column)) {
+        draft.Extend(1, owned_style, owned_link, text.size() == 1 && flags == 0);
+      }
+      if (write_second && draft.cells() == static_cast<uint32_t>(column) + 1) {
+        draft.Extend(1, owned_style, owned_link, false);
+      }
+    }
     ScreenCell* dst = r.cells.data() + column;
     if (write_first) {
       dst[0].SetText(text);
@@ -934,10 +960,27 @@ inline void ScreenBuffer::WriteAsciiCells(RowSlot& slot, int start, const char* 
   if (k == n) return;
 write:
   Row& target = WritableRow(slot);
+  const uint32_t used_before = target.used;
   FillGap(target, static_cast<uint32_t>(start + k));
   const CellStyle* owned_style = target.Own(style, width_, this);
   const std::string* owned_link = target.Own(link, width_);
   target.used = std::max(target.used, static_cast<uint32_t>(start + n));
+  // Every cell from `start` on now shows its byte of `src` in the style and
+  // link written (cells left as they were, and blanks past the mark, in the
+  // fill, which is this style), unless the style could not be shared.
+  // No draft on the alternate screen, which keeps no history.
+  RowDraft& draft = target.draft;
+  const auto first = static_cast<uint32_t>(start);
+  if (owned_style != style || is_alternate_screen_) {
+    draft.Truncate(first + static_cast<uint32_t>(k));
+  } else if (draft.cells() >= first) {
+    draft.Truncate(first);
+    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, true);
+  } else if (draft.cells() == used_before) {
+    // The blanks the gap up to `start` was filled with.
+    draft.Extend(first - used_before, target.fill.style_, nullptr, true);
+    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, true);
+  }
   // Locals, not members: a store into a cell's text may alias anything
   // reached through memory.
   ScreenCell* d = target.cells.data() + start + k;
@@ -1039,6 +1082,15 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     const ScreenCell* fill = &shown->fill;
     const CellStyle* owned_style = nullptr;
     const std::string* owned_link = nullptr;
+    // The target's draft (none on the alternate screen), which goes on with
+    // the cells placed from where it ends: while attached, `covered` cells
+    // more in the owned style and link, taking `covered_bytes` bytes of text
+    // (as many as the cells only when each holds one byte: no character
+    // takes more cells than bytes, and a wide one more bytes than cells).
+    RowDraft* draft = nullptr;
+    bool attached = false;
+    uint32_t covered = 0;
+    uint32_t covered_bytes = 0;
 #if defined(__SSE2__)
     // Both side by side, written to a cell in one store.
     __m128i owners = _mm_setzero_si128();
@@ -1055,6 +1107,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       fill = &target->fill;
       owned_style = target->Own(style, width, this);
       owned_link = target->Own(link, width);
+      draft = is_alternate_screen_ ? nullptr : &target->draft;
 #if defined(__SSE2__)
       owners = _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_link)),
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_style)));
@@ -1097,6 +1150,14 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             std::memcpy(cells[0].text_ + at, &word, len);
           }
           cells[0].size_ = static_cast<uint8_t>(at + len);
+          // The cell is the last one covered, or the draft learns of it.
+          if (attached) {
+            // More bytes than cells from now on.
+            covered_bytes += static_cast<uint32_t>(len) + (widen ? 1 : 0);
+            covered += widen ? 1 : 0;
+          } else if (draft != nullptr) {
+            draft->Joined(static_cast<uint32_t>(last), widen);
+          }
           if (widen) {
             if (used < static_cast<uint32_t>(last) + 1) fill_gap(last + 1);
             cells[0].flags_ = ScreenCell::kWideFlag;
@@ -1136,7 +1197,30 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
                    SameLink(next_cell.link_, link) && SameStyle(next_cell.style_, style);
           }
         }
-        if (!same) {
+        const auto at = static_cast<uint32_t>(column);
+        // A blank past the mark is written where the draft ends, so that the
+        // draft can go on past it.
+        if (same && at >= used && draft != nullptr && (attached || draft->cells() == at)) {
+          same = false;
+        }
+        if (same) {
+          if (attached) {
+            // Left as it is: covered while it holds the owned style and link.
+            const ScreenCell& cur = cell_at(column);
+            bool keeps = cur.style_ == owned_style && cur.link_ == owned_link;
+            if (cells_taken == 2) {
+              const ScreenCell& next_cell = cell_at(column + 1);
+              keeps = keeps && next_cell.style_ == owned_style && next_cell.link_ == owned_link;
+            }
+            if (keeps) {
+              covered += static_cast<uint32_t>(cells_taken);
+              covered_bytes += static_cast<uint32_t>(len);
+            } else {
+              draft->Extend(covered, owned_style, owned_link, covered_bytes == covered);
+              attached = false;
+            }
+          }
+        } else {
           writable();
           if (used < static_cast<uint32_t>(column)) [[unlikely]] fill_gap(column);
           ScreenCell* dst = out + column;
@@ -1155,6 +1239,18 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           dst->link_ = owned_link;
 #endif
           used = std::max(used, static_cast<uint32_t>(column + cells_taken));
+          if (!attached && draft != nullptr) {
+            draft->Truncate(at);
+            if (draft->cells() == at) {
+              attached = true;
+              covered = 0;
+              covered_bytes = 0;
+            }
+          }
+          if (attached) {
+            covered += static_cast<uint32_t>(cells_taken);
+            covered_bytes += static_cast<uint32_t>(len);
+          }
         }
         last = column;
         column += cells_taken;
@@ -1169,6 +1265,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       if (p >= end || !next()) break;
     }
     if (target != nullptr) target->used = used;
+    if (attached) draft->Extend(covered, owned_style, owned_link, covered_bytes == covered);
     if (wrapped) pending_wrap_ = true;
     cursor_column_ = column;
   }
@@ -1211,7 +1308,8 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   // a private copy of the row.
   Row& r = WritableRow(slot);
   r.cells[col].SetText(std::string_view(text, len));
-  if (ch == 0xFE0F && !wide && !continuation) TryPromoteCellToWide(row, col);
+  const bool widened = ch == 0xFE0F && !wide && !continuation && TryPromoteCellToWide(row, col);
+  r.draft.Joined(static_cast<uint32_t>(col), widened);
 }
 
 bool ScreenBuffer::TryPromoteCellToWide(int row, int col) {
@@ -1828,6 +1926,28 @@ std::string ScreenBuffer::CheckInvariants() {
       if (cell.IsWideContinuation() && cell.Text() != " ") {
         return "continuation cell with text" + where;
       }
+    }
+    // The draft holds what its cells hold, with their style and link objects.
+    const RowDraft& draft = row.draft;
+    if (draft.cells() > row.used) return "draft past the mark of row " + std::to_string(r);
+    bool one_byte = true;
+    std::vector<RowDraft::Run> runs;
+    for (uint32_t c = 0; c < draft.cells(); ++c) {
+      const ScreenCell& cell = row.cells[c];
+      one_byte = one_byte && cell.size_ == 1 && cell.flags_ == 0;
+      if (!runs.empty() && runs.back().style == cell.style_ && runs.back().link == cell.link_) {
+        ++runs.back().length;
+      } else {
+        runs.push_back(RowDraft::Run{1, cell.style_, cell.link_});
+      }
+    }
+    const bool same_runs = std::equal(
+        runs.begin(), runs.end(), draft.runs().begin(), draft.runs().end(),
+        [](const RowDraft::Run& a, const RowDraft::Run& b) {
+          return a.length == b.length && a.style == b.style && a.link == b.link;
+        });
+    if ((draft.one_byte() && !one_byte) || !same_runs) {
+      return "draft of row " + std::to_string(r) + " differs from its cells";
     }
     if (!slot.dirty) {
       uint64_t sig = 0;

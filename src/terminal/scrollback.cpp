@@ -182,6 +182,36 @@ uint32_t Scrollback::LinkIndex(const std::string* link,
   return index;
 }
 
+inline size_t Scrollback::PutCellData(size_t at, size_t& room, const ScreenCell& cell) {
+  const uint8_t size = cell.size_;
+  const uint8_t flags = cell.flags_;
+  if (cell.IsLong()) [[unlikely]] {
+    const std::string_view cell_text = cell.Text();
+    room += cell_text.size();
+    cells_scratch_.resize(room);
+    char* const data = cells_scratch_.data();
+    char* p = PutVarint(data + at, static_cast<uint32_t>(cell_text.size()) << 2 | flags);
+    std::memcpy(p, cell_text.data(), cell_text.size());
+    return static_cast<size_t>(p - data) + cell_text.size();
+  }
+  char* const data = cells_scratch_.data();
+#if defined(__SSE2__)
+  // Size, flags and text as they lie in the cell, moved one byte down over
+  // the size, which comes back as size << 2 | flags (at most 14 << 2 | 3:
+  // one byte). Sixteen bytes are written; the room for each cell covers
+  // them, and the next cell's bytes overwrite what is past this one's text.
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+      reinterpret_cast<const char*>(&cell) + offsetof(ScreenCell, size_)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at),
+                   _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(size << 2)));
+#else
+  // At most 14 << 2 | 3: one byte.
+  data[at] = static_cast<char>(size << 2 | flags);
+  std::memcpy(data + at + 1, cell.text_, ScreenCell::kInlineBytes);
+#endif
+  return at + 1 + size;
+}
+
 void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
                         const CellStyle* fill, const CellStyle* default_style,
                         const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
@@ -410,7 +440,6 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
   if (cells_scratch_.size() < room) cells_scratch_.resize(room);
   char* out = runs_scratch_.data();
   size_t at = 0;
-  char* data = cells_scratch_.data();
   uint32_t run_count = 0;
   uint32_t run_start = 0;
   const CellStyle* run_style = used > 0 ? cells[0].style_ : nullptr;
@@ -427,8 +456,6 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
   for (const ScreenCell* at_cell = cells; at_cell != cells + used; ++at_cell) {
     // Loaded before the stores, which may alias them.
     const ScreenCell& cell = *at_cell;
-    const uint8_t size = cell.size_;
-    const uint8_t flags = cell.flags_;
 #if defined(__SSE2__)
     const __m128i owners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell));
     const bool same_run = _mm_movemask_epi8(_mm_cmpeq_epi8(owners, run_owners)) == 0xFFFF;
@@ -448,33 +475,7 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
       run_owners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell));
 #endif
     }
-    if (cell.IsLong()) [[unlikely]] {
-      const std::string_view cell_text = cell.Text();
-      room += cell_text.size();
-      cells_scratch_.resize(room);
-      data = cells_scratch_.data();
-      char* p = PutVarint(data + at, static_cast<uint32_t>(cell_text.size()) << 2 | flags);
-      std::memcpy(p, cell_text.data(), cell_text.size());
-      at = static_cast<size_t>(p - data) + cell_text.size();
-    } else {
-#if defined(__SSE2__)
-      // Size, flags and text as they lie in the cell, moved one byte down
-      // over the size, which comes back as size << 2 | flags (at most 14 << 2
-      // | 3: one byte). Sixteen bytes are written; the room for each cell
-      // covers them, and the next cell's bytes overwrite what is past this
-      // one's text.
-      const __m128i head =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&cell) +
-                                                           offsetof(ScreenCell, size_)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at),
-                       _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(size << 2)));
-#else
-      // At most 14 << 2 | 3: one byte.
-      data[at] = static_cast<char>(size << 2 | flags);
-      std::memcpy(data + at + 1, cell.text_, ScreenCell::kInlineBytes);
-#endif
-      at += 1 + size;
-    }
+    at = PutCellData(at, room, cell);
   }
   if (used > 0) {
     out = PutRun(out, used - run_start, run_style, run_link, default_style, style_owners,
@@ -493,6 +494,121 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
               std::string_view(runs_scratch_.data(), static_cast<size_t>(out - runs_scratch_.data())),
               std::string_view(cells_scratch_.data(), at));
 }
+
+void RowDraft::TruncateSlow(uint32_t column) {
+  uint32_t cells = cells_;
+  while (!runs_.empty() && cells - runs_.back().length >= column) {
+    cells -= runs_.back().length;
+    runs_.pop_back();
+  }
+  if (!runs_.empty()) runs_.back().length -= cells - column;
+  cells_ = column;
+}
+
+void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
+                        const CellStyle* fill, const CellStyle* default_style,
+                        const RowDraft& draft,
+                        const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                        const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+  // The record the cells give (Append above), with the runs known.
+  const std::vector<RowDraft::Run>& runs = draft.runs();
+  uint32_t total = width;
+  if (fill == default_style) {
+    // Trailing blanks in the default style are not kept; runs are as long
+    // as they can be, so only the last one can hold them.
+    if (!runs.empty() && runs.back().style == default_style && runs.back().link == nullptr) {
+      const uint32_t first = used - runs.back().length;
+      while (used > first && cells[used - 1].IsPlainByte(' ')) --used;
+    }
+    if (used == 0) {
+      AppendBlank(1);
+      return;
+    }
+    total = used;
+    if (runs.front().length >= used && runs.front().style == default_style &&
+        runs.front().link == nullptr) {
+      // One run in the default style: a plain record, when every cell
+      // holds one byte.
+      char* const out = Reserve(kMaxVarint + used);
+      char* const text = out + VarintSize(used << 2 | kPlain);
+      if (GatherBytes(cells, used, draft.one_byte(), text) == used) {
+        NoteRowStart();
+        PutVarint(out, used << 2 | kPlain);
+        Commit(text + used);
+        ++rows_;
+        return;
+      }
+    }
+  }
+  const size_t runs_room = (runs.size() + 1) * 3 * kMaxVarint;
+  if (runs_scratch_.size() < runs_room) runs_scratch_.resize(runs_room);
+  char* out = runs_scratch_.data();
+  uint32_t run_count = 0;
+  uint32_t left = used;
+  for (const RowDraft::Run& run : runs) {
+    if (left == 0) break;
+    const uint32_t length = std::min(left, run.length);
+    out = PutRun(out, length, run.style, run.link, default_style, style_owners, link_owners);
+    ++run_count;
+    left -= length;
+  }
+  if (total > used) {
+    out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    ++run_count;
+  }
+  const std::string_view run_bytes(runs_scratch_.data(),
+                                   static_cast<size_t>(out - runs_scratch_.data()));
+  if (cells_scratch_.size() < kMaxVarint + used) cells_scratch_.resize(kMaxVarint + used);
+  char* const text = cells_scratch_.data() + kMaxVarint;
+  if (GatherBytes(cells, used, draft.one_byte(), text) == used) {
+    // Blanks after the last text are not stored; the count of the cells
+    // kept goes right before their text.
+    uint32_t text_cells = used;
+    while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;
+    char count[kMaxVarint];
+    const size_t count_size = static_cast<size_t>(PutVarint(count, text_cells) - count);
+    char* const cell_data = text - count_size;
+    std::memcpy(cell_data, count, count_size);
+    WriteRecord(total << 2 | kRuns, run_count, run_bytes,
+                std::string_view(cell_data, count_size + text_cells));
+  } else {
+    size_t room = size_t{total} * (kMaxVarint + ScreenCell::kInlineBytes);
+    if (cells_scratch_.size() < room) cells_scratch_.resize(room);
+    size_t at = 0;
+    for (uint32_t c = 0; c < used; ++c) at = PutCellData(at, room, cells[c]);
+    for (uint32_t c = used; c < total; ++c) {
+      cells_scratch_[at++] = static_cast<char>(1 << 2);
+      cells_scratch_[at++] = ' ';
+    }
+    WriteRecord(total << 2 | kGeneral, run_count, run_bytes,
+                std::string_view(cells_scratch_.data(), at));
+  }
+  ++rows_;
+}
+
+uint32_t Scrollback::GatherBytes(const ScreenCell* cells, uint32_t n, bool one_byte, char* out) {
+  // Pointers, not indices: no index is widened and scaled per cell.
+  const ScreenCell* cell = cells;
+  const ScreenCell* const end = cells + n;
+  if (one_byte) {
+    // Known to be one byte each: only their bytes are read.
+    for (; end - cell >= 4; cell += 4, out += 4) {
+      out[0] = cell[0].text_[0];
+      out[1] = cell[1].text_[0];
+      out[2] = cell[2].text_[0];
+      out[3] = cell[3].text_[0];
+    }
+    for (; cell != end; ++cell, ++out) *out = cell->text_[0];
+    return n;
+  }
+  for (; cell != end; ++cell, ++out) {
+    const uint32_t head = cell->HeadWord();
+    if ((head & 0xFFFF) != 1) break;
+    *out = static_cast<char>(head >> 16);
+  }
+  return static_cast<uint32_t>(cell - cells);
+}
+
 
 Scrollback::Position Scrollback::Skip(Position p) const {
   const unsigned char* in = At(p);

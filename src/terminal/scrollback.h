@@ -22,6 +22,65 @@
 
 namespace scrivette {
 
+// The runs of style and link of a row's cells from its first column on,
+// kept while the row is written left to right (as output is, line after
+// line). When the row scrolls off and its runs cover every cell it holds,
+// its record takes them as they are instead of comparing cell after cell.
+// A write anywhere else cuts the runs back to the column written.
+class RowDraft {
+ public:
+  struct Run {
+    uint32_t length;
+    const CellStyle* style;
+    const std::string* link;
+  };
+
+  // The cells covered: columns 0 to cells() - 1.
+  uint32_t cells() const { return cells_; }
+  // True only when every covered cell holds one byte of text and no flags
+  // (false says nothing).
+  bool one_byte() const { return one_byte_; }
+  const std::vector<Run>& runs() const { return runs_; }
+
+  void Clear() {
+    cells_ = 0;
+    one_byte_ = true;
+    runs_.clear();
+  }
+  // Forgets the cells from `column` on.
+  void Truncate(uint32_t column) {
+    if (column < cells_) TruncateSlow(column);
+  }
+  // `n` more cells in `style` and `link`, each of one byte without flags
+  // when `one_byte`.
+  void Extend(uint32_t n, const CellStyle* style, const std::string* link, bool one_byte) {
+    cells_ += n;
+    one_byte_ = one_byte_ && one_byte;
+    if (!runs_.empty() && runs_.back().style == style && runs_.back().link == link) {
+      runs_.back().length += n;
+    } else {
+      runs_.push_back(Run{n, style, link});
+    }
+  }
+  // A mark was joined to the cell at `column`; with `widened` that cell
+  // became wide and the next one its continuation, in its style and link.
+  void Joined(uint32_t column, bool widened) {
+    if (column >= cells_) return;
+    one_byte_ = false;
+    if (widened) {
+      Truncate(column + 1);
+      if (cells_ == column + 1) Extend(1, runs_.back().style, runs_.back().link, false);
+    }
+  }
+
+ private:
+  void TruncateSlow(uint32_t column);
+
+  uint32_t cells_ = 0;
+  bool one_byte_ = true;
+  std::vector<Run> runs_;
+};
+
 class Scrollback {
  public:
   Scrollback();
@@ -39,6 +98,12 @@ class Scrollback {
   // scrollback takes shared ownership of those it stores.
   void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
               const CellStyle* default_style,
+              const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+              const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  // The same for a row whose draft covers its `used` cells: the same
+  // record, with the runs taken from the draft.
+  void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
+              const CellStyle* default_style, const RowDraft& draft,
               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
               const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // Appends `count` blank rows.
@@ -83,6 +148,14 @@ class Scrollback {
                      const CellStyle* fill, const CellStyle* default_style,
                      const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                      const std::vector<std::shared_ptr<const std::string>>& link_owners);
+  // The bytes of the first cells of `cells` that hold one byte each and
+  // no flags (all `n` when `one_byte`), written to `out`; returns their
+  // count.
+  static uint32_t GatherBytes(const ScreenCell* cells, uint32_t n, bool one_byte, char* out);
+  // One cell's size and flags, then its text, at `at` in the cell scratch
+  // of `room` bytes (grown for a long text); returns the end. Writes up to
+  // 16 bytes for an in-place text.
+  size_t PutCellData(size_t at, size_t& room, const ScreenCell& cell);
   void WriteRecord(uint32_t header, uint32_t run_count, std::string_view runs,
                    std::string_view cell_data);
   char* PutRun(char* out, uint32_t length, const CellStyle* style, const std::string* link,

@@ -102,5 +102,76 @@ TEST(ScrollbackTest, RowsReadBackInAnyOrder) {
   EXPECT_EQ(t.buffer().GetScrollbackCell(5, width).Text(), " ");
 }
 
+// However a row was written (left to right, as a log is, or with gaps,
+// overwrites, marks and wraps), it reads back from the history as it was
+// shown, fed whole or byte by byte.
+TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
+  // Cells equal to the text printed again but holding another style object
+  // of the same style: so many colours come between that the screen's
+  // style cache is emptied.
+  std::string restyled = "\x1b[31m\xC3\xA9\xE4\xB8\xAD";
+  for (int i = 0; i < 600; ++i) {
+    restyled += "\x1b[38;2;" + std::to_string(i / 256) + ";" + std::to_string(i % 256) + ";0m";
+  }
+  restyled += "\x1b[31m\r\xC3\xAA\xE4\xB8\xAD\x1b[0m";
+  const std::string cases[] = {
+      restyled,
+      "plain line",
+      "spaces    ",
+      "\x1b[31mred\x1b[0m \x1b[1mbold",
+      "\x1b[41mbg\x1b[K",                       // blanks to the end in a colour
+      "\xE4\xB8\xAD\x1b[42m\x1b[K",                // a wide cell, then such blanks
+      "ab\x1b[5Ccd",                             // a gap left by a cursor move
+      "\x1b[44mab\x1b[0m\x1b[3Ccd",               // the same in a colour
+      "\x1b[44m\x1b[K\x1b[0mab\x1b[3Ccd",          // a gap in a coloured fill
+      "ab\x1b[44m  \x1b[0m",                      // blanks in a colour at the end
+      "abcdef\rXY",                              // the start written again
+      "abcdef\x1b[3DZ",                          // the middle written again
+      "abcdef\x1b[1;3H\x1b[1@",                   // cells moved by an insert
+      "abc\x1b[2D\x1b[1X",                        // a cell erased
+      "abc\b\bXY",
+      "a\x1b[3b",                                 // repeated
+      "e\xCC\x81 x",                              // a mark after ASCII
+      "\xE4\xB8\xAD" "e\xCC\x81n\xCC\x83",           // marks in printed text
+      "\xE2\x9D\xA4\xEF\xB8\x8F!",                   // widened by a selector
+      "ab\xE2\x9D\xA4\xEF\xB8\x8F",                  // the same at the end
+      "\xCE\xB1\xCE\xB2 word \xD0\xB6",             // narrow letters of two bytes
+      "\xE4\xB8\xAD \x1b[1m\xE6\x96\x87\x1b[0m x",      // a blank between styles
+      "\x1b]8;;https://a.example\x07ln\x1b]8;;\x07 k",
+      "0123456789abcdefg",                       // wraps
+      "0123456789\xE4\xB8\xAD\xE6\x96\x87x",            // wraps before a wide one
+      "\x1b[4hab\x1b[1;1Hx\x1b[4l",                // inserting
+      "ab\xE2\x80\x8B" "cd",                       // a zero-width character
+      "\x1b[?7labcdefghijklmno\x1b[?7h",           // no autowrap
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    // What the rows showed: on a screen tall enough that nothing scrolls.
+    Term reference(12, 4);
+    reference << text;
+    const int rows = reference.buffer().CursorRow() + 1;
+    for (bool bytewise : {false, true}) {
+      Term t(12, 1);
+      t << "start\r\n";
+      if (bytewise) {
+        for (char c : text) t << std::string_view(&c, 1);
+      } else {
+        t << text;
+      }
+      EXPECT_EQ(t.buffer().CheckInvariants(), "");
+      t << "\r\n";
+      ASSERT_EQ(t.buffer().ScrollbackCount(), 1 + rows) << "bytewise " << bytewise;
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < 12; ++c) {
+          const ScreenCell& got = t.buffer().GetScrollbackCell(1 + r, c);
+          ASSERT_TRUE(got.Equals(reference.Cell(r, c)))
+              << "bytewise " << bytewise << " row " << r << " column " << c << ": \""
+              << got.Text() << "\" vs \"" << reference.Cell(r, c).Text() << "\"";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace scrivette
