@@ -1143,11 +1143,14 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           writable();
           ScreenCell* cells = out + last;
           // The mark's bytes after the text: four at once where they fit.
+          // Copied from a local of its own: the address of `word` taken
+          // would keep it in memory all through the loop.
           const size_t at = cells[0].size_;
-          if (at + sizeof word <= ScreenCell::kInlineBytes) {
-            std::memcpy(cells[0].text_ + at, &word, sizeof word);
+          const uint32_t mark = word;
+          if (at + sizeof mark <= ScreenCell::kInlineBytes) {
+            std::memcpy(cells[0].text_ + at, &mark, sizeof mark);
           } else {
-            std::memcpy(cells[0].text_ + at, &word, len);
+            std::memcpy(cells[0].text_ + at, &mark, len);
           }
           cells[0].size_ = static_cast<uint8_t>(at + len);
           // The cell is the last one covered, or the draft learns of it.
@@ -1181,6 +1184,59 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
         // a branch: text mixes them at random.
         static_assert(static_cast<int>(Printing::kNarrow) == 2 &&
                       static_cast<int>(Printing::kWide) == 3 && ScreenCell::kWideFlag == 1);
+        if (target != nullptr && static_cast<uint32_t>(column) >= used) {
+          // Past the mark of a row this run writes already: every character
+          // is written, with nothing to compare, in a loop of its own while
+          // printed characters follow.
+          if (used < static_cast<uint32_t>(column)) [[unlikely]] fill_gap(column);
+          const int from = column;
+          int to = column;
+          uint32_t bytes = 0;
+          bool over = false;  // the run ends with this character
+          ScreenCell* dst = out + column;
+          while (true) {
+            const int cells_taken = static_cast<int>(kind) - 1;
+            if (to + cells_taken > width) {
+              over = true;
+              break;
+            }
+            ScreenCell* second = dst + (cells_taken - 1);
+            second->SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
+            dst->SetShort(word, static_cast<uint8_t>(len), static_cast<uint8_t>(cells_taken - 1));
+#if defined(__SSE2__)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(second), owners);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), owners);
+#else
+            second->style_ = owned_style;
+            second->link_ = owned_link;
+            dst->style_ = owned_style;
+            dst->link_ = owned_link;
+#endif
+            last = to;
+            to += cells_taken;
+            dst += cells_taken;
+            bytes += static_cast<uint32_t>(len);
+            p += len;
+            if (to >= width) {
+              wrapped = true;
+              over = true;
+              break;
+            }
+            if (p >= end || !next()) {
+              over = true;
+              break;
+            }
+            if (kind == Printing::kJoin || kind == Printing::kNothing) break;
+          }
+          used = static_cast<uint32_t>(to);
+          column = wrapped ? width - 1 : to;
+          if (attached) {
+            covered += static_cast<uint32_t>(to - from);
+            covered_bytes += bytes;
+          }
+          if (over) break;
+          continue;  // with the mark or the character that prints nothing
+        }
         const int cells_taken = static_cast<int>(kind) - 1;
         if (column + cells_taken > width) break;
         const auto flags = static_cast<uint8_t>(cells_taken - 1);

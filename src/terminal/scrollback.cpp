@@ -495,6 +495,8 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
               std::string_view(cells_scratch_.data(), at));
 }
 
+void RowDraft::AddRun(const Run& run) { runs_.push_back(run); }
+
 void RowDraft::TruncateSlow(uint32_t column) {
   uint32_t cells = cells_;
   while (!runs_.empty() && cells - runs_.back().length >= column) {
@@ -575,7 +577,27 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     size_t room = size_t{total} * (kMaxVarint + ScreenCell::kInlineBytes);
     if (cells_scratch_.size() < room) cells_scratch_.resize(room);
     size_t at = 0;
-    for (uint32_t c = 0; c < used; ++c) at = PutCellData(at, room, cells[c]);
+    // The scratch's address in a local, taken again only after a long text
+    // (which may grow the scratch).
+    char* data = cells_scratch_.data();
+    for (const ScreenCell* cell = cells; cell != cells + used; ++cell) {
+      if (cell->IsLong()) [[unlikely]] {
+        at = PutCellData(at, room, *cell);
+        data = cells_scratch_.data();
+        continue;
+      }
+#if defined(__SSE2__)
+      // As PutCellData moves an in-place text.
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+          reinterpret_cast<const char*>(cell) + offsetof(ScreenCell, size_)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at),
+                       _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(cell->size_ << 2)));
+#else
+      data[at] = static_cast<char>(cell->size_ << 2 | cell->flags_);
+      std::memcpy(data + at + 1, cell->text_, ScreenCell::kInlineBytes);
+#endif
+      at += 1 + cell->size_;
+    }
     for (uint32_t c = used; c < total; ++c) {
       cells_scratch_[at++] = static_cast<char>(1 << 2);
       cells_scratch_[at++] = ' ';

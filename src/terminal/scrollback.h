@@ -59,7 +59,7 @@ class RowDraft {
     if (!runs_.empty() && runs_.back().style == style && runs_.back().link == link) {
       runs_.back().length += n;
     } else {
-      runs_.push_back(Run{n, style, link});
+      AddRun(Run{n, style, link});
     }
   }
   // A mark was joined to the cell at `column`; with `widened` that cell
@@ -75,6 +75,8 @@ class RowDraft {
 
  private:
   void TruncateSlow(uint32_t column);
+  // Out of line: the callers' common case only lengthens the last run.
+  void AddRun(const Run& run);
 
   uint32_t cells_ = 0;
   bool one_byte_ = true;
