@@ -285,6 +285,10 @@ class ScreenCell {
   // overwritten too.
   void SetShort(uint32_t bytes, uint8_t size, uint8_t flags) {
     if (IsLong()) [[unlikely]] ReleaseLongText();
+    StoreShort(bytes, size, flags);
+  }
+  // The same over a cell known to hold no long text.
+  void StoreShort(uint32_t bytes, uint8_t size, uint8_t flags) {
     const uint64_t word = ShortHead(bytes, size, flags);
     std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_), &word,
                 sizeof word);

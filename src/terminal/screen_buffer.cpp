@@ -159,6 +159,13 @@ struct ScreenBuffer::Row {
   // them instead of comparing cell after cell. A write below their end cuts
   // them back to it.
   RowDraft draft;
+  // Whether any cell of the array (stale ones included) may hold a text too
+  // long to keep in place, which a write over it must release: while none
+  // can, ASCII is written without looking at what it writes over.
+  bool long_texts = false;
+  void NoteText(std::string_view text) {
+    if (text.size() > ScreenCell::kInlineBytes) long_texts = true;
+  }
 
   // The styles owned lately (each null or one of `styles`), the last one
   // first: most writes use the style of the write before, and a line of
@@ -437,6 +444,7 @@ void ScreenBuffer::ThawRows() {
       for (uint32_t c = 0; c < count; ++c) {
         ScreenCell& cell = row->cells[c];
         cell = cells[c];
+        row->NoteText(cell.Text());
         // The row owns what its cells point to, as every row does.
         cell.style_ = row->Own(cells[c].style_, width_);
         cell.link_ = row->Own(cells[c].link_, width_);
@@ -480,6 +488,11 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
 #endif
   row.used = end;
   if (end == 0) {
+    if (row.long_texts) {
+      // No cell is read again before it is written: long texts go now.
+      for (ScreenCell& cell : row.cells) cell.ReleaseLongText();
+      row.long_texts = false;
+    }
     // Nothing written is left. A few owners stay, as the next line printed
     // in this row most likely uses the styles of the last (taking and
     // dropping them per line is most of the cost of a coloured log);
@@ -632,6 +645,7 @@ void ScreenBuffer::StoreCell(Row& row, int column, const ScreenCell& cell) {
   row.draft.Truncate(static_cast<uint32_t>(column));
   ScreenCell& dst = row.cells[column];
   row.used = std::max(row.used, static_cast<uint32_t>(column) + 1);
+  row.NoteText(cell.Text());
   dst.SetText(cell.Text());
   dst.flags_ = cell.flags_;
   dst.style_ = row.Own(cell.style_ != nullptr ? cell.style_
@@ -658,6 +672,7 @@ void ScreenBuffer::WriteCell(int row, int column, std::string_view text,
   r.draft.Truncate(static_cast<uint32_t>(column));
   ScreenCell& dst = r.cells[column];
   r.used = std::max(r.used, static_cast<uint32_t>(column) + 1);
+  r.NoteText(text);
   dst.SetText(text);
   dst.flags_ = flags;
   dst.style_ = r.Own(style != nullptr ? style : default_cell_style_.get(), width_);
@@ -884,6 +899,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
     }
     ScreenCell* dst = r.cells.data() + column;
     if (write_first) {
+      r.NoteText(text);
       dst[0].SetText(text);
       dst[0].flags_ = flags;
       dst[0].style_ = owned_style;
@@ -994,16 +1010,20 @@ write:
       _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_link)),
                      static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_style)));
   auto put = [&owners](ScreenCell& cell, char c) {
-    if (cell.IsLong()) [[unlikely]] cell.ReleaseLongText();
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), owners);
     const uint32_t head = ScreenCell::HeadWord(1, 0, c);
     std::memcpy(reinterpret_cast<char*>(&cell) + offsetof(ScreenCell, size_), &head, sizeof head);
   };
-  for (; s_end - s >= 2; s += 2, d += 2) {
+  if (target.long_texts) [[unlikely]] {
+    for (ScreenCell* cell = d; cell != d + (s_end - s); ++cell) cell->ReleaseLongText();
+  }
+  for (; s_end - s >= 4; s += 4, d += 4) {
     put(d[0], s[0]);
     put(d[1], s[1]);
+    put(d[2], s[2]);
+    put(d[3], s[3]);
   }
-  if (s != s_end) put(*d, *s);
+  for (; s != s_end; ++s, ++d) put(*d, *s);
 #else
   for (; s != s_end; ++s, ++d) {
     d->SetPlainByte(*s);
@@ -1194,6 +1214,9 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           uint32_t bytes = 0;
           bool over = false;  // the run ends with this character
           ScreenCell* dst = out + column;
+          if (target->long_texts) [[unlikely]] {
+            for (ScreenCell* cell = dst; cell != out + width; ++cell) cell->ReleaseLongText();
+          }
           while (true) {
             const int cells_taken = static_cast<int>(kind) - 1;
             if (to + cells_taken > width) {
@@ -1201,8 +1224,8 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
               break;
             }
             ScreenCell* second = dst + (cells_taken - 1);
-            second->SetShort(' ', 1, ScreenCell::kWideContinuationFlag);
-            dst->SetShort(word, static_cast<uint8_t>(len), static_cast<uint8_t>(cells_taken - 1));
+            second->StoreShort(' ', 1, ScreenCell::kWideContinuationFlag);
+            dst->StoreShort(word, static_cast<uint8_t>(len), static_cast<uint8_t>(cells_taken - 1));
 #if defined(__SSE2__)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(second), owners);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), owners);
@@ -1363,6 +1386,7 @@ void ScreenBuffer::AppendToPreviousCell(char32_t ch) {
   // keeps its style object, link and flags, which the row owns, and so does
   // a private copy of the row.
   Row& r = WritableRow(slot);
+  r.NoteText(std::string_view(text, len));
   r.cells[col].SetText(std::string_view(text, len));
   const bool widened = ch == 0xFE0F && !wide && !continuation && TryPromoteCellToWide(row, col);
   r.draft.Joined(static_cast<uint32_t>(col), widened);
@@ -1753,7 +1777,10 @@ void ScreenBuffer::Resize(int width, int height) {
         const uint32_t width = std::min(old.cells.size(), static_cast<size_t>(width_));
         const uint32_t cols =
             old.fill.style_ == default_cell_style_.get() ? std::min(old.used, width) : width;
-        for (uint32_t c = 0; c < cols; ++c) row.cells[c] = CellIn(old, static_cast<int>(c));
+        for (uint32_t c = 0; c < cols; ++c) {
+          row.cells[c] = CellIn(old, static_cast<int>(c));
+          row.NoteText(row.cells[c].Text());
+        }
         row.used = cols;
       }
     }

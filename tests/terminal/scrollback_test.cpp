@@ -114,8 +114,13 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
     restyled += "\x1b[38;2;" + std::to_string(i / 256) + ";" + std::to_string(i % 256) + ";0m";
   }
   restyled += "\x1b[31m\r\xC3\xAA\xE4\xB8\xAD\x1b[0m";
+  // A cell whose text is too long to keep in place, written over.
+  std::string marks;
+  for (int i = 0; i < 8; ++i) marks += "\xE2\x83\x90";  // U+20D0, a mark
   const std::string cases[] = {
       restyled,
+      "a" + marks + "b\rcde",
+      "a" + marks + "b\r\xC3\xA9\xC3\xA9\xC3\xA9 x",
       "plain line",
       "spaces    ",
       "\x1b[31mred\x1b[0m \x1b[1mbold",
