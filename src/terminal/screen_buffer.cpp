@@ -1052,20 +1052,27 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
   size_t len = 0;
   uint32_t word = 0;
   Printing kind = Printing::kNothing;
+  // Read into locals of its own: `len` and `word` handed out by address
+  // would live in memory all through the loops that use them.
   auto next = [&]() {
-    len = kTextLength[*p];
-    if (len == 0) return false;
-    std::memcpy(&word, p, sizeof word);
-    word &= kLengthMask[len];
-    uint64_t& entry = known[(word * 0x9E3779B1u) >> 23];
-    if (static_cast<uint32_t>(entry) == word) {
+    const size_t length = kTextLength[*p];
+    if (length == 0) return false;
+    uint32_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    bytes &= kLengthMask[length];
+    len = length;
+    word = bytes;
+    uint64_t& entry = known[(bytes * 0x9E3779B1u) >> 23];
+    if (static_cast<uint32_t>(entry) == bytes) {
       kind = static_cast<Printing>(entry >> 32);
       return true;
     }
+    size_t decoded_length;
+    uint32_t decoded;
     char32_t cp;
-    if (!DecodeText(p, len, word, cp)) return false;
+    if (!DecodeText(p, decoded_length, decoded, cp)) return false;
     kind = printings.Lookup(cp);
-    entry = word | uint64_t{static_cast<uint8_t>(kind)} << 32;
+    entry = bytes | uint64_t{static_cast<uint8_t>(kind)} << 32;
     return true;
   };
   while (p < end) {
