@@ -281,7 +281,12 @@ AnsiParser::Rendition AnsiParser::DefaultRendition() {
 
 const TextStyle& AnsiParser::CurrentStyle() const {
   if (!current_style_valid_) {
-    current_style_ = ToTextStyle(rendition_);
+    // Into the strings it holds already: a new colour costs no string made
+    // and dropped.
+    SetColor(current_style_.foreground, rendition_.foreground);
+    SetColor(current_style_.background, rendition_.background);
+    SetColor(current_style_.underline_color, rendition_.underline_color);
+    SetAttributes(current_style_, rendition_.attributes);
     current_style_valid_ = true;
   }
   return current_style_;
@@ -375,12 +380,36 @@ ColorString AnsiParser::ColorOf(uint32_t code) const {
   return std::nullopt;
 }
 
-TextStyle AnsiParser::ToTextStyle(const Rendition& r) const {
-  TextStyle s;
-  s.foreground = ColorOf(r.foreground);
-  s.background = ColorOf(r.background);
-  s.underline_color = ColorOf(r.underline_color);
-  const auto a = static_cast<TextStyleAttributes>(r.attributes);
+void AnsiParser::SetColor(ColorString& out, uint32_t code) const {
+  if ((code & kRgbColor) == 0) {
+    if (code == kNoColor) {
+      out.reset();
+    } else if (code == kThemeForeground) {
+      out = buffer_.DefaultStyle().foreground;
+    } else if (code == kThemeBackground) {
+      out = buffer_.DefaultStyle().background;
+    } else {
+      out = ColorOf(code);
+    }
+    return;
+  }
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const char text[7] = {'#',
+                        kDigits[(code >> 20) & 0xF],
+                        kDigits[(code >> 16) & 0xF],
+                        kDigits[(code >> 12) & 0xF],
+                        kDigits[(code >> 8) & 0xF],
+                        kDigits[(code >> 4) & 0xF],
+                        kDigits[code & 0xF]};
+  if (out) {
+    out->assign(text, sizeof text);
+  } else {
+    out.emplace(text, sizeof text);
+  }
+}
+
+void AnsiParser::SetAttributes(TextStyle& s, uint16_t attributes) {
+  const auto a = static_cast<TextStyleAttributes>(attributes);
   s.bold = HasFlag(a, TextStyleAttributes::kBold);
   s.italic = HasFlag(a, TextStyleAttributes::kItalic);
   s.underline = HasFlag(a, TextStyleAttributes::kUnderline);
@@ -390,7 +419,6 @@ TextStyle AnsiParser::ToTextStyle(const Rendition& r) const {
   s.strikethrough = HasFlag(a, TextStyleAttributes::kStrikethrough);
   s.overline = HasFlag(a, TextStyleAttributes::kOverline);
   s.blink = HasFlag(a, TextStyleAttributes::kBlink);
-  return s;
 }
 
 void AnsiParser::Process(std::string_view chunk) {

@@ -149,7 +149,9 @@ class AnsiParser {
   void RememberSgr(const std::shared_ptr<const CellStyle>& style);
   static Rendition DefaultRendition();
   ColorString ColorOf(uint32_t code) const;
-  TextStyle ToTextStyle(const Rendition& rendition) const;
+  // ColorOf(code) and the attributes' flags, written into an existing style.
+  void SetColor(ColorString& out, uint32_t code) const;
+  static void SetAttributes(TextStyle& style, uint16_t attributes);
   static uint32_t Ansi256Code(int n);
   void ApplyExtendedColor(size_t& i, uint32_t& target);
   void CsiParameterRun(const unsigned char* bytes, size_t& i, size_t n);
