@@ -498,6 +498,11 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
 void RowDraft::AddRun(const Run& run) { runs_.push_back(run); }
 
 void RowDraft::TruncateSlow(uint32_t column) {
+  if (column == 0) {
+    // A row scrolled off or cleared: the commonest cut of all.
+    Clear();
+    return;
+  }
   uint32_t cells = cells_;
   while (!runs_.empty() && cells - runs_.back().length >= column) {
     cells -= runs_.back().length;
