@@ -565,19 +565,30 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   }
   const std::string_view run_bytes(runs_scratch_.data(),
                                    static_cast<size_t>(out - runs_scratch_.data()));
-  if (cells_scratch_.size() < kMaxVarint + used) cells_scratch_.resize(kMaxVarint + used);
-  char* const text = cells_scratch_.data() + kMaxVarint;
+  // A record of one-byte cells is written in place, its text gathered
+  // straight into the chunk: header, body length, run count, runs, then
+  // the count of the cells kept and their text. Nothing is committed when
+  // a cell turns out to hold more than a byte.
+  const uint32_t header = total << 2 | kRuns;
+  char count[kMaxVarint];
+  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
+  const size_t text_count_room = VarintSize(used);
+  char* const record = Reserve(VarintSize(header) + 4 + count_size + run_bytes.size() +
+                               text_count_room + used);
+  char* const body = PutVarint(record, header) + 4;
+  char* const text_count = body + count_size + run_bytes.size();
+  char* const text = text_count + text_count_room;
   if (GatherBytes(cells, used, draft.one_byte(), text) == used) {
-    // Blanks after the last text are not stored; the count of the cells
-    // kept goes right before their text.
+    // Blanks after the last text are not stored.
     uint32_t text_cells = used;
     while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;
-    char count[kMaxVarint];
-    const size_t count_size = static_cast<size_t>(PutVarint(count, text_cells) - count);
-    char* const cell_data = text - count_size;
-    std::memcpy(cell_data, count, count_size);
-    WriteRecord(total << 2 | kRuns, run_count, run_bytes,
-                std::string_view(cell_data, count_size + text_cells));
+    std::memcpy(body, count, count_size);
+    std::memcpy(body + count_size, run_bytes.data(), run_bytes.size());
+    char* const text_end = PutVarint(text_count, text_cells);
+    if (text_end != text) std::memmove(text_end, text, text_cells);
+    PutLe32(body - 4, static_cast<uint32_t>(text_end + text_cells - body));
+    NoteRowStart();
+    Commit(text_end + text_cells);
   } else {
     size_t room = size_t{total} * (kMaxVarint + ScreenCell::kInlineBytes);
     if (cells_scratch_.size() < room) cells_scratch_.resize(room);

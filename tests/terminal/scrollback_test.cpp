@@ -61,7 +61,11 @@ TEST(ScrollbackTest, RowsReadBackInAnyOrder) {
       "ab\x1b[1mc\x1b[0m", "a\x1b[1mb\x1b[0m cd", "plain \xC3\xA9", "ab\xE4\xB8\xAD",
       // Runs of one-byte cells, then a cell of more, at an even and an odd
       // column.
-      "ab\x1b[1mcd\x1b[0m ef \xE4\xB8\xAD", "\x1b[1mabc\x1b[0m\xC3\xA9", huge};
+      "ab\x1b[1mcd\x1b[0m ef \xE4\xB8\xAD", "\x1b[1mabc\x1b[0m\xC3\xA9",
+      // Over a hundred cells, most of them blanks in a colour after two
+      // letters: the count of the letters takes fewer bytes than the count
+      // of the cells.
+      "ab\x1b[44m" + std::string(200, ' ') + "\x1b[0m", huge};
   // Each kind of line printed on a screen of its own: its cells are what
   // the history must give back.
   std::vector<std::unique_ptr<Term>> references;
