@@ -245,11 +245,11 @@ inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
   return 0;
 }
 
-std::string RgbColor(int r, int g, int b) {
+// "#RRGGBB" of the colour 0xRRGGBB.
+std::array<char, 7> RgbText(uint32_t rgb) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  const char text[7] = {'#', kDigits[(r >> 4) & 0xF], kDigits[r & 0xF], kDigits[(g >> 4) & 0xF],
-                        kDigits[g & 0xF], kDigits[(b >> 4) & 0xF], kDigits[b & 0xF]};
-  return std::string(text, sizeof text);
+  return {'#', kDigits[(rgb >> 20) & 0xF], kDigits[(rgb >> 16) & 0xF], kDigits[(rgb >> 12) & 0xF],
+          kDigits[(rgb >> 8) & 0xF], kDigits[(rgb >> 4) & 0xF], kDigits[rgb & 0xF]};
 }
 
 }  // namespace
@@ -368,7 +368,8 @@ ColorString AnsiParser::ColorOf(uint32_t code) const {
   if (code == kThemeForeground) return buffer_.DefaultStyle().foreground;
   if (code == kThemeBackground) return buffer_.DefaultStyle().background;
   if ((code & kRgbColor) != 0) {
-    return RgbColor((code >> 16) & 0xFF, (code >> 8) & 0xFF, code & 0xFF);
+    const std::array<char, 7> text = RgbText(code);
+    return std::string(text.data(), text.size());
   }
   const auto& palette = theme_.AnsiPalette();
   if (code >= kIndexedColor) {
@@ -393,18 +394,11 @@ void AnsiParser::SetColor(ColorString& out, uint32_t code) const {
     }
     return;
   }
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const char text[7] = {'#',
-                        kDigits[(code >> 20) & 0xF],
-                        kDigits[(code >> 16) & 0xF],
-                        kDigits[(code >> 12) & 0xF],
-                        kDigits[(code >> 8) & 0xF],
-                        kDigits[(code >> 4) & 0xF],
-                        kDigits[code & 0xF]};
+  const std::array<char, 7> text = RgbText(code);
   if (out) {
-    out->assign(text, sizeof text);
+    out->assign(text.data(), text.size());
   } else {
-    out.emplace(text, sizeof text);
+    out.emplace(text.data(), text.size());
   }
 }
 
