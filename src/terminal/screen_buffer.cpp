@@ -465,6 +465,15 @@ const ScreenCell& ScreenBuffer::GetCell(int row, int column) const {
   return CellIn(*screen[row].row, column);
 }
 
+int ScreenBuffer::RowFillColumn(int row) const {
+  const Screen& screen = Active();
+  if (row < 0 || row >= height_ || static_cast<size_t>(row) >= screen.size()) return width_;
+  const Row& r = *screen[row].row;
+  // A frozen row's cells come from its record, one by one.
+  if (r.frozen != nullptr) return width_;
+  return static_cast<int>(std::min<uint32_t>(r.used, static_cast<uint32_t>(width_)));
+}
+
 inline void ScreenBuffer::FillGap(Row& row, uint32_t end) {
   if (row.used < end) [[unlikely]] FillGapSlow(row, end);
 }

@@ -111,6 +111,11 @@ class ScreenBuffer {
   std::span<const ScreenCell> GetScrollbackRow(int row) const;
   // The blank cell in the default style.
   const ScreenCell& BlankCell() const { return blank_cell_; }
+  // The column of active row `row` from which every cell reads as the one
+  // at that column (the blank a scroll or an erase to the end left), so a
+  // reader testing every cell can test that one for the rest; Width() when
+  // the row keeps no such tail.
+  int RowFillColumn(int row) const;
 
   // --- Signatures -----------------------------------------------------------
   // Both enable row signatures for good.
