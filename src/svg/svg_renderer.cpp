@@ -29,20 +29,29 @@ Theme SvgRenderShared::ResolveTheme(const SvgRenderOptions& o) {
 bool SvgRenderShared::IsBlankFrame(const ScreenBuffer& screen) {
   const std::string& fg = screen.GetTheme().Foreground();
   const std::string& bg = screen.GetTheme().Background();
+  auto blank_style = [&](const CellStyle* s) {
+    return s == nullptr ||
+           (s->Foreground() && *s->Foreground() == fg && s->Background() &&
+            *s->Background() == bg && s->Attributes() == TextStyleAttributes::kNone &&
+            !s->UnderlineColor());
+  };
+  // Most blank cells are in the default style: its colours are compared
+  // once, not once a cell.
+  const CellStyle* default_style = screen.DefaultCellStyle();
+  const bool default_blank = blank_style(default_style);
+  auto blank = [&](const ScreenCell& cell) {
+    if (cell.Text() != " " || cell.IsWide() || cell.IsWideContinuation()) return false;
+    const CellStyle* s = cell.Style();
+    return s == default_style ? default_blank : blank_style(s);
+  };
+  // A row's tail past its fill column is one cell repeated: after each
+  // event of a long run of line ends this looks at a cell a row.
   for (int row = 0; row < screen.Height(); ++row) {
-    for (int col = 0; col < screen.Width(); ++col) {
-      const ScreenCell& cell = screen.GetCell(row, col);
-      if (cell.Text() != " " || cell.IsWide() || cell.IsWideContinuation()) {
-        return false;
-      }
-      const CellStyle* s = cell.Style();
-      if (s == nullptr) continue;
-      if (!s->Foreground() || *s->Foreground() != fg || !s->Background() ||
-          *s->Background() != bg || s->Attributes() != TextStyleAttributes::kNone ||
-          s->UnderlineColor()) {
-        return false;
-      }
+    const int fill = screen.RowFillColumn(row);
+    for (int col = 0; col < fill; ++col) {
+      if (!blank(screen.GetCell(row, col))) return false;
     }
+    if (fill < screen.Width() && !blank(screen.GetCell(row, fill))) return false;
   }
   return true;
 }

@@ -118,11 +118,30 @@ TEST(HistoryTest, HistoryRowsDrawAsTheSameRowsOnTheScreen) {
 }
 
 TEST(SharedTest, BlankFrameAndIndicators) {
-  EXPECT_TRUE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "")->Buffer()));
-  EXPECT_TRUE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "ab\r\x1b[K")->Buffer()));
-  EXPECT_FALSE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "\x1b[41m \x1b[0m")->Buffer()));
-  EXPECT_FALSE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "\x1b[4m \x1b[0m")->Buffer()));
-  EXPECT_FALSE(SvgRenderShared::IsBlankFrame(Emulate(5, 2, "x")->Buffer()));
+  struct Case {
+    const char* output;
+    bool blank;
+  } cases[] = {
+      {"", true},
+      {"ab\r\x1b[K", true},
+      {"\x1b[41m \x1b[0m", false},
+      {"\x1b[4m \x1b[0m", false},
+      {"x", false},
+      // Blanks written as text, and text that scrolled off.
+      {"   \r\n  ", true},
+      {"x\r\n\r\n", true},
+      // The last column, and a row whose only difference is the erased tail.
+      {"\x1b[2;5Hx", false},
+      {"ab\r\x1b[41m\x1b[K\x1b[0m", false},
+      {"\x1b[2;3H\x1b[44m\x1b[K\x1b[0m\x1b[1;1H", false},
+      {"\x1b[44m\x1b[K\x1b[0m\x1b[K", true},
+      // A blank in a style with the default colours spelled out.
+      {"\x1b[38;2;1;2;3m \x1b[0m", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SvgRenderShared::IsBlankFrame(Emulate(5, 2, c.output)->Buffer()), c.blank)
+        << testing::PrintToString(std::string(c.output));
+  }
   for (const char* s : {"\x1b[?1049l", "a\x1b[?47lb", "\x1b[?1047l"}) {
     EXPECT_TRUE(SvgRenderShared::ContainsAlternateScreenLeave(s)) << s;
   }
