@@ -218,10 +218,11 @@ void ThrowIfStopped(const std::stop_token& stop) {
 }  // namespace
 
 std::unique_ptr<RecordingSession> AsciicastReader::ReadFromFile(const std::string& path,
-                                                                std::stop_token stop) {
+                                                                std::stop_token stop,
+                                                                RecordingEventSink* sink) {
   std::ifstream in = OpenInputFile(path, "asciicast file");
   try {
-    return Read(in, stop);
+    return Read(in, stop, sink);
   } catch (const JsonError& e) {
     throw JsonError(path + ": " + e.what());
   } catch (const InvalidDataError& e) {
@@ -231,7 +232,8 @@ std::unique_ptr<RecordingSession> AsciicastReader::ReadFromFile(const std::strin
   }
 }
 
-std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::stop_token stop) {
+std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::stop_token stop,
+                                                        RecordingEventSink* sink) {
   // A byte-order mark chooses the encoding; the lines are UTF-8 from here.
   text::Utf8DecodingStreambuf decoded(in);
   std::istream text_in(&decoded);
@@ -243,6 +245,7 @@ std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::s
     throw InvalidDataError("Invalid asciicast: missing header line.");
   }
   auto recording = std::make_unique<RecordingSession>(ParseHeader(line));
+  if (sink != nullptr) recording->SendEventsTo(sink);
   while (lines.Next(line)) {
     ++number;
     ThrowIfStopped(stop);
@@ -254,7 +257,7 @@ std::unique_ptr<RecordingSession> AsciicastReader::Read(std::istream& in, std::s
     }
     const double time = doc[0].get<double>();
     const std::string_view type = EventString(doc[1], "type", "o", number);
-    recording->events.Add(time, type, EventString(doc[2], "data", "", number));
+    recording->AppendEvent(time, type, EventString(doc[2], "data", "", number));
   }
   if (in.bad()) throw IoError("Reading the asciicast stream failed.");
   return recording;

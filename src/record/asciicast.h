@@ -26,12 +26,15 @@ class AsciicastReader {
   // Throws IoError when the file cannot be opened, InvalidDataError for a
   // missing or null header, a version other than 2, a size the screen
   // cannot hold or an overlong line, JsonError for malformed lines,
-  // OperationCanceled when `stop` is requested.
+  // OperationCanceled when `stop` is requested. With `sink` the events go
+  // to it as they are read (RecordingSession::SendEventsTo).
   static std::unique_ptr<RecordingSession> ReadFromFile(const std::string& path,
-                                                        std::stop_token stop = {});
+                                                        std::stop_token stop = {},
+                                                        RecordingEventSink* sink = nullptr);
   // Reads UTF-8 text (an optional byte-order mark is skipped); the stream is
   // left open.
-  static std::unique_ptr<RecordingSession> Read(std::istream& in, std::stop_token stop = {});
+  static std::unique_ptr<RecordingSession> Read(std::istream& in, std::stop_token stop = {},
+                                                RecordingEventSink* sink = nullptr);
 };
 
 class AsciicastWriter {

@@ -201,6 +201,7 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithPty(const RecordOptions
                JoinArguments(spawn.arguments), spawn.working_directory, spawn.columns, spawn.rows);
 
   auto recording = std::make_unique<RecordingSession>(options.width, options.height);
+  if (options.event_sink != nullptr) recording->SendEventsTo(options.event_sink);
   Stopwatch stopwatch;
 
   std::unique_ptr<ConsoleInputMode> raw_input =
@@ -363,6 +364,7 @@ std::unique_ptr<RecordingSession> PtyRecorder::RecordWithProcessFallback(
   const std::string cwd = options.working_directory.value_or(fs::current_path().string());
 
   auto recording = std::make_unique<RecordingSession>(options.width, options.height);
+  if (options.event_sink != nullptr) recording->SendEventsTo(options.event_sink);
   Stopwatch stopwatch;
   std::unique_ptr<ConsoleInputMode> raw_input =
       options.forward_console && IsBlank(options.replay_path)

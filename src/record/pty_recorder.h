@@ -62,6 +62,9 @@ struct RecordOptions {
   double fps = 12;
   // Absent: the current directory.
   std::optional<std::string> working_directory;
+  // Where the events go instead of the recording's list (called on the
+  // output reader's thread, under the recording's lock); null: kept.
+  RecordingEventSink* event_sink = nullptr;
   // Creates the pseudo-terminal child; absent: PtyProcess::Spawn. Lets a
   // caller (or a test) stand in for a system without pseudo-terminals.
   std::function<std::unique_ptr<platform::PtyProcess>(const platform::PtySpawnOptions&)> spawn_pty;

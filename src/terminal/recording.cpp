@@ -161,15 +161,30 @@ RecordingSession::RecordingSession(const RecordingSession& other) {
   duration_seconds = other.duration_seconds;
 }
 
+void RecordingSession::SendEventsTo(RecordingEventSink* sink) {
+  std::lock_guard lock(sync_root_);
+  sink_ = sink;
+  if (sink_ != nullptr) sink_->Begin(header);
+}
+
 void RecordingSession::AddEvent(double time, std::string_view data) {
   if (data.empty()) return;
   std::lock_guard lock(sync_root_);
-  events.Add(time, "o", data);
+  AppendEvent(time, "o", data);
+}
+
+void RecordingSession::AppendEvent(double time, std::string_view type, std::string_view data) {
+  if (sink_ != nullptr) {
+    sink_->Add(time, type, data);
+    ++sent_;
+  } else {
+    events.Add(time, type, data);
+  }
 }
 
 size_t RecordingSession::GetEventCount() const {
   std::lock_guard lock(sync_root_);
-  return events.size();
+  return events.size() + sent_;
 }
 
 }  // namespace scrivette

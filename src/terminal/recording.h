@@ -157,17 +157,37 @@ class AsciicastEventList {
   std::deque<std::string> types_;  // a deque: views of a type stay valid
 };
 
+// Takes a recording's events in place of its list, as they are added: a
+// still needs only the screen they leave, so a long run need not be kept.
+class RecordingEventSink {
+ public:
+  virtual ~RecordingEventSink() = default;
+  // Before the recording's first event. It comes again when a recorder
+  // gives up on its first way of running the command before any output and
+  // starts a new recording.
+  virtual void Begin(const AsciicastHeader& header) = 0;
+  virtual void Add(double time, std::string_view type, std::string_view data) = 0;
+};
+
 class RecordingSession {
  public:
   // Header version 2, the given size, timestamp now (UTC Unix seconds).
   RecordingSession(int width, int height);
   explicit RecordingSession(AsciicastHeader header);
-  // Copies header, events, exit code and duration under the source's lock.
+  // Copies header, events, exit code and duration under the source's lock
+  // (not the sink, nor the events sent to it).
   RecordingSession(const RecordingSession& other);
   RecordingSession& operator=(const RecordingSession&) = delete;
 
+  // Events added from here on go to `sink`, which must stay while events
+  // are added; they are counted, not kept in `events`.
+  void SendEventsTo(RecordingEventSink* sink);
   // Appends an "o" event; empty data adds nothing.
   void AddEvent(double time, std::string_view data);
+  // Appends any event as it is, empty data included, without the lock: for
+  // a reader filling a recording no one else sees yet.
+  void AppendEvent(double time, std::string_view type, std::string_view data);
+  // The events kept and those sent to the sink.
   size_t GetEventCount() const;
   std::mutex& SyncRoot() const { return sync_root_; }
 
@@ -178,6 +198,8 @@ class RecordingSession {
 
  private:
   mutable std::mutex sync_root_;
+  RecordingEventSink* sink_ = nullptr;
+  size_t sent_ = 0;
 };
 
 }  // namespace scrivette

@@ -203,6 +203,32 @@ TEST(AsciicastReaderTest, EventLines) {
   EXPECT_EQ(recording->events[4], (AsciicastEvent{0.25, "o", "earlier"}));
 }
 
+// Every event goes to the sink as it is read, the header before them; the
+// recording keeps the header and the count.
+TEST(AsciicastReaderTest, EventsGoToASinkInsteadOfTheList) {
+  struct Sink : RecordingEventSink {
+    void Begin(const AsciicastHeader& header) override { headers.push_back(header.width); }
+    void Add(double time, std::string_view type, std::string_view data) override {
+      events.push_back({time, std::string(type), std::string(data)});
+    }
+    std::vector<int> headers;
+    std::vector<AsciicastEvent> events;
+  } sink;
+  std::istringstream in(
+      "{\"version\":2,\"width\":81,\"height\":24}\n"
+      "[0.5,\"o\",\"hello\"]\n"
+      "[0.75,\"m\",\"marker\"]\n"
+      "[2, null, null]\n"
+      "[0.25,\"o\",\"earlier\"]");
+  auto recording = AsciicastReader::Read(in, {}, &sink);
+  EXPECT_EQ(sink.headers, std::vector<int>{81});
+  EXPECT_EQ(sink.events, (std::vector<AsciicastEvent>{
+                             {0.5, "o", "hello"}, {0.75, "m", "marker"}, {2, "o", ""}, {0.25, "o", "earlier"}}));
+  EXPECT_TRUE(recording->events.empty());
+  EXPECT_EQ(recording->GetEventCount(), 4u);
+  EXPECT_EQ(recording->header.width, 81);
+}
+
 TEST(AsciicastReaderTest, MalformedEventsFailTheRead) {
   const std::string header = "{\"width\":80,\"height\":24}\n";
   for (const char* line : {"[0.5,\"o\",\"x\"", "[\"soon\",\"o\",\"x\"]", "[1,2,\"x\"]",

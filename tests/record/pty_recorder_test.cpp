@@ -139,6 +139,37 @@ TEST(PtyRecorderTest, LargeOutputIsCapturedInFull) {
   }
 }
 
+// Output goes to the sink, on a terminal and without one; a recorder that
+// falls back starts its sink again.
+TEST(PtyRecorderTest, EventsGoToTheSinkInsteadOfTheRecording) {
+  struct Sink : RecordingEventSink {
+    void Begin(const AsciicastHeader& header) override {
+      headers.push_back(header.width);
+      output.clear();
+    }
+    void Add(double, std::string_view type, std::string_view data) override {
+      EXPECT_EQ(type, "o");
+      output += data;
+      ++events;
+    }
+    std::vector<int> headers;
+    std::string output;
+    size_t events = 0;
+  };
+  for (bool pty : {true, false}) {
+    Sink sink;
+    RecordOptions options = Options("printf 'one\\n'; printf two", 33, 5);
+    options.event_sink = &sink;
+    if (!pty) options.spawn_pty = NoPty;
+    auto recording = PtyRecorder::Record(options);
+    EXPECT_EQ(sink.output, "one\r\ntwo") << pty;
+    EXPECT_TRUE(recording->events.empty()) << pty;
+    EXPECT_EQ(recording->GetEventCount(), sink.events) << pty;
+    EXPECT_EQ(recording->exit_code, 0) << pty;
+    EXPECT_EQ(sink.headers, (pty ? std::vector<int>{33} : std::vector<int>{33, 33}));
+  }
+}
+
 TEST(PtyRecorderTest, ExitCodeIsKnownWhenOutputEndsWithTheChild) {
   for (int i = 0; i < 20; ++i) {
     auto recording = PtyRecorder::Record(Options("printf x; exit 3"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace scrivette {
@@ -75,6 +76,42 @@ TEST(AsciicastEventList, ReplacesAndClears) {
   EXPECT_TRUE(list.empty());
   list.Add(3, "o", "again");
   EXPECT_EQ(list.front(), (AsciicastEvent{3, "o", "again"}));
+}
+
+// What a sink is handed: the header first, then each event as it was added.
+class ListingSink : public RecordingEventSink {
+ public:
+  void Begin(const AsciicastHeader& header) override { begun.push_back(header.width); }
+  void Add(double time, std::string_view type, std::string_view data) override {
+    events.push_back({time, std::string(type), std::string(data)});
+  }
+  std::vector<int> begun;
+  std::vector<AsciicastEvent> events;
+};
+
+TEST(RecordingSession, EventsSentToASinkAreCountedNotKept) {
+  RecordingSession recording(7, 3);
+  recording.AddEvent(0.1, "kept");
+  ListingSink sink;
+  recording.SendEventsTo(&sink);
+  recording.AddEvent(0.2, "sent");
+  recording.AddEvent(0.3, "");  // adds nothing
+  recording.AppendEvent(0.4, "m", "");
+  recording.AppendEvent(0.5, "o", "");
+  EXPECT_EQ(sink.begun, std::vector<int>{7});
+  EXPECT_EQ(sink.events, (std::vector<AsciicastEvent>{{0.2, "o", "sent"}, {0.4, "m", ""}, {0.5, "o", ""}}));
+  EXPECT_TRUE(recording.events == (std::vector<AsciicastEvent>{{0.1, "o", "kept"}}));
+  EXPECT_EQ(recording.GetEventCount(), 4u);
+  // A copy holds what was kept.
+  RecordingSession copy(recording);
+  EXPECT_EQ(copy.GetEventCount(), 1u);
+  copy.AddEvent(0.6, "own");
+  EXPECT_EQ(sink.events.size(), 3u);
+  // Without the sink, events are kept again.
+  recording.SendEventsTo(nullptr);
+  recording.AppendEvent(0.7, "o", "back");
+  EXPECT_EQ(recording.events.back(), (AsciicastEvent{0.7, "o", "back"}));
+  EXPECT_EQ(recording.GetEventCount(), 5u);
 }
 
 }  // namespace
