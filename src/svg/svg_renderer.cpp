@@ -190,35 +190,18 @@ void SvgRenderer::Write(SvgWriter& w, const ScreenBuffer& screen,
 
 void SvgRenderer::Write(SvgWriter& w, const RecordingSession& rec,
                         const SvgRenderOptions& o) {
-  Theme theme = SvgRenderShared::ResolveTheme(o);
-  const int width = rec.header.width;
-  const int height = rec.header.height;
-  if (o.frame) {
-    TerminalEmulator emulator(width, height, theme);
-    Write(w, emulator.Replay(rec, *o.frame), o, false);
-    return;
-  }
-  if (o.time) {
-    TerminalEmulator emulator(width, height, theme);
+  if (!o.frame && o.time) {
+    TerminalEmulator emulator(rec.header.width, rec.header.height,
+                              SvgRenderShared::ResolveTheme(o));
     Write(w, emulator.Replay(rec, TimeToFrameIndex(rec, *o.time)), o, false);
     return;
   }
-  TerminalEmulator emulator(width, height, theme);
-  int last_non_blank = -1;
-  for (size_t i = 0; i < rec.events.size(); ++i) {
-    if (rec.events[i].type != "o") continue;
-    emulator.Parser().Process(rec.events[i].data);
-    if (!SvgRenderShared::IsBlankFrame(emulator.Buffer())) {
-      last_non_blank = static_cast<int>(i);
-    }
+  StillScreen still(o, &rec);
+  still.Begin(rec.header);
+  for (const AsciicastEventView event : rec.events) {
+    still.Add(event.time, event.type, event.data);
   }
-  int target = ResolveDefaultTargetFrame(rec, last_non_blank);
-  if (target >= static_cast<int>(rec.events.size()) - 1) {
-    Write(w, emulator.Buffer(), o, true);
-    return;
-  }
-  TerminalEmulator fresh(width, height, theme);
-  Write(w, fresh.Replay(rec, target), o, true);
+  still.Write(w, o);
 }
 
 std::string SvgRenderer::Render(const RecordingSession& recording,
@@ -252,6 +235,91 @@ void SvgRenderer::Write(std::ostream& out, const ScreenBuffer& screen,
   SvgWriter w(out);
   Write(w, screen, options, use_scrollback);
   w.Flush();
+}
+
+StillScreen::StillScreen(const SvgRenderOptions& options,
+                         const RecordingSession* kept)
+    : theme_(SvgRenderShared::ResolveTheme(options)),
+      frame_(options.frame),
+      kept_(kept) {}
+
+StillScreen::~StillScreen() = default;
+
+void StillScreen::Begin(const AsciicastHeader& header) {
+  header_ = header;
+  emulator_.reset();
+  emulator_ = std::make_unique<TerminalEmulator>(header.width, header.height, theme_);
+  events_ = 0;
+  last_non_blank_ = -1;
+  outputs_ = 0;
+  outputs_to_last_non_blank_ = 0;
+  clear_since_ = false;
+  output_.clear();
+}
+
+void StillScreen::Add(double, std::string_view type, std::string_view data) {
+  const int64_t index = events_++;
+  const bool output = type == "o";
+  if (frame_) {
+    if (output && index <= *frame_) emulator_->Parser().Process(data);
+    return;
+  }
+  if (output) {
+    if (kept_ == nullptr) output_.Add(data);
+    ++outputs_;
+    emulator_->Parser().Process(data);
+    if (!SvgRenderShared::IsBlankFrame(emulator_->Buffer())) {
+      last_non_blank_ = index;
+      outputs_to_last_non_blank_ = outputs_;
+      clear_since_ = false;
+      return;
+    }
+  }
+  // Only a clear after a screen with content can make that screen the
+  // still.
+  if (last_non_blank_ >= 0 && !clear_since_) {
+    clear_since_ = SvgRenderShared::ContainsAlternateScreenLeave(data) ||
+                   SvgRenderShared::ContainsLikelyScreenClear(data);
+  }
+}
+
+void StillScreen::Write(SvgWriter& w, const SvgRenderOptions& o) {
+  if (emulator_ == nullptr) Begin(header_);
+  if (frame_) {
+    SvgRenderer::Write(w, emulator_->Buffer(), o, false);
+    return;
+  }
+  // SvgRenderer::ResolveDefaultTargetFrame, with the clears looked for as
+  // the events came.
+  const int64_t last = events_ - 1;
+  if (!(last > 0 && last_non_blank_ >= 0 && last_non_blank_ != last && clear_since_)) {
+    SvgRenderer::Write(w, emulator_->Buffer(), o, true);
+    return;
+  }
+  // The live screen and its history go before the replay builds others.
+  emulator_.reset();
+  TerminalEmulator fresh(header_.width, header_.height, theme_);
+  if (kept_ != nullptr) {
+    fresh.Replay(*kept_, static_cast<int>(last_non_blank_));
+  } else {
+    output_.Replay(outputs_to_last_non_blank_,
+                   [&](std::string_view data) { fresh.Parser().Process(data); });
+  }
+  SvgRenderer::Write(w, fresh.Buffer(), o, true);
+}
+
+void StillScreen::Write(std::ostream& out, const SvgRenderOptions& options) {
+  SvgWriter w(out);
+  Write(w, options);
+  w.Flush();
+}
+
+std::string StillScreen::Render(const SvgRenderOptions& options) {
+  std::string out;
+  out.reserve(32768);
+  SvgWriter w(out);
+  Write(w, options);
+  return out;
 }
 
 }  // namespace scrivette
