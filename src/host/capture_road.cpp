@@ -148,6 +148,9 @@ struct Run {
   std::stop_token invocation;
 
   std::unique_ptr<RecordingSession> recording;
+  // A still that nothing else reads the recording for: the events go to it
+  // as they come and the recording keeps none of them.
+  std::unique_ptr<StillScreen> still;
   bool cancelled = false;
   std::stop_token step;
   SvgRenderOptions render;
@@ -192,12 +195,51 @@ CaptureJsonResult MaskedJsonResult(Run& run, bool partial) {
   return result;
 }
 
+// The still's document: from the events as they came, or from the kept
+// recording.
+void WriteStill(Run& run, std::ostream& out) {
+  if (run.still) {
+    run.still->Write(out, run.render);
+  } else {
+    SvgRenderer::Write(out, *run.recording, run.render);
+  }
+}
+
+std::string RenderStill(Run& run) {
+  return run.still ? run.still->Render(run.render) : SvgRenderer::Render(*run.recording, run.render);
+}
+
+// The still that can be drawn without keeping the recording, when no other
+// output reads it: no animation or video, no saved or embedded cast, no
+// frames, no JSON document (its screen is that of the masked recording),
+// no time to look up among the events. Null otherwise. The render options
+// it draws with are made here as they would be after the recording (they
+// depend on nothing recorded); should that fail, they fail again where
+// they always have.
+std::unique_ptr<StillScreen> StillWithoutRecording(const AppOptions& options,
+                                                   std::optional<SvgRenderOptions>& render) {
+  const bool video = options.mode == OutputMode::kVideo ||
+                     (!options.is_mode_explicit && IsVideoFormat(FormatWord(options.output_path)));
+  if (video || !IsBlank(options.save_cast_path) || options.embed_cast || options.json ||
+      !IsBlank(options.save_frames_dir)) {
+    return nullptr;
+  }
+  try {
+    render = SvgRenderOptionsFactory::Create(options);
+  } catch (const std::exception&) {
+    render.reset();
+    return nullptr;
+  }
+  if (render->time && !render->frame) return nullptr;
+  return std::make_unique<StillScreen>(*render);
+}
+
 void WriteOutputSvg(Run& run, std::ostream& out) {
   LogDebug(run.logger, [&] { return "Rendering SVG stream. Mode=" + ModeName(run.options.mode); });
   if (run.options.mode == OutputMode::kVideo) {
     AnimatedSvgRenderer::Write(out, *run.recording, run.render);
   } else {
-    SvgRenderer::Write(out, *run.recording, run.render);
+    WriteStill(run, out);
   }
   LogDebug(run.logger, [] { return std::string("SVG stream rendering completed."); });
 }
@@ -267,7 +309,7 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
     // and read back. It holds the whole text while drawing either way.
     LogDebug(run.logger, [] { return std::string("Image output: rendering the SVG in memory"); });
     if (run.step.stop_requested()) throw OperationCanceled();
-    const std::string svg = SvgRenderer::Render(*run.recording, run.render);
+    const std::string svg = RenderStill(run);
     EnsureDirectory(options.output_path);
     convert::SvgConverter::ConvertSvgTextToImage(svg, options.output_path, converter, ffmpeg,
                                                  options.size_width, options.size_height,
@@ -293,7 +335,7 @@ void WriteImageOrVideo(Run& run, const std::string& extension) {
     // Written as it is produced: the document of a long history is never
     // held whole in memory.
     platform::AtomicFileStream out(temp_svg, 0600);
-    SvgRenderer::Write(out, *run.recording, run.render);
+    WriteStill(run, out);
     out.Commit();
   }
   EnsureDirectory(options.output_path);
@@ -334,7 +376,9 @@ int RunGuardedSteps(Run& run) {
   // cancelled without output.
   std::optional<TerminationSignals::Hold> hold;
   if (IsBlank(options.input_cast_path)) hold.emplace();
-  run.recording = LoadOrRecord(options, run.factory, run.cancellation.token());
+  std::optional<SvgRenderOptions> early_render;
+  run.still = StillWithoutRecording(options, early_render);
+  run.recording = LoadOrRecord(options, run.factory, run.cancellation.token(), run.still.get());
   if (!hold) hold.emplace();
   // 4. A cancellation during the input makes a partial run that finishes
   // every later step without looking at cancellation again.
@@ -345,7 +389,7 @@ int RunGuardedSteps(Run& run) {
   }
 
   LogDebug(logger, [&] {
-    return "Recording loaded. Events=" + std::to_string(run.recording->events.size()) +
+    return "Recording loaded. Events=" + std::to_string(run.recording->GetEventCount()) +
            " Width=" + std::to_string(run.recording->header.width) +
            " Height=" + std::to_string(run.recording->header.height);
   });
@@ -358,7 +402,7 @@ int RunGuardedSteps(Run& run) {
     LogDebug(logger, [&] { return "Saved asciicast to " + path; });
   }
 
-  run.render = SvgRenderOptionsFactory::Create(options);
+  run.render = early_render ? std::move(*early_render) : SvgRenderOptionsFactory::Create(options);
   run.format_word = FormatWord(options.output_path);
   run.video_output = options.mode == OutputMode::kVideo ||
                      (!options.is_mode_explicit && IsVideoFormat(run.format_word));
@@ -517,11 +561,11 @@ convert::SvgConverterMode RequestedConverter(const AppOptions& options) {
 
 std::unique_ptr<RecordingSession> LoadOrRecord(const AppOptions& options,
                                                const MaskingLoggerFactory& logger_factory,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, RecordingEventSink* sink) {
   Logger logger = logger_factory.CreateLogger("Scrivette.LoadOrRecord");
   if (!IsBlank(options.input_cast_path)) {
     LogDebug(logger, [&] { return "Input source: asciicast file. Path=" + *options.input_cast_path; });
-    return record::AsciicastReader::ReadFromFile(*options.input_cast_path, stop);
+    return record::AsciicastReader::ReadFromFile(*options.input_cast_path, stop, sink);
   }
   if (IsBlank(options.command)) throw InvalidOperationError(NoInputSourceMessage());
 
@@ -548,6 +592,7 @@ std::unique_ptr<RecordingSession> LoadOrRecord(const AppOptions& options,
     record.coalesce_ms = 0;  // one event per output chunk
   }
   record.fps = options.video_fps;
+  record.event_sink = sink;
   return record::PtyRecorder::Record(std::move(record), std::move(stop));
 }
 

@@ -61,10 +61,12 @@ convert::SvgConverterMode RequestedConverter(const AppOptions& options);
 
 // Reads the asciicast file of --in, or records the command in a
 // pseudo-terminal. Throws InvalidOperationError with the usage text when
-// there is neither.
+// there is neither. With `sink` the events go to it instead of the
+// recording's list.
 std::unique_ptr<RecordingSession> LoadOrRecord(const AppOptions& options,
                                                const MaskingLoggerFactory& logger_factory,
-                                               std::stop_token stop);
+                                               std::stop_token stop,
+                                               RecordingEventSink* sink = nullptr);
 
 // A message when an output the options name (-o, --save-cast,
 // --replay-save, the log) is the same existing file as an input (--in, the
