@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -230,6 +231,116 @@ TEST_F(HostileInputE2E, LongHistoryRendersUnderAMemoryLimit) {
   ExpectPeakWithinThreeTimesOutput(run.peak_kb, svg.size(), "still of 200000 rows");
   std::cerr << "peak " << run.peak_kb << " KB for 600000 bytes of output; SVG " << svg.size()
             << " bytes\n";
+}
+
+// A still keeps what its screen needs, not the recording: its peak stays
+// within three times the program's output above a trivial run's peak (plus
+// what a trivial run leaves unfilled: the kept output's block and its
+// compressor, the history's first chunk), for a million tiny events and
+// for a capture of blank lines alike. A child's peak counts this process
+// as it was when forked, so the casts are written without holding them.
+TEST_F(HostileInputE2E, StillsOfLongRunsStayWithinThreeTimesTheProgramsOutput) {
+  constexpr long kUnfilledKb = 4 * 1024;
+  auto cast_of = [&](const std::string& name, int events, const std::string& data) {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out << "{\"version\": 2, \"width\": 80, \"height\": 24}\n";
+    for (int i = 0; i < events; ++i) out << "[" << i / 1000.0 << ",\"o\",\"" << data << "\"]\n";
+  };
+  cast_of("tiny.cast", 1, "hi");
+  cast_of("ab.cast", 1'000'000, "ab\\r\\n");
+  cast_of("nl.cast", 2'000'000, "\\r\\n");
+  struct Case {
+    std::vector<std::string> trivial;
+    std::vector<std::string> args;
+    std::string out;
+    size_t program_output;  // bytes
+    std::string text;       // drawn this many times
+    size_t drawn;
+  } cases[] = {
+      {{"cast", "tiny.cast", "-o", "t.svg"}, {"cast", "ab.cast", "-o", "ab.svg"}, "ab.svg", 4'000'000,
+       ">ab</text>", 1'000'000},
+      {{"cast", "tiny.cast", "-o", "t.svg"}, {"cast", "nl.cast", "-o", "nl.svg"}, "nl.svg", 4'000'000,
+       "<text", 0},
+      {{"capture", "-o", "t.svg", "--", "echo hi"},
+       {"capture", "-o", "blank.svg", "--", "yes '' | head -c 4000000"}, "blank.svg", 4'000'000, "<text",
+       0},
+  };
+  for (const Case& c : cases) {
+    RunResult trivial = Run(c.trivial);
+    ASSERT_EQ(trivial.exit_code, 0) << trivial.err;
+    RunResult run = Run(c.args);
+    ASSERT_EQ(run.exit_code, 0) << c.out << ": " << run.err;
+    const std::string svg = ReadAll(dir_ / c.out);
+    ASSERT_TRUE(svg.ends_with("</svg>")) << c.out;
+    size_t drawn = 0;
+    for (size_t at = svg.find(c.text); at != std::string::npos; at = svg.find(c.text, at + 1)) ++drawn;
+    EXPECT_EQ(drawn, c.drawn) << c.out;
+    std::cerr << c.out << ": peak " << run.peak_kb << " KB; a trivial run " << trivial.peak_kb << " KB\n";
+#ifndef SCRIVETTE_TEST_SANITIZED
+    EXPECT_LE(run.peak_kb, 3 * static_cast<long>(c.program_output / 1024) + trivial.peak_kb + kUnfilledKb)
+        << c.out << ": peak " << run.peak_kb << " KB for " << c.program_output
+        << " bytes of the program's output; a trivial run " << trivial.peak_kb << " KB";
+#endif
+  }
+}
+
+// The still is the same whether or not the run keeps its recording for
+// another output (a saved cast, the JSON document): an earlier screen with
+// its history, the alternate screen, colours, a chosen frame, a picture,
+// from a cast and from a command.
+TEST_F(HostileInputE2E, StillsAreTheSameWhetherOrNotTheRecordingIsKept) {
+  std::string history;
+  for (int i = 0; i < 3000; ++i) history += "[0,\"o\",\"line " + std::to_string(i) + "\\r\\n\"]\n";
+  WriteAll(dir_ / "cleared.cast", Cast(30, 5, history + "[1,\"o\",\"\\u001b[H\\u001b[2J\\u001b[3J\"]\n"));
+  WriteAll(dir_ / "alternate.cast",
+           Cast(30, 5, "[0,\"o\",\"$ top\\r\\n\"]\n[0.5,\"o\",\"\\u001b[?1049h\\u001b[Hfull\"]\n"
+                       "[1,\"o\",\"\\u001b[?1049l\"]\n"));
+  WriteAll(dir_ / "colours.cast",
+           Cast(30, 5, history + "[1,\"o\",\"\\u001b[1;31mred\\u001b[0m \\u001b[44mblue\"]\n"));
+  WriteAll(dir_ / "blanked.cast", Cast(30, 5, "[0,\"o\",\"hello\"]\n[1,\"o\",\"\\r\\u001b[K\"]\n"));
+  struct Case {
+    std::vector<std::string> input;  // after "capture"
+    std::vector<std::string> options;
+    std::string extension;
+  } cases[] = {
+      {{"--in", "cleared.cast"}, {}, "svg"},
+      {{"--in", "alternate.cast"}, {}, "svg"},
+      {{"--in", "colours.cast"}, {}, "svg"},
+      {{"--in", "blanked.cast"}, {}, "svg"},
+      {{"--in", "colours.cast"}, {"--frame", "2000"}, "svg"},
+      {{"--in", "cleared.cast"}, {}, "png"},
+      {{"-w", "30", "-h", "5", "--", "seq 1 3000; printf '\\033[1;31mred\\033[0m'"}, {}, "svg"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "s" + std::to_string(n++);
+    auto run = [&](const std::vector<std::string>& head, const std::string& out,
+                   const std::vector<std::string>& extra) {
+      std::vector<std::string> args = head;
+      args.insert(args.end(), {"-o", out});
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      // A command stays behind "--".
+      auto command = std::find(c.input.begin(), c.input.end(), "--");
+      args.insert(args.begin() + 1, c.input.begin(), command);
+      args.insert(args.end(), command, c.input.end());
+      RunResult result = Run(args);
+      EXPECT_EQ(result.exit_code, 0) << out << ": " << result.err;
+      return ReadAll(dir_ / out);
+    };
+    const std::string ext = "." + c.extension;
+    const std::string streamed = run({"capture"}, name + ext, {});
+    ASSERT_FALSE(streamed.empty()) << name;
+    EXPECT_TRUE(run({"capture"}, name + "-saved" + ext, {"--save-cast", name + ".cast"}) == streamed) << name;
+    EXPECT_TRUE(run({"capture"}, name + "-json" + ext, {"--json"}) == streamed) << name;
+    if (c.input[0] == "--in") {
+      std::vector<std::string> cast = {"cast", c.input[1], "-o", name + "-cast" + ext};
+      cast.insert(cast.end(), c.options.begin(), c.options.end());
+      RunResult result = Run(cast);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_TRUE(ReadAll(dir_ / (name + "-cast" + ext)) == streamed) << name;
+    }
+  }
 }
 
 // A long animation (20,000 events, one new line each) renders under an
