@@ -226,40 +226,99 @@ std::vector<CaptureMasker::Range> CaptureMasker::FindRanges(std::string_view tex
 }
 
 std::unique_ptr<RecordingSession> CaptureMasker::MaskRecording(
-    const RecordingSession& recording) const {
+    const RecordingSession& recording, const secrets::PieceScanLimits& limits) const {
   auto masked = std::make_unique<RecordingSession>(recording);
   if (!active_) return masked;
-
-  // The printed text, and the whole stream as it is (a secret in a window
-  // title or a link target is no less a secret).
-  Projection printed;
-  Projection stream;
-  EscapeFilter filter;
   AsciicastEventList& events = masked->events;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const AsciicastEventView event = events[i];
-    if (event.type != "o") {
-      events.SetData(i, MaskText(event.data));
-      continue;
-    }
-    const std::string_view data = event.data;
-    for (size_t j = 0; j < data.size(); ++j) {
-      if (filter.Visible(static_cast<unsigned char>(data[j]))) printed.Add(i, j, data[j]);
-      stream.Add(i, j, data[j]);
+
+  // The output is cut into units of whole events, each knowing where the
+  // escape filter stood at its start, so that any run of units can be
+  // projected again: the output is scanned in overlapping pieces of units,
+  // never as one text (with its map, a long recording would take many
+  // times its size).
+  struct Unit {
+    size_t first = 0;  // event
+    size_t end = 0;
+    EscapeFilter filter;
+  };
+  const size_t unit_bytes = std::max<size_t>(1, limits.piece_bytes / 16);
+  std::vector<Unit> units;
+  bool hidden_bytes = false;  // whether the printed text leaves any byte out
+  {
+    EscapeFilter filter;
+    size_t bytes = unit_bytes;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const AsciicastEventView event = events[i];
+      if (event.type != "o") {
+        events.SetData(i, MaskText(event.data));
+        continue;
+      }
+      if (bytes >= unit_bytes) {
+        units.push_back({i, i, filter});
+        bytes = 0;
+      }
+      for (const char byte : event.data) {
+        if (!filter.Visible(static_cast<unsigned char>(byte))) hidden_bytes = true;
+      }
+      bytes += event.data.size();
+      units.back().end = i + 1;
     }
   }
+  // Projects units [first, end): every byte of their output events, or
+  // only the printed ones; through `add(event, offset, byte)`.
+  auto project = [&](bool printed, size_t first, size_t end, auto&& add) {
+    for (size_t u = first; u < end; ++u) {
+      EscapeFilter filter = units[u].filter;
+      for (size_t i = units[u].first; i < units[u].end; ++i) {
+        const AsciicastEventView event = events[i];
+        if (event.type != "o") continue;
+        const std::string_view data = event.data;
+        for (size_t j = 0; j < data.size(); ++j) {
+          if (!printed || filter.Visible(static_cast<unsigned char>(data[j]))) add(i, j, data[j]);
+        }
+      }
+    }
+  };
+
+  // The user's strings and the scanner's findings, as one scanner.
+  class Finder : public SecretScanner {
+   public:
+    explicit Finder(const CaptureMasker& masker) : masker_(masker) {}
+    size_t Scan(std::string_view text, std::vector<VadorAvazaFinding>& findings,
+                VadorAvazaScanMode) const override {
+      const size_t before = findings.size();
+      for (const Range& range : masker_.FindRanges(text)) {
+        findings.push_back({std::string(), range.start, range.end});
+      }
+      return findings.size() - before;
+    }
+
+   private:
+    const CaptureMasker& masker_;
+  } finder(*this);
+
+  // The printed text, and the whole stream as it is (a secret in a window
+  // title or a link target is no less a secret); output without escape
+  // sequences is searched once.
   std::map<size_t, std::vector<Edit>> edits;
-  std::vector<const Projection*> searched = {&printed};
-  // Output without escape sequences is searched once.
-  if (stream.text().size() != printed.text().size()) searched.push_back(&stream);
-  for (const Projection* projection : searched) {
-    std::vector<std::pair<size_t, size_t>> ranges;
-    for (const Range& range : FindRanges(projection->text())) {
-      ranges.emplace_back(range.start, range.end);
-    }
-    for (auto& [index, list] : EditsFor(*projection, ranges)) {
-      edits[index].insert(edits[index].end(), list.begin(), list.end());
-    }
+  for (const bool printed : {true, false}) {
+    if (!printed && !hidden_bytes) break;
+    auto append = [&](size_t index, std::string& text) {
+      project(printed, index, index + 1, [&](size_t, size_t, char byte) { text.push_back(byte); });
+    };
+    auto take = [&](size_t first, size_t end, const std::string&,
+                    const std::vector<VadorAvazaFinding>& findings) {
+      // Where the piece's bytes came from, only for a piece with findings.
+      Projection projection;
+      project(printed, first, end,
+              [&](size_t item, size_t offset, char byte) { projection.Add(item, offset, byte); });
+      std::vector<std::pair<size_t, size_t>> ranges;
+      for (const VadorAvazaFinding& f : findings) ranges.emplace_back(f.start, f.end);
+      for (auto& [index, list] : EditsFor(projection, ranges)) {
+        edits[index].insert(edits[index].end(), list.begin(), list.end());
+      }
+    };
+    secrets::ScanInPieces(finder, VadorAvazaScanMode::kNormal, units.size(), append, take, limits);
   }
   for (auto& [index, list] : edits) {
     std::string data(events[index].data);

@@ -15,6 +15,7 @@
 
 #include "host/logging.h"
 #include "record/input_replay_file.h"
+#include "secrets/piece_scan.h"
 #include "secrets/secret_scanner.h"
 #include "terminal/recording.h"
 
@@ -38,7 +39,11 @@ class CaptureMasker {
   // printed over several events, or with colour changes inside it, is found
   // too; each of its characters becomes asterisks where it was printed.
   // Events of other kinds are masked one by one.
-  std::unique_ptr<RecordingSession> MaskRecording(const RecordingSession& recording) const;
+  // The output is scanned in overlapping pieces (`limits`), as a long
+  // history is: a secret longer than the context kept around a piece's
+  // edge is the only one that can be missed where a piece is cut.
+  std::unique_ptr<RecordingSession> MaskRecording(const RecordingSession& recording,
+                                                  const secrets::PieceScanLimits& limits = {}) const;
 
   // Masks typed text in key events: the characters of consecutive plain
   // key presses (and raw text events) are searched as one typed text.

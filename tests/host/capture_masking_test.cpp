@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 namespace scrivette::host {
@@ -98,6 +99,38 @@ TEST(CaptureMaskerTest, ScannerFindingsAreMaskedOnlyWithAutomaticMasking) {
   EXPECT_FALSE(off.active());
   EXPECT_EQ(Output(*off.MaskRecording(recording)), Output(recording));
   EXPECT_EQ(off.MaskText("a tok_x1 b"), "a tok_x1 b");
+}
+
+// A long recording is scanned in overlapping pieces: whatever the pieces,
+// the masked events are those of one scan of the whole output, with the
+// secrets across every edge of events, units and pieces.
+TEST(CaptureMaskerTest, PiecesMaskWhatOneWholeScanMasks) {
+  TokenScanner scanner;
+  std::mt19937 random(11);
+  const std::vector<std::string> words = {
+      "hunter2", "tok_a1", "tok_" + std::string(40, 'Z') + "9", "\x1b[1;31m", "\x1b[0m",
+      "\x1b]0;hunter2 title\x07", "\r\n", "p\xC3\xA4ss", "\xF0\x9F\x94\x91", " ", "text", "hun",
+      "ter2", "\x1b[", "32m", "tok_"};
+  std::vector<std::pair<std::string, std::string>> events;
+  for (int i = 0; i < 3000; ++i) {
+    std::string data;
+    const int count = static_cast<int>(random() % 4);
+    for (int w = 0; w < count; ++w) data += words[random() % words.size()];
+    events.emplace_back(random() % 20 == 0 ? "i" : "o", data);
+  }
+  const RecordingSession recording = Recording(events);
+  CaptureMasker masker({"hunter2", "p\xC3\xA4ss"}, true, &scanner);
+  auto whole = masker.MaskRecording(recording, {size_t{1} << 30, size_t{1} << 28});
+  ASSERT_NE(Output(*whole), Output(recording));
+  for (secrets::PieceScanLimits limits :
+       {secrets::PieceScanLimits{64, 16}, secrets::PieceScanLimits{300, 40}, secrets::PieceScanLimits{}}) {
+    SCOPED_TRACE(std::to_string(limits.piece_bytes) + " " + std::to_string(limits.context_bytes));
+    auto pieces = masker.MaskRecording(recording, limits);
+    ASSERT_EQ(pieces->events.size(), whole->events.size());
+    for (size_t i = 0; i < whole->events.size(); ++i) {
+      ASSERT_EQ(pieces->events[i], whole->events[i]) << i;
+    }
+  }
 }
 
 TEST(CaptureMaskerTest, TypedSecretsInKeyEventsAreMasked) {
