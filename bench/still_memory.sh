@@ -1,35 +1,74 @@
 #!/usr/bin/env bash
-# A still of a long history as a user waits for it: `scrivette capture -o
-# y.svg -- 'yes | head -c SIZE'` as one whole process. Reports the wall
-# time, the peak resident memory, the output's size, the output bytes per
-# input byte and the peak against the output (target: peak <= 3 x output +
-# a fixed base). Sizes are head -c sizes (default 10M; 100M and 1G are the
-# long cases: mind the disk, the output is about 29 bytes per input byte).
-# Usage: bench/still_memory.sh [build-dir] [size ...]
+# A still of a long run as a user waits for it, as one whole process: its
+# wall time, its peak resident memory and the peak against the program's
+# output (target: peak <= 3 x the program's output + a fixed base, the base
+# being the peak of a trivial run of the same kind, printed first).
+#
+# Cases:
+#   SIZE        scrivette capture -o y.svg -- 'yes | head -c SIZE'
+#   blank:SIZE  scrivette capture -o y.svg -- 'yes "" | head -c SIZE'
+#   ab:COUNT    scrivette cast ab.cast -o y.svg, COUNT events of "ab\r\n"
+#   nl:COUNT    scrivette cast nl.cast -o y.svg, COUNT events of "\r\n"
+# SIZE and COUNT take IEC suffixes (10M, 1G). Default: 10M. Mind the disk:
+# the SVG of `yes` is about 29 bytes per input byte.
+# Usage: bench/still_memory.sh [build-dir] [case ...]
 set -euo pipefail
 build=${1:-build}
 shift || true
-sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(10M)
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(10M)
 bin="$(cd "$build" && pwd)/scrivette"
 [ -x "$bin" ] || { echo "still_memory.sh: $bin is not built" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/scv-still-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-for size in "${sizes[@]}"; do
-  input=$(numfmt --from=iec "$size")
-  # The program's own output is passed through to the terminal: thrown away.
-  /usr/bin/time -f "%e %M" -o time.txt "$bin" capture -o y.svg -- "yes | head -c $size" \
-    >/dev/null 2>err.txt || { echo "  $size: failed: $(tail -1 err.txt)"; continue; }
-  read -r seconds peak_kib <time.txt
-  bytes=$(stat -c %s y.svg)
-  rm -f y.svg
-  python3 - "$size" "$input" "$seconds" "$peak_kib" "$bytes" <<'PY'
+
+# A cast of $2 events whose data is the JSON text $3.
+write_cast() {
+  python3 - "$1" "$2" "$3" <<'PY'
 import sys
-size, input_bytes, seconds, peak_kib, out = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-peak = peak_kib * 1024
-print("  yes | head -c %-5s wall %8.1f s   peak %8.1f MiB   output %9.1f MiB   %.1f output bytes/input byte   peak/output %.2f"
-      % (size, seconds, peak / 2**20, out / 2**20, out / input_bytes, peak / out))
+name, count, data = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with open(name, "w") as f:
+    f.write('{"version": 2, "width": 80, "height": 24}\n')
+    step = 100000
+    for start in range(0, count, step):
+        f.write("".join('[%.4f, "o", "%s"]\n' % (i / 10000, data) for i in range(start, min(count, start + step))))
+PY
+}
+
+# Runs the command and prints "seconds peak_kib".
+measure() {
+  /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>err.txt || { echo "failed: $(tail -1 err.txt)" >&2; return 1; }
+  cat time.txt
+}
+
+printf '{"version": 2, "width": 80, "height": 24}\n[0.1, "o", "hi"]\n' >tiny.cast
+read -r _ cast_base < <(measure "$bin" cast tiny.cast -o t.svg)
+read -r _ capture_base < <(measure "$bin" capture -o t.svg -- 'echo hi')
+echo "  a trivial run peaks at $((cast_base / 1024)) MiB (cast), $((capture_base / 1024)) MiB (capture)"
+
+for item in "${cases[@]}"; do
+  kind=yes
+  value=$item
+  if [[ $item == *:* ]]; then kind=${item%%:*}; value=${item#*:}; fi
+  number=$(numfmt --from=iec "$value")
+  case $kind in
+    yes) output=$number; base=$capture_base; run=("$bin" capture -o y.svg -- "yes | head -c $value") ;;
+    blank) output=$number; base=$capture_base; run=("$bin" capture -o y.svg -- "yes '' | head -c $value") ;;
+    ab) output=$((number * 4)); base=$cast_base; write_cast in.cast "$number" 'ab\r\n'; run=("$bin" cast in.cast -o y.svg) ;;
+    nl) output=$((number * 2)); base=$cast_base; write_cast in.cast "$number" '\r\n'; run=("$bin" cast in.cast -o y.svg) ;;
+    *) echo "  $item: unknown case" >&2; continue ;;
+  esac
+  read -r seconds peak_kib < <(measure "${run[@]}") || { echo "  $item: failed"; continue; }
+  svg=$(stat -c %s y.svg)
+  rm -f y.svg in.cast
+  python3 - "$item" "$output" "$seconds" "$peak_kib" "$base" "$svg" <<'PY'
+import sys
+item, output, seconds, peak_kib, base_kib, svg = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+peak, base = peak_kib * 1024, base_kib * 1024
+print("  %-12s wall %8.1f s   peak %8.1f MiB   program output %8.1f MiB   SVG %9.1f MiB   (peak - base) / output %.2f   goal %s"
+      % (item, seconds, peak / 2**20, output / 2**20, svg / 2**20, (peak - base) / output,
+         "met" if peak <= 3 * output + base else "missed"))
 PY
 done
 echo "  load: $(cut -d' ' -f1-3 /proc/loadavg)"
