@@ -254,6 +254,7 @@ void StillScreen::Begin(const AsciicastHeader& header) {
   outputs_ = 0;
   outputs_to_last_non_blank_ = 0;
   clear_since_ = false;
+  blank_ = true;
   output_.clear();
 }
 
@@ -267,8 +268,14 @@ void StillScreen::Add(double, std::string_view type, std::string_view data) {
   if (output) {
     if (kept_ == nullptr) output_.Add(data);
     ++outputs_;
+    // Line ends with nothing held from the chunk before move the cursor and
+    // scroll blank rows: a blank screen stays blank without a look at it,
+    // which keeps a long run of line ends from costing a screen a line.
+    const bool stays_blank = blank_ && !emulator_->Parser().HasPendingInput() &&
+                             data.find_first_not_of("\r\n") == std::string_view::npos;
     emulator_->Parser().Process(data);
-    if (!SvgRenderShared::IsBlankFrame(emulator_->Buffer())) {
+    blank_ = stays_blank || SvgRenderShared::IsBlankFrame(emulator_->Buffer());
+    if (!blank_) {
       last_non_blank_ = index;
       outputs_to_last_non_blank_ = outputs_;
       clear_since_ = false;

@@ -105,6 +105,8 @@ class StillScreen final : public RecordingEventSink {
   size_t outputs_ = 0;
   size_t outputs_to_last_non_blank_ = 0;
   bool clear_since_ = false;
+  // Whether the screen was blank after the last output event.
+  bool blank_ = true;
   svg::KeptOutput output_;
 };
 

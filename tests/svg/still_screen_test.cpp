@@ -95,6 +95,11 @@ TEST(StillScreenTest, ChoosesTheScreenThePlainReplayChooses) {
       {"the alternate screen only", {{"o", "\x1b[?1049h\x1b[Hfull"}, {"o", "\x1b[?1049l\x1b[2J"}}},
       {"a clear before any text", {{"o", "\x1b[2J"}, {"o", "\r\n"}, {"o", "\x1b[H"}}},
       {"a clear split over two events", {{"o", "hello"}, {"o", "\x1b["}, {"o", "2J"}}},
+      {"line ends after a cut character", {{"o", "\xC3"}, {"o", "\r\n"}, {"o", "\x1b[2J"}}},
+      {"line ends after a cut sequence", {{"o", "\x1b["}, {"o", "\r\n"}, {"o", "\x1b[2J"}}},
+      {"line ends in a colour", {{"o", "\x1b[44m"}, {"o", "\r\n\r\n\r\n\r\n"}, {"o", "\x1b[0m\x1b[2J"}}},
+      {"a blank in a colour", {{"o", "\x1b[44m"}, {"o", " \r\n"}, {"o", "\x1b[0m\x1b[2J"}}},
+      {"line ends scroll text off", {{"o", "x"}, {"o", "\r\n\r\n\r\n"}, {"o", "\n"}, {"o", "\x1b[H"}}},
       {"a long history, cleared", many},
       {"a long history, screen cleared", many_then_clear_elsewhere},
   };
