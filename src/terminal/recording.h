@@ -47,9 +47,10 @@ struct AsciicastEventView {
 };
 
 // The events of a recording. A long recording is millions of small events,
-// so each costs a fixed-size record and its bytes in shared text blocks
-// rather than strings of its own; both grow by blocks, never by moving what
-// is stored.
+// so each costs a few bytes of codes and its bytes in shared text blocks
+// rather than a record and a string of its own: events are kept in groups
+// whose first event is found at once and whose others are decoded from it.
+// Codes and texts grow by blocks, never by moving what is stored.
 class AsciicastEventList {
  public:
   class Iterator {
@@ -86,11 +87,11 @@ class AsciicastEventList {
     size_t index_ = 0;
   };
 
-  AsciicastEventList() = default;
+  AsciicastEventList();
   AsciicastEventList(const AsciicastEventList& other);
   AsciicastEventList& operator=(const AsciicastEventList& other);
-  AsciicastEventList(AsciicastEventList&&) noexcept = default;
-  AsciicastEventList& operator=(AsciicastEventList&&) noexcept = default;
+  AsciicastEventList(AsciicastEventList&& other) noexcept;
+  AsciicastEventList& operator=(AsciicastEventList&& other) noexcept;
 
   // Replaces the events with copies of `events`.
   AsciicastEventList& operator=(const std::vector<AsciicastEvent>& events);
@@ -113,47 +114,76 @@ class AsciicastEventList {
   bool operator==(const std::vector<AsciicastEvent>& other) const;
 
  private:
-  // Sixteen bytes an event. `packed` holds, from the low bit: whether the
-  // type is other than "o" (then it is in other_types_), whether the length
-  // is in long_lengths_, the length (when it fits) and the text's place.
-  struct Record {
-    double time;
-    uint64_t packed;
+  // Each event is two codes of 7 bits a byte (low bits first): its time's
+  // step in 100 ns ticks from the event before (zigzag, shifted past a flag
+  // for a time that is no whole tick, listed in odd_times_), then its
+  // length shifted past three flags: replaced (SetData; the text is in
+  // replaced_), another type than "o" (other_types_), and a text that does
+  // not start where the one before ended (places_). A group holds the ticks
+  // and the place before its first event and where its codes start.
+  static constexpr size_t kGroupShift = 4;
+  static constexpr size_t kGroupSize = size_t{1} << kGroupShift;
+  static constexpr uint64_t kReplaced = 1;
+  static constexpr uint64_t kOtherType = 2;
+  static constexpr uint64_t kPlaced = 4;
+  static constexpr unsigned kLengthShift = 3;
+  struct Group {
+    int64_t ticks = 0;
+    uint64_t place = 0;
+    uint32_t block = 0;
+    uint32_t offset = 0;
   };
-  static constexpr unsigned kLengthBits = 26;
-  static constexpr unsigned kPlaceShift = 2 + kLengthBits;
-  static constexpr uint64_t kMaxShortLength = (uint64_t{1} << kLengthBits) - 1;
-  static constexpr size_t kRecordShift = 14;
-  static constexpr size_t kRecordsPerBlock = size_t{1} << kRecordShift;
+  static constexpr size_t kGroupBlockShift = 12;
+  static constexpr size_t kCodeBlockBytes = size_t{64} << 10;
+  // Room for the codes of a whole group.
+  static constexpr size_t kGroupCodeBytes = kGroupSize * 20;
   // Texts have places in one range of numbers cut in slots of this size;
   // each slot maps to its bytes, so a place is found without a search.
   static constexpr unsigned kSlotShift = 20;
   static constexpr size_t kSlotBytes = size_t{1} << kSlotShift;
 
-  Record& RecordAt(size_t index) {
-    return records_[index >> kRecordShift][index & (kRecordsPerBlock - 1)];
-  }
-  const Record& RecordAt(size_t index) const {
-    return records_[index >> kRecordShift][index & (kRecordsPerBlock - 1)];
+  struct Text {
+    uint64_t place = 0;
+    size_t length = 0;
+  };
+  // Event `index` decoded; `length_code` points at its length code, whose
+  // first byte holds the flags.
+  struct Decoded {
+    double time = 0;
+    uint64_t flags = 0;
+    Text text;
+    uint8_t* length_code = nullptr;
+  };
+  Decoded Decode(size_t index) const;
+  const Group& GroupAt(size_t group) const {
+    return group_blocks_[group >> kGroupBlockShift][group & ((size_t{1} << kGroupBlockShift) - 1)];
   }
   // Copies `data` into the blocks and returns its place.
   uint64_t StoreText(std::string_view data);
   const char* TextAt(uint64_t place) const {
     return slots_[place >> kSlotShift] + (place & (kSlotBytes - 1));
   }
-  uint64_t Pack(size_t index, uint64_t place, size_t length, bool other_type);
-  size_t LengthOf(size_t index, uint64_t packed) const;
-  std::string_view TypeOf(size_t index, uint64_t packed) const;
+  void PutCode(uint64_t code);
 
-  std::vector<std::unique_ptr<Record[]>> records_;
+  // Names these events for the decoding cursor (a list's id changes
+  // whenever what it holds is thrown away).
+  uint64_t id_;
+  std::vector<std::unique_ptr<Group[]>> group_blocks_;
+  size_t groups_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> code_blocks_;
+  size_t code_used_ = kCodeBlockBytes;  // in the last block
   size_t size_ = 0;
+  int64_t last_ticks_ = 0;   // of the last event with a whole-tick time
+  uint64_t next_place_ = 0;  // where the last event's text ended
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   std::vector<char*> slots_;  // the bytes of each slot of places
   size_t slot_used_ = 0;      // bytes used in the last slot (a shared block)
   bool shared_slot_ = false;  // whether the last slot can take more texts
-  // The rare cases, by event index.
-  std::vector<std::pair<size_t, uint32_t>> other_types_;  // ascending, into types_
-  std::vector<std::pair<size_t, size_t>> long_lengths_;    // ascending
+  // The rare cases, by event index, ascending.
+  std::vector<std::pair<size_t, double>> odd_times_;
+  std::vector<std::pair<size_t, uint32_t>> other_types_;  // into types_
+  std::vector<std::pair<size_t, uint64_t>> places_;
+  std::vector<std::pair<size_t, Text>> replaced_;
   std::deque<std::string> types_;  // a deque: views of a type stay valid
 };
 

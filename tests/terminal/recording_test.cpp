@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +79,74 @@ TEST(AsciicastEventList, ReplacesAndClears) {
   EXPECT_TRUE(list.empty());
   list.Add(3, "o", "again");
   EXPECT_EQ(list.front(), (AsciicastEvent{3, "o", "again"}));
+}
+
+// Times that are whole 100 ns ticks and others, types, texts of every size
+// and replaced texts, across the blocks of codes and groups: the list reads
+// back as a plain vector of the same events does.
+TEST(AsciicastEventList, ReadsBackWhatWasAddedAndReplaced) {
+  std::mt19937_64 random(5);
+  auto time_of = [&](size_t i) -> double {
+    switch (random() % 9) {
+      case 0: return 1.0 / 3.0 + static_cast<double>(i);       // no whole tick
+      case 1: return -0.0;
+      case 2: return -static_cast<double>(random() % 1000) / 1e7;  // backwards
+      case 3: return 1e13 + static_cast<double>(i);            // past the ticks kept
+      case 4: return std::numeric_limits<double>::infinity();
+      case 5: return static_cast<double>(random() % 100000000) / 1e4;
+      default: return static_cast<double>(i) * 0.001 + static_cast<double>(random() % 7) * 1e-7;
+    }
+  };
+  auto text_of = [&]() {
+    const size_t sizes[] = {0, 1, 2, 15, 16, 127, 128, 3000};
+    size_t size = sizes[random() % 8];
+    if (random() % 5000 == 0) size = 300000 + random() % 1000;
+    return std::string(size, static_cast<char>('a' + random() % 26));
+  };
+  const char* types[] = {"o", "o", "o", "o", "i", "m", "a longer type"};
+  AsciicastEventList list;
+  std::vector<AsciicastEvent> expected;
+  for (size_t i = 0; i < 70000; ++i) {
+    AsciicastEvent event{time_of(i), types[random() % 7], text_of()};
+    list.Add(event.time, event.type, event.data);
+    expected.push_back(std::move(event));
+    if (random() % 50 == 0) {
+      const size_t at = random() % expected.size();
+      std::string data = text_of();
+      list.SetData(at, data);
+      expected[at].data = std::move(data);
+    }
+  }
+  ASSERT_EQ(list.size(), expected.size());
+  size_t i = 0;
+  for (const AsciicastEventView event : list) {
+    ASSERT_EQ(event, expected[i]) << i;
+    ASSERT_EQ(std::signbit(event.time), std::signbit(expected[i].time)) << i;
+    ++i;
+  }
+  for (size_t k = 0; k < 1000; ++k) {
+    const size_t at = random() % expected.size();
+    ASSERT_EQ(list[at], expected[at]) << at;
+  }
+  EXPECT_EQ(list.back(), expected.back());
+  AsciicastEventList copy = list;
+  EXPECT_TRUE(copy == list);
+  // Backwards, one list then the other, each field read on its own, and a
+  // text replaced between two reads.
+  copy.SetData(expected.size() - 2, "changed");
+  for (size_t k = expected.size(); k-- > 0;) {
+    ASSERT_EQ(list[k].time, expected[k].time) << k;
+    ASSERT_EQ(list[k].data, expected[k].data) << k;
+    ASSERT_EQ(copy[k].type, expected[k].type) << k;
+    ASSERT_EQ(copy[k].data, k == expected.size() - 2 ? "changed" : expected[k].data) << k;
+  }
+  AsciicastEventList moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(moved[expected.size() - 2].data, "changed");
+  EXPECT_EQ(moved[expected.size() - 1], expected.back());
+  list.clear();
+  list.Add(0.5, "o", "after");
+  EXPECT_TRUE(list == (std::vector<AsciicastEvent>{{0.5, "o", "after"}}));
 }
 
 // What a sink is handed: the header first, then each event as it was added.
