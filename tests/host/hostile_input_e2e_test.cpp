@@ -240,7 +240,7 @@ TEST_F(HostileInputE2E, LongHistoryRendersUnderAMemoryLimit) {
 // for a capture of blank lines alike. A child's peak counts this process
 // as it was when forked, so the casts are written without holding them.
 TEST_F(HostileInputE2E, StillsOfLongRunsStayWithinThreeTimesTheProgramsOutput) {
-  constexpr long kUnfilledKb = 4 * 1024;
+  [[maybe_unused]] constexpr long kUnfilledKb = 4 * 1024;
   auto cast_of = [&](const std::string& name, int events, const std::string& data) {
     std::ofstream out(dir_ / name, std::ios::binary);
     out << "{\"version\": 2, \"width\": 80, \"height\": 24}\n";
