@@ -269,8 +269,8 @@ void StillScreen::Add(double, std::string_view type, std::string_view data) {
     if (kept_ == nullptr) output_.Add(data);
     ++outputs_;
     // Line ends with nothing held from the chunk before move the cursor and
-    // scroll blank rows: a blank screen stays blank without a look at it,
-    // which keeps a long run of line ends from costing a screen a line.
+    // scroll blank rows: a blank screen stays blank without a look at it, so
+    // a long run of line ends does not cost a look at the screen a line.
     const bool stays_blank = blank_ && !emulator_->Parser().HasPendingInput() &&
                              data.find_first_not_of("\r\n") == std::string_view::npos;
     emulator_->Parser().Process(data);
