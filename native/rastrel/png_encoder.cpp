@@ -1,6 +1,7 @@
 #include "rastrel/png_encoder.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -10,13 +11,17 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "rastrel/band_pool.h"
 #include "rastrel/mapped_block.h"
 #include "rastrel/owned.h"
 #include "rastrel/pixel_size.h"
@@ -331,10 +336,11 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
 // The buffer for the filtered rows that each thread keeps from one encode
 // to the next. Fresh memory costs a page fault for every 4 KiB written,
 // which for a terminal screen came to a third of the encoding; kept, the
-// buffer is mapped already. The library starts no threads and renders run
-// in parallel on the callers' threads, so each has its own, released when
-// the thread ends. Returns at least `bytes` (at most kKeptBufferBytes) of
-// memory with undefined contents, or null when memory runs out.
+// buffer is mapped already. Renders run in parallel on the callers'
+// threads, so each caller has its own (the helpers that take its bands
+// write into it), released when the thread ends. Returns at least `bytes`
+// (at most kKeptBufferBytes) of memory with undefined contents, or null
+// when memory runs out.
 std::uint8_t* ThreadBuffer(std::size_t bytes) {
   struct Kept {
     Bytes block;
@@ -351,11 +357,11 @@ std::uint8_t* ThreadBuffer(std::size_t bytes) {
 }
 
 // The size of the filtered-row buffer for an image `width` pixels wide and
-// `height` rows high: every filtered row (type byte and bytes), then the
-// two straight-alpha rows.
-std::size_t FilteredBufferBytes(std::uint32_t width, std::uint32_t height) {
+// `height` rows high encoded in `bands` bands: every filtered row (type
+// byte and bytes), then two straight-alpha rows for each band.
+std::size_t FilteredBufferBytes(std::uint32_t width, std::uint32_t height, std::size_t bands) {
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
-  return (row_bytes + 1) * height + 2 * row_bytes;
+  return (row_bytes + 1) * height + 2 * row_bytes * bands;
 }
 
 using CompressorPtr = Owned<libdeflate_compressor, libdeflate_free_compressor>;
@@ -387,9 +393,228 @@ libdeflate_compressor* ThreadCompressor() {
   return kept.get();
 }
 
+// A band is at least this many bytes of filtered rows: below it, handing
+// the band to another thread costs more than compressing it.
+constexpr std::size_t kMinBandBytes = 128 * 1024;
+
+// The two bytes that open a zlib stream at level 6: deflate with a 32 KiB
+// window, the level field of level 6, and the check bits.
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x9C};
+constexpr int kWindowBits = 15;
+constexpr int kMemoryLevel = 8;
+// What a sync flush may add to the worst case of a finished stream: an
+// empty stored block after up to a byte of padding.
+constexpr std::size_t kFlushBytes = 8;
+
+// A raw deflate stream of zlib's, for one band at a time. Unlike
+// libdeflate's whole-buffer compression, zlib can end a band on a byte
+// boundary with the stream still open (a sync flush), so that bands
+// compressed apart and laid end to end are one valid stream. Kept on the
+// heap: the stream's state points back at the z_stream itself.
+class BandStream {
+ public:
+  static std::unique_ptr<BandStream> Make() {
+    std::unique_ptr<BandStream> stream(new (std::nothrow) BandStream());
+    if (stream == nullptr ||
+        deflateInit2(&stream->z_, kCompressionLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      return nullptr;
+    }
+    stream->initialised_ = true;
+    return stream;
+  }
+  BandStream(const BandStream&) = delete;
+  BandStream& operator=(const BandStream&) = delete;
+  ~BandStream() {
+    if (initialised_) deflateEnd(&z_);
+  }
+
+  // The most a band of `length` bytes can take, its closing flush included.
+  std::size_t Bound(std::size_t length) {
+    return deflateBound(&z_, static_cast<uLong>(length)) + kFlushBytes;
+  }
+
+  // Compresses `length` bytes into `out` (at least Bound(length) bytes) as
+  // the next piece of a stream: the last piece ends the stream, the others
+  // end with a sync flush. Returns the bytes written; 0 when zlib fails.
+  std::size_t Deflate(const std::uint8_t* in, std::size_t length, bool last, std::uint8_t* out,
+                      std::size_t capacity) {
+    if (deflateReset(&z_) != Z_OK) return 0;
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(length);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(capacity);
+    const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    // Room left after a flush means that everything has been written out.
+    const bool complete = last ? status == Z_STREAM_END
+                               : status == Z_OK && z_.avail_in == 0 && z_.avail_out != 0;
+    return complete ? capacity - z_.avail_out : 0;
+  }
+
+ private:
+  BandStream() = default;
+  z_stream z_{};
+  bool initialised_ = false;
+};
+
+// Runs one small band through a stream, so that the tables it fills in at
+// every band already have their pages when the first real band comes.
+void WarmBandStream(BandStream& stream) {
+  static constexpr std::size_t kSampleBytes = 64 * 1024;
+  const std::unique_ptr<std::uint8_t[]> sample(new (std::nothrow) std::uint8_t[kSampleBytes]);
+  const std::size_t bound = stream.Bound(kSampleBytes);
+  const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
+  if (sample == nullptr || out == nullptr) return;
+  for (std::size_t i = 0; i < kSampleBytes; ++i) sample[i] = static_cast<std::uint8_t>(i % 251);
+  stream.Deflate(sample.get(), kSampleBytes, false, out.get(), bound);
+}
+
+std::unique_ptr<BandStream>& SpareBandStream() {
+  static std::unique_ptr<BandStream> spare;
+  return spare;
+}
+
+// The band stream each thread keeps, taking the readied spare when there
+// is one. Null when memory runs out.
+BandStream* ThreadBandStream() {
+  thread_local std::unique_ptr<BandStream> kept;
+  if (kept == nullptr) {
+    {
+      std::lock_guard lock(SpareMutex());
+      kept = std::move(SpareBandStream());
+    }
+    if (kept == nullptr) kept = BandStream::Make();
+  }
+  return kept.get();
+}
+
+// Filters rows [first, end) of the image into their places in `filtered`;
+// `scratch` holds two straight-alpha rows.
+void FilterRows(RowSource& source, std::size_t row_bytes, std::uint32_t first, std::uint32_t end,
+                std::uint8_t* filtered, std::uint8_t* scratch) {
+  const std::size_t stride = row_bytes + 1;
+  std::uint8_t* previous = scratch;
+  std::uint8_t* current = scratch + row_bytes;
+  if (first == 0) {
+    std::memset(previous, 0, row_bytes);
+  } else {
+    source.FillRow(first - 1, previous);
+  }
+  for (std::uint32_t y = first; y < end; ++y) {
+    source.FillRow(y, current);
+    FilterRow({previous, row_bytes}, {current, row_bytes}, filtered + y * stride);
+    std::swap(previous, current);
+  }
+}
+
+// One band of rows, and where its piece of the stream goes.
+struct Band {
+  std::uint32_t first_row = 0;
+  std::uint32_t end_row = 0;
+  std::uint8_t* out = nullptr;
+  std::size_t capacity = 0;
+  std::size_t length = 0;
+  std::uint32_t adler = 1;
+  EncodeResult result = EncodeResult::kOk;
+  // Anything else the row source threw, handed on to the caller.
+  std::exception_ptr error;
+};
+
+// Filters and compresses each band on whichever thread takes it.
+class BandEncode final : public BandJob {
+ public:
+  BandEncode(RowSource& source, std::size_t row_bytes, std::uint8_t* filtered,
+             std::uint8_t* scratch, std::span<Band> bands)
+      : BandJob(bands.size()),
+        source_(source),
+        row_bytes_(row_bytes),
+        filtered_(filtered),
+        scratch_(scratch),
+        bands_(bands) {}
+
+  void RunBand(std::size_t index) override {
+    Band& band = bands_[index];
+    try {
+      FilterRows(source_, row_bytes_, band.first_row, band.end_row, filtered_,
+                 scratch_ + 2 * row_bytes_ * index);
+    } catch (const std::bad_alloc&) {
+      band.result = EncodeResult::kOutOfMemory;
+      return;
+    } catch (const std::length_error&) {
+      band.result = EncodeResult::kOutOfMemory;
+      return;
+    } catch (...) {
+      band.error = std::current_exception();
+      return;
+    }
+    const std::size_t stride = row_bytes_ + 1;
+    const std::uint8_t* rows = filtered_ + std::size_t{band.first_row} * stride;
+    const std::size_t length = std::size_t{band.end_row - band.first_row} * stride;
+    band.adler = libdeflate_adler32(1, rows, length);
+    BandStream* const stream = ThreadBandStream();
+    if (stream == nullptr) {
+      band.result = EncodeResult::kOutOfMemory;
+      return;
+    }
+    band.length = stream->Deflate(rows, length, index + 1 == bands_.size(), band.out,
+                                  band.capacity);
+    if (band.length == 0) band.result = EncodeResult::kFailed;
+  }
+
+ private:
+  RowSource& source_;
+  std::size_t row_bytes_;
+  std::uint8_t* filtered_;
+  std::uint8_t* scratch_;
+  std::span<Band> bands_;
+};
+
+// How many bands an image is cut into: one for each thread that can take
+// one, as long as each band is worth handing over.
+std::size_t ChooseBands(std::uint32_t width, std::uint32_t height) {
+  const std::size_t raw_bytes = (std::size_t{width} * kBytesPerPixel + 1) * height;
+  if (raw_bytes < 2 * kMinBandBytes) return 1;
+  const std::size_t threads = BandPool::Shared().helpers() + 1;
+  return std::max<std::size_t>(1, std::min({threads, raw_bytes / kMinBandBytes,
+                                            std::size_t{height}}));
+}
+
+// The signature, the image header and the length and type of the first
+// image data chunk; false when memory runs out.
+bool AppendHeader(PngBuffer& out, std::uint32_t width, std::uint32_t height) {
+  std::uint8_t header[kHeaderLength];
+  StoreU32(header, width);
+  StoreU32(header + 4, height);
+  header[8] = 8;    // bit depth
+  header[9] = 6;    // colour type: RGBA
+  header[10] = 0;   // compression method: deflate
+  header[11] = 0;   // filter method: adaptive
+  header[12] = 0;   // no interlace
+  return out.Append(kSignature, sizeof(kSignature)) &&
+         AppendChunk(out, "IHDR", header, sizeof(header)) && out.Append("\0\0\0\0IDAT", 8);
+}
+
 }  // namespace
 
-void WarmEncoder() {
+void PrepareBandThread() {
+  if (BandStream* const stream = ThreadBandStream()) WarmBandStream(*stream);
+}
+
+namespace {
+
+void WarmBandSpare() {
+  {
+    std::lock_guard lock(SpareMutex());
+    if (SpareBandStream() != nullptr) return;
+  }
+  std::unique_ptr<BandStream> stream = BandStream::Make();
+  if (stream == nullptr) return;
+  WarmBandStream(*stream);
+  std::lock_guard lock(SpareMutex());
+  if (SpareBandStream() == nullptr) SpareBandStream() = std::move(stream);
+}
+
+void WarmWholeCompressor() {
   {
     std::lock_guard lock(SpareMutex());
     if (SpareCompressor() != nullptr) return;
@@ -409,6 +634,16 @@ void WarmEncoder() {
   libdeflate_zlib_compress(compressor.get(), sample.get(), kSampleBytes, out.get(), bound);
   std::lock_guard lock(SpareMutex());
   if (SpareCompressor() == nullptr) SpareCompressor() = std::move(compressor);
+}
+
+}  // namespace
+
+void WarmEncoder() {
+  // The helpers start first and ready themselves while this thread readies
+  // a band stream and a whole-image compressor for the thread that encodes.
+  BandPool::Shared();
+  WarmBandSpare();
+  WarmWholeCompressor();
 }
 
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha) {
@@ -529,20 +764,31 @@ std::uint8_t* PngBuffer::Release() {
 EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
                        RowSource& source, PngBuffer* png,
                        std::size_t max_image_data_chunk) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+    return EncodeResult::kFailed;
+  }
+  return EncodePngInBands(width, height, ChooseBands(width, height), source, png,
+                          max_image_data_chunk);
+}
+
+EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::size_t bands,
+                              RowSource& source, PngBuffer* png,
+                              std::size_t max_image_data_chunk) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || bands == 0 ||
       max_image_data_chunk == 0 || max_image_data_chunk > kMaxChunkData) {
     return EncodeResult::kFailed;
   }
+  bands = std::min<std::size_t>(bands, height);
   PngBuffer& out = *png;
   out.Clear();
 
-  // The compressor takes its whole input at once, so every filtered row
-  // (type byte and bytes) goes into one buffer; the straight-alpha rows
-  // are only ever two, the current one and the one above, kept after it.
+  // The compressor takes whole bands at once, so every filtered row (type
+  // byte and bytes) goes into one buffer; the straight-alpha rows are only
+  // ever two a band, the current one and the one above, kept after them.
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
   const std::size_t stride = row_bytes + 1;
   const std::size_t raw_bytes = stride * height;
-  const std::size_t buffer_bytes = FilteredBufferBytes(width, height);
+  const std::size_t buffer_bytes = FilteredBufferBytes(width, height, bands);
   Bytes one_off;
   std::uint8_t* filtered = nullptr;
   if (buffer_bytes <= kKeptBufferBytes) {
@@ -552,52 +798,95 @@ EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
     filtered = one_off.get();
   }
   if (filtered == nullptr) return EncodeResult::kOutOfMemory;
+  std::uint8_t* const scratch = filtered + raw_bytes;
 
-  std::uint8_t* previous = filtered + raw_bytes;
-  std::uint8_t* current = previous + row_bytes;
-  std::memset(previous, 0, row_bytes);
-  try {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      source.FillRow(y, current);
-      FilterRow({previous, row_bytes}, {current, row_bytes}, filtered + y * stride);
-      std::swap(previous, current);
+  if (bands == 1) {
+    try {
+      FilterRows(source, row_bytes, 0, height, filtered, scratch);
+    } catch (const std::bad_alloc&) {
+      return EncodeResult::kOutOfMemory;
+    } catch (const std::length_error&) {
+      return EncodeResult::kOutOfMemory;
     }
+    libdeflate_compressor* const compressor = ThreadCompressor();
+    if (compressor == nullptr) return EncodeResult::kOutOfMemory;
+    // The worst case is reserved so that the stream is written in place;
+    // pages past what it really takes are never touched, and the block is
+    // shrunk to its exact size at the end.
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor, raw_bytes);
+    const std::size_t most_chunks = bound / max_image_data_chunk + 1;
+    if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
+                     most_chunks * kChunkOverhead + kChunkOverhead) ||
+        !AppendHeader(out, width, height)) {
+      return EncodeResult::kOutOfMemory;
+    }
+    const std::size_t data_at = out.size();
+    const std::size_t length =
+        libdeflate_zlib_compress(compressor, filtered, raw_bytes, out.spare(), bound);
+    if (length == 0) return EncodeResult::kFailed;  // cannot happen within the bound
+    one_off.reset();
+    out.Commit(length);
+    FrameImageData(out, data_at, length, max_image_data_chunk);
+    if (!AppendChunk(out, "IEND", nullptr, 0)) return EncodeResult::kOutOfMemory;
+    return EncodeResult::kOk;
+  }
+
+  // Each band's piece is written at a place of its own in the output, as
+  // far along as the worst cases of the bands before it, then moved down
+  // against the one before.
+  BandStream* const stream = ThreadBandStream();
+  if (stream == nullptr) return EncodeResult::kOutOfMemory;
+  std::vector<Band> band_list;
+  try {
+    band_list.resize(bands);
   } catch (const std::bad_alloc&) {
     return EncodeResult::kOutOfMemory;
-  } catch (const std::length_error&) {
-    return EncodeResult::kOutOfMemory;
   }
-
-  libdeflate_compressor* const compressor = ThreadCompressor();
-  if (compressor == nullptr) return EncodeResult::kOutOfMemory;
-  // The worst case is reserved so that the stream is written in place;
-  // pages past what it really takes are never touched, and the block is
-  // shrunk to its exact size at the end.
-  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, raw_bytes);
+  std::size_t pieces_bound = 0;
+  for (std::size_t j = 0; j < bands; ++j) {
+    Band& band = band_list[j];
+    band.first_row = static_cast<std::uint32_t>(height * j / bands);
+    band.end_row = static_cast<std::uint32_t>(height * (j + 1) / bands);
+    band.capacity = stream->Bound(std::size_t{band.end_row - band.first_row} * stride);
+    pieces_bound += band.capacity;
+  }
+  const std::size_t bound = sizeof(kZlibHeader) + pieces_bound + 4;
   const std::size_t most_chunks = bound / max_image_data_chunk + 1;
   if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
-                   most_chunks * kChunkOverhead + kChunkOverhead)) {
-    return EncodeResult::kOutOfMemory;
-  }
-
-  std::uint8_t header[kHeaderLength];
-  StoreU32(header, width);
-  StoreU32(header + 4, height);
-  header[8] = 8;    // bit depth
-  header[9] = 6;    // colour type: RGBA
-  header[10] = 0;   // compression method: deflate
-  header[11] = 0;   // filter method: adaptive
-  header[12] = 0;   // no interlace
-  if (!out.Append(kSignature, sizeof(kSignature)) ||
-      !AppendChunk(out, "IHDR", header, sizeof(header)) || !out.Append("\0\0\0\0IDAT", 8)) {
+                   most_chunks * kChunkOverhead + kChunkOverhead) ||
+      !AppendHeader(out, width, height)) {
     return EncodeResult::kOutOfMemory;
   }
   const std::size_t data_at = out.size();
-  const std::size_t length =
-      libdeflate_zlib_compress(compressor, filtered, raw_bytes, out.spare(), bound);
-  if (length == 0) return EncodeResult::kFailed;  // cannot happen within the bound
+  if (!out.Append(kZlibHeader, sizeof(kZlibHeader))) return EncodeResult::kOutOfMemory;
+  std::size_t place = 0;
+  for (Band& band : band_list) {
+    band.out = out.spare() + place;
+    place += band.capacity;
+  }
+
+  BandEncode job(source, row_bytes, filtered, scratch, band_list);
+  BandPool::Shared().Run(job);
+
+  for (const Band& band : band_list) {
+    if (band.error) std::rethrow_exception(band.error);
+  }
+  for (const Band& band : band_list) {
+    if (band.result != EncodeResult::kOk) return band.result;
+  }
+  std::uint32_t adler = 1;
+  std::size_t length = sizeof(kZlibHeader);
+  for (const Band& band : band_list) {
+    std::memmove(out.spare(), band.out, band.length);
+    out.Commit(band.length);
+    length += band.length;
+    const auto band_bytes = static_cast<z_off_t>(std::size_t{band.end_row - band.first_row} * stride);
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, band.adler, band_bytes));
+  }
   one_off.reset();
-  out.Commit(length);
+  StoreU32(out.spare(), adler);
+  out.Commit(4);
+  length += 4;
   FrameImageData(out, data_at, length, max_image_data_chunk);
   if (!AppendChunk(out, "IEND", nullptr, 0)) return EncodeResult::kOutOfMemory;
   return EncodeResult::kOk;

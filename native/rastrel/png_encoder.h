@@ -1,5 +1,7 @@
 // PNG encoder for straight-alpha RGBA rasters: IHDR, IDAT, IEND and nothing
-// else; a zlib stream at level 6 (libdeflate); one adaptive filter per row.
+// else; a zlib stream at level 6; one adaptive filter per row. A small image
+// is compressed whole by libdeflate; a larger one in bands of rows on
+// several threads by zlib, the bands' pieces joined into one stream.
 #ifndef SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_
 #define SCRIVETTE_NATIVE_RASTREL_PNG_ENCODER_H_
 
@@ -19,12 +21,14 @@ enum class PngFilter : std::uint8_t {
 };
 
 // Produces the image one row at a time: the encoder keeps two straight-alpha
-// rows, and its only full-size buffer holds the filtered rows, so a 1 GiB
-// raster never needs a full straight-alpha copy besides.
+// rows a band, and its only full-size buffer holds the filtered rows, so a
+// 1 GiB raster never needs a full straight-alpha copy besides.
 class RowSource {
  public:
   virtual ~RowSource() = default;
-  // Writes row `y` as width x 4 bytes of straight-alpha RGBA. It must not
+  // Writes row `y` as width x 4 bytes of straight-alpha RGBA. Called from
+  // several threads at once for different bands, and more than once for
+  // the row above a band, so it must only read the image. It must not
   // encode another image itself: an encode uses buffers its thread keeps.
   virtual void FillRow(std::uint32_t y, std::uint8_t* rgba) = 0;
 };
@@ -113,6 +117,14 @@ void WarmEncoder();
 EncodeResult EncodePng(std::uint32_t width, std::uint32_t height,
                        RowSource& source, PngBuffer* png,
                        std::size_t max_image_data_chunk = kMaxChunkData);
+
+// EncodePng with the band count chosen by the caller instead of by the
+// image's size and the threads at hand: `bands` (at least 1; more than the
+// rows count as one a row) bands of consecutive rows, as even as whole rows
+// allow. One band is compressed whole.
+EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::size_t bands,
+                              RowSource& source, PngBuffer* png,
+                              std::size_t max_image_data_chunk = kMaxChunkData);
 
 }  // namespace scrivette::rastrel
 

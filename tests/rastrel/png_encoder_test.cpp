@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -716,6 +717,186 @@ TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
   }
 }
 
+// The filtered rows of the whole image by the plain rule: what the image
+// data must inflate to however it was cut into bands.
+std::vector<std::uint8_t> ReferenceImageData(std::uint32_t width, std::uint32_t height,
+                                             const std::vector<std::uint8_t>& rgba) {
+  std::vector<std::uint8_t> expected;
+  const std::size_t n = std::size_t{width} * 4;
+  std::vector<std::uint8_t> previous(n, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::vector<std::uint8_t> row(rgba.begin() + static_cast<std::ptrdiff_t>(y * n),
+                                        rgba.begin() + static_cast<std::ptrdiff_t>((y + 1) * n));
+    const std::vector<std::uint8_t> filtered = ReferenceFilterRow(previous, row);
+    expected.insert(expected.end(), filtered.begin(), filtered.end());
+    previous = row;
+  }
+  return expected;
+}
+
+// Inflates a zlib stream of a known length, checking its Adler-32 and that
+// nothing follows it; empty with a failure when the stream is not whole.
+std::vector<std::uint8_t> InflateExactly(const std::vector<std::uint8_t>& stream,
+                                         std::size_t length) {
+  std::vector<std::uint8_t> out(length + 1);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  EXPECT_EQ(status, Z_STREAM_END) << (z.msg != nullptr ? z.msg : "");
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the stream";
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(EncodePngInBandsTest, BandsJoinIntoTheStreamOfTheWholeImage) {
+  // Band edges fall on rows that repeat the row above (so the row above a
+  // band must be the image's, not zeros), on noisy and transparent rows,
+  // after a single row and at odd widths; more bands than rows, and one
+  // band, are cut as far as the rows allow.
+  struct Case {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t bands;
+  };
+  const Case cases[] = {
+      {"one band", 45, 24, 1},
+      {"two bands", 45, 24, 2},
+      {"three uneven bands", 45, 25, 3},
+      {"odd width, seven bands", 67, 31, 7},
+      {"one pixel wide", 1, 40, 4},
+      {"one row a band", 9, 6, 6},
+      {"more bands than rows", 13, 3, 10},
+      {"a single row", 300, 1, 4},
+      {"wide rows", 3000, 12, 5},
+  };
+  std::mt19937 random(43);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> rgba = MixedImage(c.width, c.height, random);
+    VectorRows rows(c.width, rgba);
+    PngBuffer png;
+    ASSERT_EQ(EncodePngInBands(c.width, c.height, c.bands, rows, &png), EncodeResult::kOk);
+    const auto chunks = ListChunks(png.bytes());
+    ASSERT_EQ(chunks.size(), 3u);
+    const std::vector<std::uint8_t>& stream = chunks[1].data;
+    ASSERT_GE(stream.size(), 6u);
+    EXPECT_EQ(stream[0], 0x78);
+    EXPECT_EQ(stream[1], 0x9C);
+    const std::vector<std::uint8_t> expected = ReferenceImageData(c.width, c.height, rgba);
+    EXPECT_EQ(InflateExactly(stream, expected.size()), expected);
+
+    DecodedPng decoded;
+    std::string error;
+    ASSERT_TRUE(DecodePng(png.bytes(), &decoded, &error)) << error;
+    EXPECT_EQ(decoded.rgba, rgba);
+  }
+}
+
+TEST(EncodePngInBandsTest, BandedImageDataSplitsIntoChunks) {
+  const std::uint32_t width = 40, height = 30;
+  std::mt19937 random(47);
+  const std::vector<std::uint8_t> rgba = MixedImage(width, height, random);
+  VectorRows rows(width, rgba);
+  PngBuffer whole;
+  ASSERT_EQ(EncodePngInBands(width, height, 4, rows, &whole), EncodeResult::kOk);
+  const std::vector<std::uint8_t> stream = ListChunks(whole.bytes()).at(1).data;
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, stream.size() - 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    PngBuffer png;
+    ASSERT_EQ(EncodePngInBands(width, height, 4, rows, &png, limit), EncodeResult::kOk);
+    const auto chunks = ListChunks(png.bytes());
+    ASSERT_EQ(chunks.size(), (stream.size() + limit - 1) / limit + 2);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 1; i + 1 < chunks.size(); ++i) {
+      joined.insert(joined.end(), chunks[i].data.begin(), chunks[i].data.end());
+    }
+    EXPECT_EQ(joined, stream);
+    DecodedPng decoded;
+    std::string error;
+    ASSERT_TRUE(DecodePng(png.bytes(), &decoded, &error)) << error;
+    EXPECT_EQ(decoded.rgba, rgba);
+  }
+}
+
+TEST(EncodePngInBandsTest, SeveralBandedEncodesAtOnceEachGetTheirOwnImage) {
+  // The helper threads are shared: bands of encodes started at the same
+  // moment queue up together, and whichever thread takes a band, the bytes
+  // are those of an encode on its own.
+  constexpr int kThreads = 5;
+  std::mt19937 random(53);
+  std::vector<std::vector<std::uint8_t>> images;
+  std::vector<std::vector<std::uint8_t>> alone;
+  for (int t = 0; t < kThreads; ++t) {
+    const auto width = static_cast<std::uint32_t>(50 + 11 * t);
+    images.push_back(MixedImage(width, 60, random));
+    VectorRows rows(width, images.back());
+    PngBuffer png;
+    ASSERT_EQ(EncodePngInBands(width, 60, 6, rows, &png), EncodeResult::kOk);
+    alone.emplace_back(png.data(), png.data() + png.size());
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto width = static_cast<std::uint32_t>(50 + 11 * t);
+      for (int round = 0; round < 8; ++round) {
+        VectorRows rows(width, images[static_cast<std::size_t>(t)]);
+        PngBuffer png;
+        if (EncodePngInBands(width, 60, 6, rows, &png) != EncodeResult::kOk ||
+            !std::equal(png.data(), png.data() + png.size(),
+                        alone[static_cast<std::size_t>(t)].begin(),
+                        alone[static_cast<std::size_t>(t)].end())) {
+          ++wrong[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+TEST(EncodePngInBandsTest, AFailingRowEndsTheEncode) {
+  // A row source that fails on one row, in the first, a middle or the last
+  // band: running out of memory is reported, anything else reaches the
+  // caller as it was thrown, whichever thread filled the row.
+  class FailingRows : public RowSource {
+   public:
+    FailingRows(std::uint32_t width, std::uint32_t failing_row, int kind)
+        : width_(width), failing_row_(failing_row), kind_(kind) {}
+    void FillRow(std::uint32_t y, std::uint8_t* out) override {
+      if (y == failing_row_) {
+        if (kind_ == 0) throw std::bad_alloc();
+        if (kind_ == 1) throw std::length_error("row");
+        throw std::runtime_error("row source broke");
+      }
+      std::fill_n(out, width_ * 4, static_cast<std::uint8_t>(y));
+    }
+
+   private:
+    std::uint32_t width_;
+    std::uint32_t failing_row_;
+    int kind_;
+  };
+  const std::uint32_t width = 20, height = 40;
+  for (const std::uint32_t failing_row : {0u, 17u, 39u}) {
+    SCOPED_TRACE("row " + std::to_string(failing_row));
+    PngBuffer png;
+    FailingRows out_of_memory(width, failing_row, 0);
+    EXPECT_EQ(EncodePngInBands(width, height, 4, out_of_memory, &png),
+              EncodeResult::kOutOfMemory);
+    FailingRows too_long(width, failing_row, 1);
+    EXPECT_EQ(EncodePngInBands(width, height, 4, too_long, &png), EncodeResult::kOutOfMemory);
+    FailingRows broken(width, failing_row, 2);
+    EXPECT_THROW(EncodePngInBands(width, height, 4, broken, &png), std::runtime_error);
+  }
+}
+
 TEST(EncodePngTest, RefusesSidesAndChunkLimitsOutOfRange) {
   VectorRows rows(1, std::vector<std::uint8_t>(4));
   PngBuffer png;
@@ -724,6 +905,7 @@ TEST(EncodePngTest, RefusesSidesAndChunkLimitsOutOfRange) {
   EXPECT_EQ(EncodePng(16385, 1, rows, &png), EncodeResult::kFailed);
   EXPECT_EQ(EncodePng(1, 1, rows, &png, 0), EncodeResult::kFailed);
   EXPECT_EQ(EncodePng(1, 1, rows, &png, kMaxChunkData + 1), EncodeResult::kFailed);
+  EXPECT_EQ(EncodePngInBands(1, 1, 0, rows, &png), EncodeResult::kFailed);
   EXPECT_EQ(png.size(), 0u);
 }
 
