@@ -356,14 +356,6 @@ std::uint8_t* ThreadBuffer(std::size_t bytes) {
   return kept.block.get();
 }
 
-// The size of the filtered-row buffer for an image `width` pixels wide and
-// `height` rows high encoded in `bands` bands: every filtered row (type
-// byte and bytes), then two straight-alpha rows for each band.
-std::size_t FilteredBufferBytes(std::uint32_t width, std::uint32_t height, std::size_t bands) {
-  const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
-  return (row_bytes + 1) * height + 2 * row_bytes * bands;
-}
-
 using CompressorPtr = Owned<libdeflate_compressor, libdeflate_free_compressor>;
 
 // A compressor readied by WarmEncoder for the next thread that needs one.
@@ -409,8 +401,10 @@ constexpr std::size_t kFlushBytes = 8;
 // A raw deflate stream of zlib's, for one band at a time. Unlike
 // libdeflate's whole-buffer compression, zlib can end a band on a byte
 // boundary with the stream still open (a sync flush), so that bands
-// compressed apart and laid end to end are one valid stream. Kept on the
-// heap: the stream's state points back at the z_stream itself.
+// compressed apart and laid end to end are one valid stream; and it takes
+// its input a few rows at a time, so that no band needs its filtered rows
+// all at once. Kept on the heap: the stream's state points back at the
+// z_stream itself.
 class BandStream {
  public:
   static std::unique_ptr<BandStream> Make() {
@@ -434,28 +428,77 @@ class BandStream {
     return deflateBound(&z_, static_cast<uLong>(length)) + kFlushBytes;
   }
 
-  // Compresses `length` bytes into `out` (at least Bound(length) bytes) as
-  // the next piece of a stream: the last piece ends the stream, the others
-  // end with a sync flush. Returns the bytes written; 0 when zlib fails.
-  std::size_t Deflate(const std::uint8_t* in, std::size_t length, bool last, std::uint8_t* out,
-                      std::size_t capacity) {
-    if (deflateReset(&z_) != Z_OK) return 0;
-    z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(length);
+  // Starts a band's piece of the stream in `out`, which has room for
+  // Bound() of the band's length.
+  bool Start(std::uint8_t* out, std::size_t capacity) {
+    if (deflateReset(&z_) != Z_OK) return false;
     z_.next_out = out;
     z_.avail_out = static_cast<uInt>(capacity);
-    const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
-    // Room left after a flush means that everything has been written out.
-    const bool complete = last ? status == Z_STREAM_END
-                               : status == Z_OK && z_.avail_in == 0 && z_.avail_out != 0;
-    return complete ? capacity - z_.avail_out : 0;
+    capacity_ = capacity;
+    return true;
   }
+
+  // Compresses the next `length` bytes of the band. The band's last bytes
+  // close its piece: the stream's end for the last band, a sync flush for
+  // the others. False when zlib fails; within the bound it never runs out
+  // of room, and room left after a flush means all is written out.
+  bool Add(const std::uint8_t* in, std::size_t length, int flush) {
+    z_.next_in = const_cast<Bytef*>(in);
+    z_.avail_in = static_cast<uInt>(length);
+    const int status = deflate(&z_, flush);
+    return z_.avail_in == 0 && z_.avail_out != 0 &&
+           status == (flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+  }
+
+  std::size_t written() const { return capacity_ - z_.avail_out; }
 
  private:
   BandStream() = default;
   z_stream z_{};
+  std::size_t capacity_ = 0;
   bool initialised_ = false;
 };
+
+// A helper readies its scratch memory for rows up to this long (a screen
+// up to 2048 pixels wide); a longer one grows it at its first band.
+constexpr std::size_t kPreparedRowBytes = 2048 * kBytesPerPixel;
+
+// Filtered rows go to the compressor in pieces of about this size, small
+// enough to stay in the cache between filtering and compressing.
+constexpr std::size_t kPieceBytes = 32 * 1024;
+
+// The rows of a piece of a band for rows of `row_bytes`: at least one.
+std::size_t PieceRows(std::size_t row_bytes) {
+  return std::max<std::size_t>(1, kPieceBytes / (row_bytes + 1));
+}
+
+// What a band needs besides its stream: a piece of filtered rows and the
+// two straight-alpha rows, the current one and the one above.
+std::size_t BandScratchBytes(std::size_t row_bytes) {
+  return PieceRows(row_bytes) * (row_bytes + 1) + 2 * row_bytes;
+}
+
+// The band scratch memory each thread keeps, at least `bytes` of it with
+// undefined contents; null when memory runs out.
+std::uint8_t* ThreadBandScratch(std::size_t bytes) {
+  struct Kept {
+    std::unique_ptr<std::uint8_t[]> block;
+    std::size_t size = 0;
+  };
+  thread_local Kept kept;
+  if (bytes > kept.size) {
+    kept.block.reset(new (std::nothrow) std::uint8_t[bytes]);
+    kept.size = kept.block != nullptr ? bytes : 0;
+  }
+  return kept.block.get();
+}
+
+// The band stream each thread keeps. Null when memory runs out.
+BandStream* ThreadBandStream() {
+  thread_local std::unique_ptr<BandStream> kept;
+  if (kept == nullptr) kept = BandStream::Make();
+  return kept.get();
+}
 
 // Runs one small band through a stream, so that the tables it fills in at
 // every band already have their pages when the first real band comes.
@@ -466,26 +509,15 @@ void WarmBandStream(BandStream& stream) {
   const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
   if (sample == nullptr || out == nullptr) return;
   for (std::size_t i = 0; i < kSampleBytes; ++i) sample[i] = static_cast<std::uint8_t>(i % 251);
-  stream.Deflate(sample.get(), kSampleBytes, false, out.get(), bound);
+  if (stream.Start(out.get(), bound)) stream.Add(sample.get(), kSampleBytes, Z_SYNC_FLUSH);
 }
 
-std::unique_ptr<BandStream>& SpareBandStream() {
-  static std::unique_ptr<BandStream> spare;
-  return spare;
-}
-
-// The band stream each thread keeps, taking the readied spare when there
-// is one. Null when memory runs out.
-BandStream* ThreadBandStream() {
-  thread_local std::unique_ptr<BandStream> kept;
-  if (kept == nullptr) {
-    {
-      std::lock_guard lock(SpareMutex());
-      kept = std::move(SpareBandStream());
-    }
-    if (kept == nullptr) kept = BandStream::Make();
-  }
-  return kept.get();
+// Readies the calling thread for bands of rows up to `row_bytes` long: its
+// stream, warmed, and its scratch memory, touched.
+void ReadyBandThread(std::size_t row_bytes) {
+  if (BandStream* const stream = ThreadBandStream()) WarmBandStream(*stream);
+  const std::size_t bytes = BandScratchBytes(row_bytes);
+  if (std::uint8_t* const scratch = ThreadBandScratch(bytes)) std::memset(scratch, 0, bytes);
 }
 
 // Filters rows [first, end) of the image into their places in `filtered`;
@@ -520,52 +552,60 @@ struct Band {
   std::exception_ptr error;
 };
 
-// Filters and compresses each band on whichever thread takes it.
+// Filters and compresses each band on whichever thread takes it, a piece
+// of rows at a time.
 class BandEncode final : public BandJob {
  public:
-  BandEncode(RowSource& source, std::size_t row_bytes, std::uint8_t* filtered,
-             std::uint8_t* scratch, std::span<Band> bands)
-      : BandJob(bands.size()),
-        source_(source),
-        row_bytes_(row_bytes),
-        filtered_(filtered),
-        scratch_(scratch),
-        bands_(bands) {}
+  BandEncode(RowSource& source, std::size_t row_bytes, std::span<Band> bands)
+      : BandJob(bands.size()), source_(source), row_bytes_(row_bytes), bands_(bands) {}
 
   void RunBand(std::size_t index) override {
     Band& band = bands_[index];
     try {
-      FilterRows(source_, row_bytes_, band.first_row, band.end_row, filtered_,
-                 scratch_ + 2 * row_bytes_ * index);
+      band.result = Encode(band, index + 1 == bands_.size());
     } catch (const std::bad_alloc&) {
       band.result = EncodeResult::kOutOfMemory;
-      return;
     } catch (const std::length_error&) {
       band.result = EncodeResult::kOutOfMemory;
-      return;
     } catch (...) {
       band.error = std::current_exception();
-      return;
     }
-    const std::size_t stride = row_bytes_ + 1;
-    const std::uint8_t* rows = filtered_ + std::size_t{band.first_row} * stride;
-    const std::size_t length = std::size_t{band.end_row - band.first_row} * stride;
-    band.adler = libdeflate_adler32(1, rows, length);
-    BandStream* const stream = ThreadBandStream();
-    if (stream == nullptr) {
-      band.result = EncodeResult::kOutOfMemory;
-      return;
-    }
-    band.length = stream->Deflate(rows, length, index + 1 == bands_.size(), band.out,
-                                  band.capacity);
-    if (band.length == 0) band.result = EncodeResult::kFailed;
   }
 
  private:
+  EncodeResult Encode(Band& band, bool last) {
+    const std::size_t stride = row_bytes_ + 1;
+    const std::size_t piece_rows = PieceRows(row_bytes_);
+    std::uint8_t* const piece = ThreadBandScratch(BandScratchBytes(row_bytes_));
+    BandStream* const stream = ThreadBandStream();
+    if (piece == nullptr || stream == nullptr) return EncodeResult::kOutOfMemory;
+    if (!stream->Start(band.out, band.capacity)) return EncodeResult::kFailed;
+    std::uint8_t* previous = piece + piece_rows * stride;
+    std::uint8_t* current = previous + row_bytes_;
+    if (band.first_row == 0) {
+      std::memset(previous, 0, row_bytes_);
+    } else {
+      source_.FillRow(band.first_row - 1, previous);
+    }
+    std::uint32_t adler = 1;
+    std::size_t rows = 0;
+    for (std::uint32_t y = band.first_row; y < band.end_row; ++y) {
+      source_.FillRow(y, current);
+      FilterRow({previous, row_bytes_}, {current, row_bytes_}, piece + rows * stride);
+      std::swap(previous, current);
+      if (++rows < piece_rows && y + 1 < band.end_row) continue;
+      const int flush = y + 1 < band.end_row ? Z_NO_FLUSH : (last ? Z_FINISH : Z_SYNC_FLUSH);
+      adler = libdeflate_adler32(adler, piece, rows * stride);
+      if (!stream->Add(piece, rows * stride, flush)) return EncodeResult::kFailed;
+      rows = 0;
+    }
+    band.adler = adler;
+    band.length = stream->written();
+    return EncodeResult::kOk;
+  }
+
   RowSource& source_;
   std::size_t row_bytes_;
-  std::uint8_t* filtered_;
-  std::uint8_t* scratch_;
   std::span<Band> bands_;
 };
 
@@ -596,25 +636,9 @@ bool AppendHeader(PngBuffer& out, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-void PrepareBandThread() {
-  if (BandStream* const stream = ThreadBandStream()) WarmBandStream(*stream);
-}
+void PrepareBandThread() { ReadyBandThread(kPreparedRowBytes); }
 
-namespace {
-
-void WarmBandSpare() {
-  {
-    std::lock_guard lock(SpareMutex());
-    if (SpareBandStream() != nullptr) return;
-  }
-  std::unique_ptr<BandStream> stream = BandStream::Make();
-  if (stream == nullptr) return;
-  WarmBandStream(*stream);
-  std::lock_guard lock(SpareMutex());
-  if (SpareBandStream() == nullptr) SpareBandStream() = std::move(stream);
-}
-
-void WarmWholeCompressor() {
+void WarmEncoder() {
   {
     std::lock_guard lock(SpareMutex());
     if (SpareCompressor() != nullptr) return;
@@ -636,14 +660,16 @@ void WarmWholeCompressor() {
   if (SpareCompressor() == nullptr) SpareCompressor() = std::move(compressor);
 }
 
-}  // namespace
-
-void WarmEncoder() {
-  // The helpers start first and ready themselves while this thread readies
-  // a band stream and a whole-image compressor for the thread that encodes.
-  BandPool::Shared();
-  WarmBandSpare();
-  WarmWholeCompressor();
+void ReadyEncoder(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return;
+  const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
+  if (ChooseBands(width, height) > 1) {
+    ReadyBandThread(row_bytes);
+    return;
+  }
+  const std::size_t buffer_bytes = (row_bytes + 1) * height + 2 * row_bytes;
+  if (buffer_bytes <= kKeptBufferBytes) ThreadBuffer(buffer_bytes);
+  ThreadCompressor();
 }
 
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha) {
@@ -781,28 +807,26 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
   bands = std::min<std::size_t>(bands, height);
   PngBuffer& out = *png;
   out.Clear();
-
-  // The compressor takes whole bands at once, so every filtered row (type
-  // byte and bytes) goes into one buffer; the straight-alpha rows are only
-  // ever two a band, the current one and the one above, kept after them.
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
   const std::size_t stride = row_bytes + 1;
   const std::size_t raw_bytes = stride * height;
-  const std::size_t buffer_bytes = FilteredBufferBytes(width, height, bands);
-  Bytes one_off;
-  std::uint8_t* filtered = nullptr;
-  if (buffer_bytes <= kKeptBufferBytes) {
-    filtered = ThreadBuffer(buffer_bytes);
-  } else {
-    one_off = AllocateBytes(buffer_bytes);
-    filtered = one_off.get();
-  }
-  if (filtered == nullptr) return EncodeResult::kOutOfMemory;
-  std::uint8_t* const scratch = filtered + raw_bytes;
 
   if (bands == 1) {
+    // The compressor takes its whole input at once, so every filtered row
+    // (type byte and bytes) goes into one buffer; the straight-alpha rows
+    // are only ever two, the current one and the one above, kept after it.
+    const std::size_t buffer_bytes = raw_bytes + 2 * row_bytes;
+    Bytes one_off;
+    std::uint8_t* filtered = nullptr;
+    if (buffer_bytes <= kKeptBufferBytes) {
+      filtered = ThreadBuffer(buffer_bytes);
+    } else {
+      one_off = AllocateBytes(buffer_bytes);
+      filtered = one_off.get();
+    }
+    if (filtered == nullptr) return EncodeResult::kOutOfMemory;
     try {
-      FilterRows(source, row_bytes, 0, height, filtered, scratch);
+      FilterRows(source, row_bytes, 0, height, filtered, filtered + raw_bytes);
     } catch (const std::bad_alloc&) {
       return EncodeResult::kOutOfMemory;
     } catch (const std::length_error&) {
@@ -833,7 +857,7 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
 
   // Each band's piece is written at a place of its own in the output, as
   // far along as the worst cases of the bands before it, then moved down
-  // against the one before.
+  // against the one before. Only the pages the pieces reach are touched.
   BandStream* const stream = ThreadBandStream();
   if (stream == nullptr) return EncodeResult::kOutOfMemory;
   std::vector<Band> band_list;
@@ -865,7 +889,7 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
     place += band.capacity;
   }
 
-  BandEncode job(source, row_bytes, filtered, scratch, band_list);
+  BandEncode job(source, row_bytes, band_list);
   BandPool::Shared().Run(job);
 
   for (const Band& band : band_list) {
@@ -883,7 +907,6 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
     const auto band_bytes = static_cast<z_off_t>(std::size_t{band.end_row - band.first_row} * stride);
     adler = static_cast<std::uint32_t>(adler32_combine(adler, band.adler, band_bytes));
   }
-  one_off.reset();
   StoreU32(out.spare(), adler);
   out.Commit(4);
   length += 4;

@@ -109,6 +109,11 @@ inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
 // Does nothing while a readied one waits; EncodePng does without.
 void WarmEncoder();
 
+// Readies the calling thread to encode a width x height image soon: starts
+// the helper threads and readies the buffers and compressor the thread will
+// use for it. A render calls this while it waits for the font database.
+void ReadyEncoder(std::uint32_t width, std::uint32_t height);
+
 // Encodes a width x height image (each side 1..16384) from `source`.
 // `png` receives the whole file, replacing what it held. The image data is
 // split into IDAT chunks of at most `max_image_data_chunk` bytes

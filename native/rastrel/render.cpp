@@ -206,6 +206,9 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
     raster_status = status;
   }
 
+  // The layout waits for the font database while it is being built; the
+  // encoder's threads and buffers are readied first.
+  if (!raster_status) ReadyEncoder(size.width, size.height);
   subset::LaidOutText text;
   if (!text.LayOut(*document, SharedFontDatabase())) return std::nullopt;
   // A document the subset cannot lay out goes to the general renderer

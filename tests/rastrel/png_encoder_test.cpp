@@ -697,6 +697,8 @@ TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
   const Case cases[] = {
       {"a compressor readied on another thread", [] { std::thread(WarmEncoder).join(); }},
       {"a compressor readied on this thread", [] { WarmEncoder(); }},
+      {"readied for this image", [&] { ReadyEncoder(width, height); }},
+      {"readied for a banded image", [] { ReadyEncoder(1000, 600); }},
       {"after a larger image",
        [&] {
          VectorRows rows(120, other);
