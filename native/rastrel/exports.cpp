@@ -44,10 +44,10 @@ SCV_RASTREL_API int32_t scv_rastrel_warm_system_fonts(void) {
   try {
     scrivette::rastrel::SharedFontDatabase();
     // Renders waiting for the database go on with their text layout now;
-    // meanwhile this thread readies what they need after it, first the
-    // encoder, then cairo's glyph drawing.
-    scrivette::rastrel::WarmEncoder();
+    // meanwhile this thread readies what they need after it, first cairo's
+    // glyph drawing, then the encoder.
     scrivette::rastrel::subset::WarmGlyphDrawing();
+    scrivette::rastrel::WarmEncoder();
   } catch (...) {
   }
   return 0;

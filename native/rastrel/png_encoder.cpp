@@ -389,6 +389,11 @@ libdeflate_compressor* ThreadCompressor() {
 // the band to another thread costs more than compressing it.
 constexpr std::size_t kMinBandBytes = 128 * 1024;
 
+// Rows of text take several times longer to compress than rows of plain
+// background, so an image is cut into more bands than there are threads:
+// a thread that drew easy bands takes another while one works on a hard one.
+constexpr std::size_t kBandsPerThread = 2;
+
 // The two bytes that open a zlib stream at level 6: deflate with a 32 KiB
 // window, the level field of level 6, and the check bits.
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x9C};
@@ -615,7 +620,7 @@ std::size_t ChooseBands(std::uint32_t width, std::uint32_t height) {
   const std::size_t raw_bytes = (std::size_t{width} * kBytesPerPixel + 1) * height;
   if (raw_bytes < 2 * kMinBandBytes) return 1;
   const std::size_t threads = BandPool::Shared().helpers() + 1;
-  return std::max<std::size_t>(1, std::min({threads, raw_bytes / kMinBandBytes,
+  return std::max<std::size_t>(1, std::min({kBandsPerThread * threads, raw_bytes / kMinBandBytes,
                                             std::size_t{height}}));
 }
 
