@@ -669,6 +669,15 @@ LaidOutText::~LaidOutText() = default;
 
 bool LaidOutText::LayOut(const Document& document, FcConfig* fonts) {
   if (fonts == nullptr) return false;
+  // The layout opens the FreeType face of every font the render uses,
+  // through cairo, which opens them outside its own locks on the one
+  // FreeType library of the process; FreeType needs face creation
+  // serialised, and two renders laying out at once now and then got a
+  // face that failed to load (their text then went to the general
+  // renderer). Renders lay out one at a time; they still draw and encode
+  // in parallel.
+  static std::mutex opening_faces;
+  const std::lock_guard lock(opening_faces);
   layout_->set_config(fonts);
   return layout_->LayOutNodes(document.children) && layout_->LayOutServers(document);
 }
