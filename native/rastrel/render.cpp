@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "rastrel/cairo_library.h"
 #include "rastrel/font_database.h"
 #include "rastrel/mapped_block.h"
 #include "rastrel/owned.h"
@@ -307,6 +308,8 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
     // could not parse anyway.
     return RenderStatus::kParseFailed;
   }
+  // Without cairo nothing can be drawn; the reason is printed already.
+  if (!EnsureCairo()) std::abort();
   try {
     return Render(svg, length, width, height, png, png_length, route);
   } catch (const std::bad_alloc&) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rastrel/cairo_library.h"
 #include "rastrel/owned.h"
 #include "rastrel/unicode.h"
 
@@ -1088,6 +1089,7 @@ class Painter {
 }  // namespace
 
 void WarmGlyphDrawing() {
+  if (!EnsureCairo()) return;
   static std::once_flag once;
   std::call_once(once, [] {
     using FacePtr = Owned<cairo_font_face_t, cairo_font_face_destroy>;

@@ -1,0 +1,26 @@
+// How the rasterizer reaches cairo.
+//
+// Loading cairo with the shared library costs about as much as building the
+// font database (it brings pixman and Debian's X11 libraries along), and
+// the program waits for the library before anything else of a capture can
+// start. So the shared library does not link cairo: its calls go through
+// jumps filled in when cairo is loaded, which happens on a thread of its own
+// started with the library, while the program reads its input and the font
+// database is built. The static library the tests use links
+// cairo as usual, and there both functions below do nothing.
+#ifndef SCRIVETTE_NATIVE_RASTREL_CAIRO_LIBRARY_H_
+#define SCRIVETTE_NATIVE_RASTREL_CAIRO_LIBRARY_H_
+
+namespace scrivette::rastrel {
+
+// Starts loading cairo on a thread of its own, once; returns at once. The
+// shared library calls it when it is loaded.
+void StartLoadingCairo();
+
+// Loads cairo if no caller has, waiting for a load in progress. False when
+// it cannot be loaded; nothing of cairo may be called then.
+bool EnsureCairo();
+
+}  // namespace scrivette::rastrel
+
+#endif  // SCRIVETTE_NATIVE_RASTREL_CAIRO_LIBRARY_H_
