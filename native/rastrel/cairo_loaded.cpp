@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rastrel/cairo_library.h"
+#include "rastrel/png_encoder.h"
 
 // Every cairo function the library calls; the link fails on one missing
 // here, since the library is linked without cairo.
@@ -172,7 +173,11 @@ void StartLoadingCairo() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   try {
-    std::thread([] { EnsureCairo(); }).detach();
+    std::thread([] {
+      // The same thread then starts the encoder's helpers, which a first
+      // render would otherwise start on its own thread.
+      if (EnsureCairo()) StartEncoderHelpers();
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the first render loads it.
   }

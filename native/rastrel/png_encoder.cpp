@@ -457,11 +457,27 @@ class BandStream {
 
   std::size_t written() const { return capacity_ - z_.avail_out; }
 
+  // Runs one small band through the stream, so that the tables it fills
+  // in at every band already have their pages when the first real band
+  // comes.
+  void Warm() {
+    static constexpr std::size_t kSampleBytes = 64 * 1024;
+    const std::unique_ptr<std::uint8_t[]> sample(new (std::nothrow) std::uint8_t[kSampleBytes]);
+    const std::size_t bound = Bound(kSampleBytes);
+    const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
+    if (sample == nullptr || out == nullptr) return;
+    for (std::size_t i = 0; i < kSampleBytes; ++i) sample[i] = static_cast<std::uint8_t>(i % 251);
+    if (Start(out.get(), bound)) Add(sample.get(), kSampleBytes, Z_SYNC_FLUSH);
+    warmed_ = true;
+  }
+  bool warmed() const { return warmed_; }
+
  private:
   BandStream() = default;
   z_stream z_{};
   std::size_t capacity_ = 0;
   bool initialised_ = false;
+  bool warmed_ = false;
 };
 
 // A helper readies its scratch memory for rows up to this long (a screen
@@ -498,29 +514,35 @@ std::uint8_t* ThreadBandScratch(std::size_t bytes) {
   return kept.block.get();
 }
 
-// The band stream each thread keeps. Null when memory runs out.
-BandStream* ThreadBandStream() {
+// A warmed band stream readied by StartEncoderHelpers for the next render
+// thread that has none.
+std::unique_ptr<BandStream>& SpareBandStream() {
+  static std::unique_ptr<BandStream> spare;
+  return spare;
+}
+
+// The band stream each thread keeps; a thread without one takes the
+// readied spare when `take_spare` and there is one. Null when memory runs
+// out.
+BandStream* ThreadBandStream(bool take_spare = true) {
   thread_local std::unique_ptr<BandStream> kept;
-  if (kept == nullptr) kept = BandStream::Make();
+  if (kept == nullptr) {
+    if (take_spare) {
+      std::lock_guard lock(SpareMutex());
+      kept = std::move(SpareBandStream());
+    }
+    if (kept == nullptr) kept = BandStream::Make();
+  }
   return kept.get();
 }
 
-// Runs one small band through a stream, so that the tables it fills in at
-// every band already have their pages when the first real band comes.
-void WarmBandStream(BandStream& stream) {
-  static constexpr std::size_t kSampleBytes = 64 * 1024;
-  const std::unique_ptr<std::uint8_t[]> sample(new (std::nothrow) std::uint8_t[kSampleBytes]);
-  const std::size_t bound = stream.Bound(kSampleBytes);
-  const std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[bound]);
-  if (sample == nullptr || out == nullptr) return;
-  for (std::size_t i = 0; i < kSampleBytes; ++i) sample[i] = static_cast<std::uint8_t>(i % 251);
-  if (stream.Start(out.get(), bound)) stream.Add(sample.get(), kSampleBytes, Z_SYNC_FLUSH);
-}
-
 // Readies the calling thread for bands of rows up to `row_bytes` long: its
-// stream, warmed, and its scratch memory, touched.
-void ReadyBandThread(std::size_t row_bytes) {
-  if (BandStream* const stream = ThreadBandStream()) WarmBandStream(*stream);
+// stream, warmed, and its scratch memory, touched. A helper makes a stream
+// of its own and leaves the spare to a render thread.
+void ReadyBandThread(std::size_t row_bytes, bool helper) {
+  if (BandStream* const stream = ThreadBandStream(!helper); stream != nullptr && !stream->warmed()) {
+    stream->Warm();
+  }
   const std::size_t bytes = BandScratchBytes(row_bytes);
   if (std::uint8_t* const scratch = ThreadBandScratch(bytes)) std::memset(scratch, 0, bytes);
 }
@@ -641,7 +663,20 @@ bool AppendHeader(PngBuffer& out, std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-void PrepareBandThread() { ReadyBandThread(kPreparedRowBytes); }
+void PrepareBandThread() { ReadyBandThread(kPreparedRowBytes, true); }
+
+void StartEncoderHelpers() {
+  BandPool::Shared();
+  {
+    std::lock_guard lock(SpareMutex());
+    if (SpareBandStream() != nullptr) return;
+  }
+  std::unique_ptr<BandStream> stream = BandStream::Make();
+  if (stream == nullptr) return;
+  stream->Warm();
+  std::lock_guard lock(SpareMutex());
+  if (SpareBandStream() == nullptr) SpareBandStream() = std::move(stream);
+}
 
 void WarmEncoder() {
   {
@@ -669,7 +704,7 @@ void ReadyEncoder(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return;
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
   if (ChooseBands(width, height) > 1) {
-    ReadyBandThread(row_bytes);
+    ReadyBandThread(row_bytes, false);
     return;
   }
   const std::size_t buffer_bytes = (row_bytes + 1) * height + 2 * row_bytes;

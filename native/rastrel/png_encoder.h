@@ -109,6 +109,12 @@ inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
 // Does nothing while a readied one waits; EncodePng does without.
 void WarmEncoder();
 
+// Starts the helper threads of banded encodes, if not started yet, and
+// readies a band stream for the first render thread that encodes in bands.
+// The shared library's cairo loader calls it once cairo is in place, so
+// that the render itself does not wait for threads to start.
+void StartEncoderHelpers();
+
 // Readies the calling thread to encode a width x height image soon: starts
 // the helper threads and readies the buffers and compressor the thread will
 // use for it. A render calls this while it waits for the font database.

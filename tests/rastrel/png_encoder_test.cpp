@@ -863,6 +863,48 @@ TEST(EncodePngInBandsTest, SeveralBandedEncodesAtOnceEachGetTheirOwnImage) {
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
+TEST(EncodePngInBandsTest, ABandedEncodeIsTheSameWhateverTheThreadDidBefore) {
+  // A thread keeps its band stream and scratch memory, may take over a
+  // stream readied when the helpers started, and may have readied itself
+  // for another image; none of it may reach the bytes.
+  std::mt19937 random(59);
+  const std::uint32_t width = 70, height = 50;
+  const std::vector<std::uint8_t> image = MixedImage(width, height, random);
+  const std::vector<std::uint8_t> wider = MixedImage(130, 20, random);
+  auto encode_on_fresh_thread = [&](const std::function<void()>& before) {
+    std::vector<std::uint8_t> bytes;
+    std::thread([&] {
+      before();
+      VectorRows rows(width, image);
+      PngBuffer png;
+      if (EncodePngInBands(width, height, 5, rows, &png) == EncodeResult::kOk) {
+        bytes.assign(png.data(), png.data() + png.size());
+      }
+    }).join();
+    return bytes;
+  };
+  const std::vector<std::uint8_t> fresh = encode_on_fresh_thread([] {});
+  ASSERT_FALSE(fresh.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"a stream readied when the helpers started", [] { StartEncoderHelpers(); }},
+      {"readied for a banded image", [] { ReadyEncoder(1000, 600); }},
+      {"after a wider banded image",
+       [&] {
+         VectorRows rows(130, wider);
+         PngBuffer png;
+         EncodePngInBands(130, 20, 3, rows, &png);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_on_fresh_thread(c.before), fresh);
+  }
+}
+
 TEST(EncodePngInBandsTest, AFailingRowEndsTheEncode) {
   // A row source that fails on one row, in the first, a middle or the last
   // band: running out of memory is reported, anything else reaches the
