@@ -13,6 +13,7 @@
 
 #include "rastrel/cairo_library.h"
 #include "rastrel/png_encoder.h"
+#include "rastrel/render.h"
 
 // Every cairo function the library calls; the link fails on one missing
 // here, since the library is linked without cairo.
@@ -174,9 +175,12 @@ void StartLoadingCairo() {
   if (started.exchange(true)) return;
   try {
     std::thread([] {
-      // The same thread then starts the encoder's helpers, which a first
-      // render would otherwise start on its own thread.
-      if (EnsureCairo()) StartEncoderHelpers();
+      // The same thread then readies what a first render would otherwise
+      // wait for on its own thread: its raster's pages, then the encoder's
+      // helpers.
+      if (!EnsureCairo()) return;
+      ReadySpareRaster();
+      StartEncoderHelpers();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the first render loads it.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -145,6 +146,31 @@ RenderStatus Encode(cairo_surface_t* surface, const PixelSize& size, std::uint8_
   return RenderStatus::kOk;
 }
 
+// The spare raster: one huge page, a screen of up to about 1000 x 500
+// pixels. Mapping it can take milliseconds when the machine has no huge
+// page at hand, which the thread that readies it absorbs.
+constexpr std::size_t kSpareRasterBytes = kHugePageBytes;
+
+std::mutex& SpareRasterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+MappedBlock& SpareRaster() {
+  static MappedBlock spare;
+  return spare;
+}
+
+// A zeroed block of at least `bytes`: the spare when it is big enough and
+// still there (each is used once), else a fresh one.
+MappedBlock RasterBlock(std::size_t bytes) {
+  {
+    std::lock_guard lock(SpareRasterMutex());
+    if (!SpareRaster().empty() && SpareRaster().size() >= bytes) return std::move(SpareRaster());
+  }
+  return MappedBlock::Map(bytes);
+}
+
 // The pixels of a raster live in a block of their own with all its pages
 // in place: touching a fresh allocation page by page costs a fault for
 // each page, more than drawing a small screen. The pages come zeroed
@@ -155,7 +181,7 @@ SurfacePtr CreateMappedSurface(const PixelSize& size) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
   if (stride <= 0) return nullptr;
   auto block = std::make_unique<MappedBlock>(
-      MappedBlock::Map(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)));
+      RasterBlock(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)));
   if (block->empty()) return nullptr;
   SurfacePtr surface(cairo_image_surface_create_for_data(block->data(), CAIRO_FORMAT_ARGB32,
                                                          width, height, stride));
@@ -323,6 +349,16 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
 }
 
 }  // namespace
+
+void ReadySpareRaster() {
+  {
+    std::lock_guard lock(SpareRasterMutex());
+    if (!SpareRaster().empty()) return;
+  }
+  MappedBlock block = MappedBlock::Map(kSpareRasterBytes);
+  std::lock_guard lock(SpareRasterMutex());
+  if (SpareRaster().empty()) SpareRaster() = std::move(block);
+}
 
 std::optional<double> AbsolutePixels(const RootLength& length) {
   switch (length.unit) {

@@ -36,6 +36,11 @@ struct DocumentSize {
   float height = 0.0f;
 };
 
+// Maps a zeroed raster block ahead of the first render, so that the render
+// takes it instead of waiting for fresh pages; the shared library's cairo
+// loader calls it. A render whose raster needs more maps its own.
+void ReadySpareRaster();
+
 // Absolute length in pixels; nullopt for a percentage, which says nothing
 // about the document's own size.
 std::optional<double> AbsolutePixels(const RootLength& length);

@@ -235,6 +235,37 @@ TEST(RenderTest, NothingDrawnIsTransparentBlack) {
   EXPECT_EQ(out.image.rgba, std::vector<std::uint8_t>(7 * 5 * 4, 0));
 }
 
+TEST(RenderTest, ARasterReadiedAheadDrawsTheSame) {
+  // A render takes the raster readied ahead when it fits; a later render
+  // finds it gone and maps its own; a larger one never takes it. Each must
+  // start from transparent black.
+  struct Case {
+    const char* name;
+    std::string svg;
+  };
+  const Case cases[] = {
+      {"fits the readied raster",
+       Document("width=\"600\" height=\"400\"",
+                "<rect x=\"10\" y=\"10\" width=\"50\" height=\"30\" fill=\"#c03\"/>")},
+      {"larger than the readied raster",
+       Document("width=\"1400\" height=\"900\"",
+                "<rect x=\"700\" y=\"500\" width=\"50\" height=\"30\" fill=\"#0c3\"/>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RenderOutcome alone = Render(c.svg);
+    ASSERT_TRUE(alone.decoded);
+    ReadySpareRaster();
+    const RenderOutcome first = Render(c.svg);
+    const RenderOutcome second = Render(c.svg);
+    EXPECT_EQ(first.png, alone.png);
+    EXPECT_EQ(second.png, alone.png);
+  }
+  const RenderOutcome empty = Render(Document("width=\"300\" height=\"200\""));
+  ASSERT_TRUE(empty.decoded);
+  EXPECT_EQ(empty.image.rgba, std::vector<std::uint8_t>(300 * 200 * 4, 0));
+}
+
 TEST(RenderTest, TranslucentFillComesOutAsStraightAlpha) {
   // Premultiplied in the raster this is (64, 32, 0, 128).
   const RenderOutcome out = Render(Document(
