@@ -5,16 +5,16 @@
 // the program waits for the library before anything else of a capture can
 // start. So the shared library does not link cairo: its calls go through
 // jumps filled in when cairo is loaded, which happens on a thread of its own
-// started with the library, while the program reads its input and the font
-// database is built. The static library the tests use links
-// cairo as usual, and there both functions below do nothing.
+// started by the font warm-up, while the program reads its input and the
+// font database is built. The static library the tests use links cairo as
+// usual, and there both functions below do nothing.
 #ifndef SCRIVETTE_NATIVE_RASTREL_CAIRO_LIBRARY_H_
 #define SCRIVETTE_NATIVE_RASTREL_CAIRO_LIBRARY_H_
 
 namespace scrivette::rastrel {
 
 // Starts loading cairo on a thread of its own, once; returns at once. The
-// shared library calls it when it is loaded.
+// font warm-up calls it first thing.
 void StartLoadingCairo();
 
 // Loads cairo if no caller has, waiting for a load in progress. False when

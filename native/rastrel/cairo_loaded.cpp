@@ -187,11 +187,6 @@ void StartLoadingCairo() {
   }
 }
 
-// The load starts with the library's own: the program loads the library
-// and goes on with its capture, and cairo is in place by the time the
-// first render draws.
-__attribute__((constructor)) void StartLoadingCairoWithTheLibrary() { StartLoadingCairo(); }
-
 bool EnsureCairo() {
   CairoLoad& load = Load();
   std::call_once(load.once, [&load] { load.loaded = LoadCairo(); });

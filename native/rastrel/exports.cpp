@@ -2,6 +2,7 @@
 // leave through them.
 #include <cstdlib>
 
+#include "rastrel/cairo_library.h"
 #include "rastrel/font_database.h"
 #include "rastrel/png_encoder.h"
 #include "rastrel/render.h"
@@ -42,6 +43,10 @@ SCV_RASTREL_API int32_t scv_rastrel_warm_system_fonts(void) {
   // anything but a failure to start the once-only call, which would leave
   // the first render to build the database instead.
   try {
+    // cairo is loaded on a thread of its own while the database is built.
+    // Not when the library is loaded: a load holds the loader's lock, and
+    // the program's binding of this very function would wait for it.
+    scrivette::rastrel::StartLoadingCairo();
     scrivette::rastrel::SharedFontDatabase();
     // Renders waiting for the database go on with their text layout now;
     // meanwhile this thread readies what they need after it, first cairo's
