@@ -77,6 +77,13 @@ void* LoadHandle(Binding& binding) {
   return binding.handle;
 }
 
+// Looks an export up without using it: a missing one fails only where it
+// is bound.
+void LookUp(Binding& binding, Export& item) {
+  void* handle = LoadHandle(binding);
+  std::call_once(item.once, [&] { item.address = dlsym(handle, item.name); });
+}
+
 template <typename Fn>
 Fn Bind(Binding& binding, Export& item) {
   void* handle = LoadHandle(binding);
@@ -261,6 +268,11 @@ void RastrelNative::StartWarmingSystemFonts() {
   try {
     auto binding = CurrentBinding();
     warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
+    // The render's exports are looked up now too: the warm-up has the
+    // library load cairo, and a lookup meanwhile would wait for the
+    // loader's lock until that load is done.
+    LookUp(*binding, binding->render);
+    LookUp(*binding, binding->free_buffer);
   } catch (...) {
     Warmer().Hand(nullptr);
     throw;
