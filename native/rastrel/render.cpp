@@ -334,8 +334,9 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
     // could not parse anyway.
     return RenderStatus::kParseFailed;
   }
-  // Without cairo nothing can be drawn; the reason is printed already.
-  if (!EnsureCairo()) std::abort();
+  // Without cairo nothing can be drawn: the render fails as an encode that
+  // could not be made, the reason (cairo's loader message) printed already.
+  if (!EnsureCairo()) return RenderStatus::kEncodeFailed;
   try {
     return Render(svg, length, width, height, png, png_length, route);
   } catch (const std::bad_alloc&) {

@@ -191,6 +191,21 @@ TEST_F(PicturesE2E, VideoFailureShowsItsCause) {
             std::string::npos);
 }
 
+// The rasterizer library loads cairo on a thread of its own after it is
+// loaded: a cairo that cannot be loaded fails the render with its loader's
+// reason, and never ends the process or leaves a file behind.
+TEST_F(PicturesE2E, ACairoThatCannotBeLoadedFailsTheRenderWithItsReason) {
+  fs::create_directories(dir_ / "libs");
+  { std::ofstream broken(dir_ / "libs" / "libcairo.so.2"); }
+  Cast("one.cast", 20, 2, {{0, "hello"}});
+  const Outcome run = Scrivette({"cast", "one.cast", "-o", "x.png", "--svg-converter", "rastrel"},
+                                {{"LD_LIBRARY_PATH", (dir_ / "libs").string()}});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot load libcairo.so.2"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("rastrel could not encode the PNG."), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir_ / "x.png"));
+}
+
 // --- Stills -------------------------------------------------------------------
 
 // Fault: emoji of a colour font were blank cells in the rasterizer's own
