@@ -7,10 +7,13 @@
 //
 // Each command runs RUNS times; with --parallel every round starts all the
 // commands at once and times each. Prints the median and 95th percentile in
-// milliseconds, over every timed run of every command. Exits 1 if a command
-// fails.
+// milliseconds, over every timed run of every command, and the median CPU
+// time (user and system, every thread of the command) of one run: when many
+// commands start at once, that is what they compete for. Exits 1 if a
+// command fails.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,16 +46,32 @@ Running Start(const std::vector<char*>& argv, const posix_spawn_file_actions_t& 
   return running;
 }
 
-double Finish(const Running& running, const char* name) {
+struct Finished {
+  double ms = 0;
+  double cpu_ms = 0;
+};
+
+double Milliseconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+Finished Finish(const Running& running, const char* name) {
   int status = 0;
-  while (waitpid(running.pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(running.pid, &status, 0, &usage) < 0) {
   }
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - running.start).count();
+  Finished finished;
+  finished.ms = std::chrono::duration<double, std::milli>(Clock::now() - running.start).count();
+  finished.cpu_ms = Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "whole_command: %s failed\n", name);
     std::exit(1);
   }
-  return ms;
+  return finished;
+}
+
+double AtFraction(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5))];
 }
 
 }  // namespace
@@ -95,19 +114,23 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   std::vector<double> times;
+  std::vector<double> cpu_times;
+  auto record = [&](const Finished& finished) {
+    times.push_back(finished.ms);
+    cpu_times.push_back(finished.cpu_ms);
+  };
   for (int round = 0; round < runs; ++round) {
     if (parallel) {
       std::vector<Running> running;
       for (const auto& command : commands) running.push_back(Start(command, actions));
-      for (size_t i = 0; i < running.size(); ++i) times.push_back(Finish(running[i], commands[i][0]));
+      for (size_t i = 0; i < running.size(); ++i) record(Finish(running[i], commands[i][0]));
     } else {
-      for (const auto& command : commands) times.push_back(Finish(Start(command, actions), command[0]));
+      for (const auto& command : commands) record(Finish(Start(command, actions), command[0]));
     }
   }
   std::sort(times.begin(), times.end());
-  auto at_fraction = [&](double p) {
-    return times[std::min(times.size() - 1, static_cast<size_t>(p * static_cast<double>(times.size() - 1) + 0.5))];
-  };
-  std::printf("median %.2f ms  p95 %.2f ms  (%zu runs)\n", at_fraction(0.5), at_fraction(0.95), times.size());
+  std::sort(cpu_times.begin(), cpu_times.end());
+  std::printf("median %.2f ms  p95 %.2f ms  cpu %.2f ms  (%zu runs)\n", AtFraction(times, 0.5),
+              AtFraction(times, 0.95), AtFraction(cpu_times, 0.5), times.size());
   return 0;
 }
