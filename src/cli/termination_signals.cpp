@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <string>
+
+#include "common/errors.h"
 
 #include "platform/process.h"
 #include "platform/temporary_paths.h"
@@ -16,8 +21,8 @@ namespace {
 
 // How long a cancelled command may take to write what it has.
 constexpr std::chrono::milliseconds kGracePeriod{2000};
-// How often the watcher looks whether the command has finished; the
-// destructor also wakes it directly.
+// Once a signal has come, how often the watcher looks whether the grace
+// period is over or a hold has ended. Before that it only sleeps.
 constexpr long kPollNanoseconds = 100'000'000;
 
 std::atomic<int> active_holds{0};
@@ -47,15 +52,18 @@ void TerminationSignals::ForceExit(int signal_number) {
 TerminationSignals::TerminationSignals() {
   sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
-  watcher_ = std::thread([this] { Watch(); });
+  if (int error = pthread_create(&watcher_, nullptr, &TerminationSignals::RunWatcher, this); error != 0) {
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    throw InvalidOperationError(std::string("Cannot start the signal watcher: ") + std::strerror(error));
+  }
 }
 
 TerminationSignals::~TerminationSignals() {
   finished_ = true;
-  // Wake the watcher now rather than at its next poll; it sees finished_
-  // and leaves without cancelling anything.
-  pthread_kill(watcher_.native_handle(), SIGTERM);
-  watcher_.join();
+  // Wake the watcher: it sees finished_ and leaves without cancelling
+  // anything.
+  pthread_kill(watcher_, SIGTERM);
+  pthread_join(watcher_, nullptr);
   // A signal that came after the command finished has nothing left to
   // cancel; take it off the queue so that unblocking does not kill us.
   sigset_t set = WatchedSignals();
@@ -65,22 +73,27 @@ TerminationSignals::~TerminationSignals() {
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
+void* TerminationSignals::RunWatcher(void* self) {
+  static_cast<TerminationSignals*>(self)->Watch();
+  return nullptr;
+}
+
 void TerminationSignals::Watch() {
   sigset_t set = WatchedSignals();
-  const timespec poll{0, kPollNanoseconds};
   int first = 0;
-  auto deadline = std::chrono::steady_clock::time_point::max();
+  // A command that is never interrupted costs the watcher one wake-up, the
+  // destructor's.
+  while (first <= 0) {
+    first = sigwaitinfo(&set, nullptr);
+    if (finished_) return;
+  }
+  source_.request_stop();
+  auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+  const timespec poll{0, kPollNanoseconds};
   while (!finished_) {
     int signal_number = sigtimedwait(&set, nullptr, &poll);
     if (finished_) return;
-    if (signal_number > 0) {
-      if (first != 0) ForceExit(signal_number);
-      first = signal_number;
-      source_.request_stop();
-      deadline = std::chrono::steady_clock::now() + kGracePeriod;
-      continue;
-    }
-    if (first == 0) continue;
+    if (signal_number > 0) ForceExit(signal_number);
     if (active_holds.load() > 0) {
       deadline = std::chrono::steady_clock::now() + kGracePeriod;
     } else if (std::chrono::steady_clock::now() >= deadline) {

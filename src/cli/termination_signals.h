@@ -10,17 +10,19 @@
 
 #include <signal.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <stop_token>
-#include <thread>
 
 namespace scrivette {
 
 class TerminationSignals {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
-  // started after it) and watches them on a thread of its own. The
-  // destructor puts the calling thread's signal mask back.
+  // started after it) and watches them on a thread of its own, which sleeps
+  // until a signal comes. The destructor puts the calling thread's signal
+  // mask back.
   TerminationSignals();
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
@@ -43,12 +45,16 @@ class TerminationSignals {
   [[noreturn]] static void ForceExit(int signal_number);
 
  private:
+  static void* RunWatcher(void* self);
   void Watch();
 
   sigset_t previous_mask_;
   std::stop_source source_;
   std::atomic<bool> finished_{false};
-  std::thread watcher_;
+  // A plain thread rather than std::thread: the watcher is started for
+  // every command, and std::thread frees its start-up state on the new
+  // thread, which makes that thread set up a malloc arena of its own.
+  pthread_t watcher_{};
 };
 
 }  // namespace scrivette
