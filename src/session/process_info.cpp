@@ -1,6 +1,7 @@
 #include "session/process_info.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,14 +43,21 @@ bool ReadProcFile(const std::string& path, std::string& out) {
   return true;
 }
 
-// Boot time in seconds since the epoch ("btime" of /proc/stat).
+// Boot time in whole seconds since the epoch, as the kernel gives it
+// ("btime" of /proc/stat): the wall clock less the time since boot. Both
+// clocks are read without a system call; /proc/stat, which lists every
+// processor's and interrupt's counters, costs more to read than the whole
+// rest of a liveness check.
 int64_t BootTimeSeconds() {
   static const int64_t boot = [] {
-    std::string stat;
-    if (!ReadProcFile("/proc/stat", stat)) throw IoError("Cannot read /proc/stat.");
-    size_t pos = stat.find("\nbtime ");
-    if (pos == std::string::npos) throw IoError("/proc/stat has no boot time.");
-    return static_cast<int64_t>(std::strtoll(stat.c_str() + pos + 7, nullptr, 10));
+    timespec wall{};
+    timespec since_boot{};
+    if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+      throw IoError(std::string("Cannot read the system clocks: ") + std::strerror(errno));
+    }
+    int64_t nanoseconds = (static_cast<int64_t>(wall.tv_sec) - since_boot.tv_sec) * 1'000'000'000 +
+                          (static_cast<int64_t>(wall.tv_nsec) - since_boot.tv_nsec);
+    return nanoseconds / 1'000'000'000;
   }();
   return boot;
 }

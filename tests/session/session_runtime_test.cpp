@@ -101,6 +101,13 @@ TEST(SessionProcesses, LiveExitedMissingAndReusedIds) {
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
+  // A process started just now reads as started now: the boot time is
+  // whole seconds and the start a count of clock ticks after it.
+  auto child_started = GetProcessStartedAt(child);
+  ASSERT_TRUE(child_started);
+  auto after_fork = SessionTime::Now();
+  EXPECT_GE(child_started->Ticks(), now.Ticks() - 2 * SessionTime::kTicksPerSecond);
+  EXPECT_LE(child_started->Ticks(), after_fork.Ticks() + SessionTime::kTicksPerSecond / 10);
   // Not reaped yet: a zombie has exited.
   for (int i = 0; i < 200; ++i) {
     auto status = LookUpProcess(child);
