@@ -48,6 +48,9 @@ struct SessionInputStep {
   bool operator==(const SessionInputStep&) const = default;
 };
 
+// The session_action of the hidden `session host` command: the worker.
+inline constexpr int kSessionHostAction = 9;
+
 struct AppOptions {
   // Selection and sub-operations.
   CommandKind command_kind = CommandKind::kLegacyRoot;

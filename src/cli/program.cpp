@@ -167,7 +167,13 @@ int Program::Main(const std::vector<std::string>& args, cli::Invocation& invocat
           // errors start no thread.
           std::optional<TerminationSignals> signals;
           if (handle_signals_) {
-            signals.emplace();
+            // The session commands other than the worker are short exchanges
+            // with a worker; the session client starts the watcher where it
+            // first waits for long.
+            bool exchanges = options.command_kind == CommandKind::kSession &&
+                             options.session_action != kSessionHostAction;
+            signals.emplace(exchanges ? TerminationSignals::Start::kAtFirstLongWait
+                                      : TerminationSignals::Start::kAtOnce);
             inv.stop = signals->token();
           }
           return RunAsync(options, parse, args, inv);

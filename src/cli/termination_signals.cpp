@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 
@@ -26,6 +28,10 @@ constexpr std::chrono::milliseconds kGracePeriod{2000};
 constexpr long kPollNanoseconds = 100'000'000;
 
 std::atomic<int> active_holds{0};
+
+// The command whose watcher waits for its first long wait, if any.
+std::mutex deferred_mutex;
+TerminationSignals* deferred = nullptr;
 
 sigset_t WatchedSignals() {
   sigset_t set;
@@ -49,21 +55,33 @@ void TerminationSignals::ForceExit(int signal_number) {
   _exit(128 + signal_number);
 }
 
-TerminationSignals::TerminationSignals() {
+TerminationSignals::TerminationSignals(Start start) {
   sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
-  if (int error = pthread_create(&watcher_, nullptr, &TerminationSignals::RunWatcher, this); error != 0) {
+  if (start == Start::kAtFirstLongWait) {
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    deferred = this;
+    return;
+  }
+  if (!StartWatcher()) {
+    int error = errno;
     pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     throw InvalidOperationError(std::string("Cannot start the signal watcher: ") + std::strerror(error));
   }
 }
 
 TerminationSignals::~TerminationSignals() {
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex);
+    if (deferred == this) deferred = nullptr;
+  }
   finished_ = true;
-  // Wake the watcher: it sees finished_ and leaves without cancelling
-  // anything.
-  pthread_kill(watcher_, SIGTERM);
-  pthread_join(watcher_, nullptr);
+  if (watching_) {
+    // Wake the watcher: it sees finished_ and leaves without cancelling
+    // anything.
+    pthread_kill(watcher_, SIGTERM);
+    pthread_join(watcher_, nullptr);
+  }
   // A signal that came after the command finished has nothing left to
   // cancel; take it off the queue so that unblocking does not kill us.
   sigset_t set = WatchedSignals();
@@ -71,6 +89,25 @@ TerminationSignals::~TerminationSignals() {
   while (sigtimedwait(&set, nullptr, &none) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+void TerminationSignals::WatchFromNow() {
+  std::lock_guard<std::mutex> lock(deferred_mutex);
+  if (deferred == nullptr) return;
+  TerminationSignals* signals = std::exchange(deferred, nullptr);
+  // Without a watcher the signals get their default effect back, which
+  // ends the process: better than a command Ctrl+C cannot stop.
+  if (!signals->StartWatcher()) pthread_sigmask(SIG_SETMASK, &signals->previous_mask_, nullptr);
+}
+
+bool TerminationSignals::StartWatcher() {
+  int error = pthread_create(&watcher_, nullptr, &TerminationSignals::RunWatcher, this);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  watching_ = true;
+  return true;
 }
 
 void* TerminationSignals::RunWatcher(void* self) {

@@ -19,11 +19,19 @@ namespace scrivette {
 
 class TerminationSignals {
  public:
+  // When the watcher thread starts. A command made of short exchanges with
+  // another process pays for a thread it almost never needs: it blocks the
+  // signals at once but starts watching them only where it first waits for
+  // something that may take long (WatchFromNow). A signal that comes before
+  // stays pending until then, or is dropped if the command finishes first,
+  // as one that comes after the command has finished is.
+  enum class Start { kAtOnce, kAtFirstLongWait };
+
   // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
   // started after it) and watches them on a thread of its own, which sleeps
   // until a signal comes. The destructor puts the calling thread's signal
   // mask back.
-  TerminationSignals();
+  explicit TerminationSignals(Start start = Start::kAtOnce);
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -40,11 +48,19 @@ class TerminationSignals {
     Hold& operator=(const Hold&) = delete;
   };
 
+  // Starts the watcher of a command that waits for its first long wait;
+  // nothing when there is none or it watches already. Called by the thread
+  // that runs the command, before a wait that may last (a pause, a prompt, a
+  // peer that has not answered at once).
+  static void WatchFromNow();
+
   // Kills the listed child process groups, removes the listed temporary
   // paths and ends the process with 128 + `signal_number`.
   [[noreturn]] static void ForceExit(int signal_number);
 
  private:
+  // False when no thread could be started.
+  bool StartWatcher();
   static void* RunWatcher(void* self);
   void Watch();
 
@@ -55,6 +71,7 @@ class TerminationSignals {
   // every command, and std::thread frees its start-up state on the new
   // thread, which makes that thread set up a malloc arena of its own.
   pthread_t watcher_{};
+  bool watching_ = false;
 };
 
 }  // namespace scrivette

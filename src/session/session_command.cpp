@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 
+#include "cli/termination_signals.h"
 #include "common/numbers.h"
 #include "common/text.h"
 #include "host/render_options_factory.h"
@@ -32,7 +33,7 @@ enum SessionAction : int {
   kCapture = 6,
   kInspect = 7,
   kStop = 8,
-  kHost = 9,
+  kHost = kSessionHostAction,
 };
 
 // A duration option that does not read as one.
@@ -210,6 +211,7 @@ int Stop(const AppOptions& options, std::stop_token stop) {
     if (!::isatty(STDIN_FILENO)) {
       throw InvalidOperationError("session stop --all requires --yes when standard input is redirected.");
     }
+    TerminationSignals::WatchFromNow();
     std::string prompt = "Stop " + std::to_string(targets.size()) + " managed session(s)? [y/N] ";
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, prompt.data(), prompt.size());
     std::string answer;

@@ -1,7 +1,10 @@
 #include "session/session_documents.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "cli/termination_signals.h"
 #include "host/output.h"
 
 namespace scrivette::session {
@@ -157,6 +160,14 @@ std::string ToJson(const SessionErrorOutput& o) {
   });
 }
 
-void WriteSessionJson(const std::string& json) { host::WriteAllToFd(STDOUT_FILENO, json + "\n"); }
+void WriteSessionJson(const std::string& json) {
+  std::string line = json + "\n";
+  // A reader that has not made room for the document can hold the command
+  // here as long as it likes: signals are watched from then on.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  bool at_once = ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0 && line.size() <= PIPE_BUF;
+  if (!at_once) TerminationSignals::WatchFromNow();
+  host::WriteAllToFd(STDOUT_FILENO, line);
+}
 
 }  // namespace scrivette::session

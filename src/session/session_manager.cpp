@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/termination_signals.h"
 #include "common/text.h"
 #include "platform/paths.h"
 #include "session/process_info.h"
@@ -294,7 +295,9 @@ ManagedSessionResponse ManagedTerminalSessionManager::Start(const std::vector<st
     return response;
   } catch (const std::exception& failure) {
     // A failed start leaves nothing behind: no worker, no directory. What
-    // the worker logged explains the failure.
+    // the worker logged explains the failure. The clean-up waits without
+    // the token, so a signal during it is left to the forced exit.
+    TerminationSignals::WatchFromNow();
     // A worker whose start failed ends by itself once it has logged why;
     // it gets a moment for that before it is killed.
     int status = 0;

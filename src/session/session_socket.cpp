@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/termination_signals.h"
 #include "common/errors.h"
 
 namespace scrivette::session {
@@ -27,6 +28,7 @@ int SliceMs(Clock::time_point deadline) {
 }  // namespace
 
 void SleepUntil(Clock::time_point deadline, std::stop_token stop) {
+  TerminationSignals::WatchFromNow();
   while (Clock::now() < deadline) {
     if (stop.stop_requested()) throw OperationCanceled();
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), kStopCheckSlice));
@@ -67,6 +69,10 @@ void SessionSocket::Await(short events, Clock::time_point deadline, std::stop_to
     pollfd p{fd_, events, 0};
     int ready = ::poll(&p, 1, SliceMs(deadline));
     if (ready > 0) return;
+    // A worker answers within a slice; a wait past it may be a long one.
+    // The token was only ever looked at between slices, so a signal that
+    // came during this one is handled as early as before.
+    TerminationSignals::WatchFromNow();
     if (ready < 0 && errno != EINTR) throw IoError(std::string("Waiting on the session socket failed: ") + std::strerror(errno));
     if (Clock::now() >= deadline) throw TimeoutError("The managed session host did not answer in time.");
   }

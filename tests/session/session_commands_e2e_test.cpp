@@ -2,14 +2,18 @@
 // document per command on standard output, the message of a failure on
 // standard error, and the exit code.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +23,10 @@
 #include "common/errors.h"
 #include "common/ids.h"
 #include "platform/process.h"
+#include "session/process_info.h"
 #include "session/session_inspect.h"
+#include "session/session_manager.h"
+#include "session/session_names.h"
 #include "support/temp_dir.h"
 
 namespace scrivette::session {
@@ -236,6 +243,74 @@ TEST_F(SessionCommands, ALiveWorkerAnswersAReadWithoutTheStoredSnapshot) {
   EXPECT_NE(gone.err.find("JSON text is invalid"), std::string::npos) << gone.err;
   std::error_code ec;
   fs::remove_all(SessionRoot() / id, ec);
+}
+
+// A worker that takes the request and never answers: Ctrl+C or a
+// termination request cancels the read before its 5 seconds run out, and a
+// cancelled command prints no document (at the time-out it would print the
+// "host_unavailable" one).
+TEST_F(SessionCommands, ASignalCancelsAReadThatTheWorkerDoesNotAnswer) {
+  const fs::path runtime = temp_.path() / "run" / "scrivette";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    // This test process stands as the live worker.
+    ManagedSessionManifest manifest;
+    manifest.id = NewSessionId();
+    manifest.pipe_name = NewPipeName();
+    manifest.worker_process_id = getpid();
+    manifest.worker_started_at = GetProcessStartedAt(getpid());
+    manifest.started_at = SessionTime::Now();
+    const fs::path directory = SessionRoot() / manifest.id;
+    fs::create_directories(directory);
+    ManagedTerminalSessionManager::WriteJson(directory / "manifest.json", ManagedSessionJsonContext::Write(manifest));
+    ManagedSessionSnapshot snapshot;
+    snapshot.id = manifest.id;
+    snapshot.state = "running";
+    snapshot.updated_at = SessionTime::Now();
+    ManagedTerminalSessionManager::WriteJson(directory / "snapshot.json", ManagedSessionJsonContext::Write(snapshot));
+
+    const std::string socket_path = (runtime / manifest.pipe_name).string();
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    platform::ProcessOptions options;
+    options.file = kBinary;
+    options.args = {"session", "read", manifest.id};
+    options.working_directory = (temp_.path() / "work").string();
+    options.env_overrides = env_;
+    auto process = platform::Process::Start(options);
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    // Once the request line is in, the client waits for the answer.
+    std::string request;
+    char chunk[4096];
+    while (request.find('\n') == std::string::npos) {
+      pollfd in{peer, POLLIN, 0};
+      ASSERT_EQ(::poll(&in, 1, 10'000), 1);
+      ssize_t n = ::read(peer, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_NE(request.find("\"operation\":\"read\""), std::string::npos) << request;
+
+    ASSERT_EQ(::kill(process->Pid(), signal_number), 0);
+    EXPECT_EQ(process->Wait(), 1);
+    EXPECT_EQ(process->StdoutText(), "");
+    ::close(peer);
+    ::close(listener);
+    ::unlink(socket_path.c_str());
+    fs::remove_all(directory);
+  }
 }
 
 TEST_F(SessionCommands, ErrorDocuments) {
