@@ -47,11 +47,16 @@ fs::path DataDirectory() {
 fs::path TempDirectory() { return fs::path(EnvOr("TMPDIR", "/tmp")); }
 
 void EnsurePrivateDirectory(const fs::path& dir) {
+  struct stat st;
+  // Every session command looks at the runtime directory; once it is there
+  // as it should be, one look is enough.
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+    return;
+  }
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw IoError("Unable to create directory " + dir.string() + ": " + ErrnoText());
-  struct stat st;
   if (lstat(dir.c_str(), &st) != 0)
     throw IoError("Unable to inspect directory " + dir.string() + ": " + ErrnoText());
   if (!S_ISDIR(st.st_mode))

@@ -166,8 +166,22 @@ TEST(Paths, DataAndPrivateDirectories) {
   struct stat st;
   ASSERT_EQ(lstat((dir / "p").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EnsurePrivateDirectory(dir / "p");
+  // A directory of ours that others may enter is closed to them; a missing
+  // parent is made.
+  fs::create_directories(dir / "open");
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0755), 0);
+  EnsurePrivateDirectory(dir / "open");
+  ASSERT_EQ(lstat((dir / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EnsurePrivateDirectory(dir / "a" / "b");
+  ASSERT_EQ(lstat((dir / "a" / "b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   fs::create_symlink(dir / "p", dir / "link");
   EXPECT_THROW(EnsurePrivateDirectory(dir / "link"), IoError);
+  // A file in the way is no directory.
+  std::ofstream(dir / "file") << "x";
+  EXPECT_THROW(EnsurePrivateDirectory(dir / "file"), IoError);
   fs::remove_all(dir);
 }
 
