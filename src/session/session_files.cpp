@@ -66,7 +66,14 @@ void WriteFileInPlace(const std::filesystem::path& path, std::string_view bytes)
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::optional<std::string> text = ReadFileIfPresent(path);
+  if (!text) ThrowFileError("Cannot read", path, ENOENT);
+  return std::move(*text);
+}
+
+std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   if (fd < 0) ThrowFileError("Cannot read", path, errno);
   std::string out;
   char buffer[65536];

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,7 @@ void WriteFileInPlace(const std::filesystem::path& path, std::string_view bytes)
 
 // Reads a whole file; throws IoError (AccessDeniedError when refused).
 std::string ReadWholeFile(const std::filesystem::path& path);
+// The same, or none when the file or a directory on its path is missing.
+std::optional<std::string> ReadFileIfPresent(const std::filesystem::path& path);
 
 }  // namespace scrivette::session

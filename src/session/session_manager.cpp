@@ -126,11 +126,11 @@ std::pair<ManagedSessionManifest, fs::path> ManagedTerminalSessionManager::LoadM
 std::pair<ManagedSessionManifest, fs::path> ManagedTerminalSessionManager::ReadManifest(const std::string& id) {
   if (!IsValidId(id)) throw ManagedSessionException("session_not_found", "Unknown managed session ID '" + id + "'.");
   fs::path directory = GetSessionRoot() / id;
-  std::error_code ec;
-  if (!fs::exists(directory / kManifestFileName, ec)) {
+  std::optional<std::string> text = ReadFileIfPresent(directory / kManifestFileName);
+  if (!text) {
     throw ManagedSessionException("session_not_found", "Unknown or expired managed session ID '" + id + "'.");
   }
-  auto manifest = ManagedSessionJsonContext::ReadManifest(ReadWholeFile(directory / kManifestFileName));
+  auto manifest = ManagedSessionJsonContext::ReadManifest(*text);
   if (!manifest) throw InvalidDataError("The managed session '" + id + "' has invalid metadata.");
   return {std::move(*manifest), std::move(directory)};
 }
