@@ -1,8 +1,13 @@
 #include "common/numbers.h"
 
+#include <fmt/format.h>
+#include <locale.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -22,70 +27,142 @@ bool AppendNonFinite(std::string& out, double value) {
   return false;
 }
 
+// Digits of a positive finite double, most significant first, and the power
+// of ten of the first one. Formatting goes through fmt rather than
+// std::to_chars, whose floating-point code asks the math library for the
+// rounding mode.
+struct Decimal {
+  char digits[40];
+  int count = 0;
+  int exponent = 0;
+};
+
+// Reads fmt's text of a number ("123.45", "0.00012", "1.5e+16", what "{}"
+// or "{:.14e}" writes; ended by a NUL at `end`) into digits without leading
+// zeros and their power.
+void ReadDecimal(const char* text, const char* end, bool keep_trailing_zeros, Decimal& out) {
+  const char* e = std::find(text, end, 'e');
+  int before_point = 0;
+  bool point = false;
+  int leading_zeros = 0;
+  out.count = 0;
+  for (const char* p = text; p != e; ++p) {
+    if (*p == '.') {
+      point = true;
+      continue;
+    }
+    if (!point) ++before_point;
+    if (out.count == 0 && *p == '0') {
+      ++leading_zeros;
+      continue;
+    }
+    out.digits[out.count++] = *p;
+  }
+  out.exponent = before_point - 1 + (e != end ? std::atoi(e + 1) : 0) - leading_zeros;
+  if (!keep_trailing_zeros) {
+    while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;
+  }
+}
+
+// The shortest digits that read back to `value`.
+void ShortestDecimal(double value, Decimal& out) {
+  char text[48];
+  char* end = fmt::format_to(text, "{}", value);
+  *end = '\0';
+  ReadDecimal(text, end, false, out);
+}
+
+// `value` rounded to 15 significant digits, as printf's "%.14e" rounds.
+void FifteenDigitDecimal(double value, Decimal& out) {
+  // The shortest digits of a normal double lie within half a unit in its
+  // last place of it, much less than half a unit of the fifteenth digit.
+  // When there are 15 of them or fewer they are the rounded value itself.
+  // With 16 or 17, no point half way between two 15-digit numbers lies
+  // strictly between them and the value (it would be a closer or shorter
+  // representation), so rounding them rounds the value; only digits that
+  // end on that point, a sixteenth digit 5, leave it to the exact value. A
+  // subnormal's places are too coarse for any of this.
+  if (value >= std::numeric_limits<double>::min()) {
+    ShortestDecimal(value, out);
+    if (out.count <= 15) {
+      std::fill(out.digits + out.count, out.digits + 15, '0');
+      out.count = 15;
+      return;
+    }
+    if (!(out.count == 16 && out.digits[15] == '5')) {
+      // Shortest digits end in no zero, so a 5 with a digit after it is
+      // past half way.
+      const bool up = out.digits[15] >= '5';
+      out.count = 15;
+      if (up) {
+        int i = 14;
+        while (i >= 0 && out.digits[i] == '9') out.digits[i--] = '0';
+        if (i >= 0) {
+          ++out.digits[i];
+        } else {
+          out.digits[0] = '1';
+          ++out.exponent;
+        }
+      }
+      return;
+    }
+  }
+  char text[48];
+  char* end = fmt::format_to(text, "{:.14e}", value);
+  *end = '\0';
+  ReadDecimal(text, end, true, out);
+}
+
 }  // namespace
 
 void AppendMaxDecimals(std::string& out, double value, int max_decimals) {
   if (AppendNonFinite(out, value)) return;
   // 15 significant digits first, like the invariant custom formats do; this
   // keeps 8.399999999999999 from turning into 8.4 only by accident.
-  // to_chars with a precision writes what printf's "%.14e" writes, without
-  // printf's cost (a long still formats a few numbers per row).
-  char buf[64];
-  auto written = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(value),
-                               std::chars_format::scientific, 14);
-  *written.ptr = '\0';
-  // buf: d.dddddddddddddde[+-]XX
-  std::string digits;
-  digits.reserve(15);
-  digits.push_back(buf[0]);
-  digits.append(buf + 2, 14);
-  int exp = std::atoi(buf + 17);
-  // Value = 0.digits * 10^(exp+1). Position of the decimal point within
-  // digits: point_pos digits before the point.
-  int point_pos = exp + 1;
-  // Build a plain decimal string with enough digits to round.
-  std::string int_part, frac_part;
-  if (point_pos <= 0) {
-    int_part = "0";
-    frac_part.assign(static_cast<size_t>(-point_pos), '0');
-    frac_part += digits;
-  } else if (point_pos >= static_cast<int>(digits.size())) {
-    int_part = digits;
-    int_part.append(static_cast<size_t>(point_pos) - digits.size(), '0');
-  } else {
-    int_part = digits.substr(0, static_cast<size_t>(point_pos));
-    frac_part = digits.substr(static_cast<size_t>(point_pos));
+  if (value == 0) {
+    out.push_back('0');
+    return;
   }
-  // Round half away from zero at max_decimals.
-  if (static_cast<int>(frac_part.size()) > max_decimals) {
-    bool round_up = frac_part[static_cast<size_t>(max_decimals)] >= '5';
-    frac_part.resize(static_cast<size_t>(max_decimals));
-    if (round_up) {
-      std::string all = int_part + frac_part;
-      int i = static_cast<int>(all.size()) - 1;
-      while (i >= 0) {
-        if (all[static_cast<size_t>(i)] == '9') {
-          all[static_cast<size_t>(i)] = '0';
-          --i;
-        } else {
-          ++all[static_cast<size_t>(i)];
-          break;
-        }
-      }
-      if (i < 0) all.insert(all.begin(), '1');
-      int_part = all.substr(0, all.size() - frac_part.size());
-      frac_part = all.substr(all.size() - frac_part.size());
-    }
+  Decimal decimal;
+  FifteenDigitDecimal(std::fabs(value), decimal);
+  // The digit worth 10^place: digits[0] is worth 10^exponent.
+  auto digit = [&](int place) {
+    const int k = decimal.exponent - place;
+    return k >= 0 && k < 15 ? decimal.digits[k] : '0';
+  };
+  max_decimals = std::max(max_decimals, 0);
+  // Places from the highest (the units at least) down to the last kept
+  // decimal, with room in front for a carry; laid out without allocating.
+  const int high = std::max(decimal.exponent, 0);
+  const int low = -max_decimals;
+  const size_t count = static_cast<size_t>(high - low + 1);
+  char local[400];
+  std::string spill;
+  char* kept = local;
+  if (count + 1 > sizeof local) {
+    spill.resize(count + 1);
+    kept = spill.data();
   }
-  while (!frac_part.empty() && frac_part.back() == '0') frac_part.pop_back();
-  size_t nz = int_part.find_first_not_of('0');
-  int_part = nz == std::string::npos ? "0" : int_part.substr(nz);
-  bool is_zero = int_part == "0" && frac_part.empty();
+  kept[0] = '0';
+  for (int place = high; place >= low; --place) kept[1 + high - place] = digit(place);
+  // Half away from zero at the last kept decimal: on the magnitude, up.
+  if (digit(low - 1) >= '5') {
+    size_t i = count;
+    while (kept[i] == '9') kept[i--] = '0';
+    ++kept[i];
+  }
+  // kept[0 .. count - max_decimals] is the whole part, carry included.
+  size_t whole_end = count + 1 - static_cast<size_t>(max_decimals);
+  size_t first = 0;
+  while (first + 1 < whole_end && kept[first] == '0') ++first;
+  size_t last = count + 1;
+  while (last > whole_end && kept[last - 1] == '0') --last;
+  const bool is_zero = first + 1 == whole_end && kept[first] == '0' && last == whole_end;
   if (value < 0 && !is_zero) out.push_back('-');
-  out += int_part;
-  if (!frac_part.empty()) {
+  out.append(kept + first, whole_end - first);
+  if (last > whole_end) {
     out.push_back('.');
-    out += frac_part;
+    out.append(kept + whole_end, last - whole_end);
   }
 }
 
@@ -101,19 +178,12 @@ void AppendRoundTrip(std::string& out, double value) {
     out.push_back('0');
     return;
   }
-  // Shortest round-trip digits in scientific form, then laid out.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::atoi(sci.c_str() + e + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
+  // Shortest round-trip digits, then laid out.
+  const bool neg = value < 0;
+  Decimal decimal;
+  ShortestDecimal(std::fabs(value), decimal);
+  std::string digits(decimal.digits, static_cast<size_t>(decimal.count));
+  const int exp = decimal.exponent;
   if (neg) out.push_back('-');
   if (exp < -4 || exp >= 15) {
     out.push_back(digits[0]);
@@ -179,10 +249,22 @@ bool TryParseDouble(std::string_view text, double& value) {
     return false;
   }
   if (!any_digit) return false;
-  double v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v,
-                             std::chars_format::general);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+  // The C library's reader in the C locale rather than std::from_chars,
+  // whose floating-point reader asks the math library for the rounding
+  // mode. Both round correctly; out of range is refused as from_chars
+  // refuses it: an overflow, or a zero from digits that are not all zeros.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (c_locale == static_cast<locale_t>(nullptr)) return false;
+  const std::string terminated(text);
+  char* end = nullptr;
+  const double v = strtod_l(terminated.c_str(), &end, c_locale);
+  if (end != terminated.c_str() + terminated.size() || std::isinf(v)) return false;
+  if (v == 0) {
+    for (char c : terminated) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') return false;
+    }
+  }
   value = v;
   return true;
 }

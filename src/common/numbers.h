@@ -1,11 +1,49 @@
 // Number formatting with the invariant rules the output formats use.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+// The numbers of this file need nothing of the math library, and the
+// program's code calls nothing else of it: the program does not load it,
+// one shared library fewer to map and bind at every start.
 namespace scrivette::numbers {
+
+// Rounding to whole numbers: each gives exactly what the standard function
+// it names gives, signed zeros, infinities and NaN included. The program
+// never leaves the default rounding mode, in which nearbyint halves to even.
+// (fabs and copysign are bit operations the compiler writes inline.)
+namespace detail {
+// 2^52: every double from here on is whole, and below it adding and taking
+// it away again rounds to a whole number.
+inline constexpr double kWholeFrom = 4503599627370496.0;
+}  // namespace detail
+
+// std::nearbyint: halves to even.
+inline double RoundHalfToEven(double x) {
+  const double a = std::fabs(x);
+  if (!(a < detail::kWholeFrom)) return x;
+  return std::copysign((a + detail::kWholeFrom) - detail::kWholeFrom, x);
+}
+
+// std::floor.
+inline double Floor(double x) {
+  if (!(std::fabs(x) < detail::kWholeFrom)) return x;
+  const double r = RoundHalfToEven(x);
+  return r > x ? r - 1.0 : r;
+}
+
+// std::round: halves away from zero.
+inline double RoundHalfAwayFromZero(double x) {
+  const double a = std::fabs(x);
+  if (!(a < detail::kWholeFrom)) return x;
+  double r = Floor(a);
+  // Exact, as r <= a < r + 1.
+  if (a - r >= 0.5) r += 1.0;
+  return std::copysign(r, x);
+}
 
 // Fixed-point with at most `max_decimals` decimals: the value is first
 // rounded to 15 significant digits, then to `max_decimals` places, half away

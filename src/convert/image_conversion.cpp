@@ -195,7 +195,7 @@ FittedSize SvgConverter::FitRequestedSize(std::string_view svg, std::optional<do
   const double scale = kMaxRasterSide / largest;
   auto side = [&](double value) -> std::optional<double> {
     if (!(value > 0)) return std::nullopt;  // unknown: the tool derives it
-    return std::max(1.0, std::floor(value * scale));
+    return std::max(1.0, numbers::Floor(value * scale));
   };
   fitted.width = side(w);
   fitted.height = side(h);
@@ -211,7 +211,7 @@ FittedSize SvgConverter::FitRequestedSize(std::string_view svg, std::optional<do
 }
 
 std::string SvgConverter::FormatPx(double value) {
-  return numbers::FormatMaxDecimals(std::round(value), 0);
+  return numbers::FormatMaxDecimals(numbers::RoundHalfAwayFromZero(value), 0);
 }
 
 void SvgConverter::EnsureDirectoryFor(const std::string& path) {

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "convert/convert_errors.h"
 #include "convert/rastrel_native.h"
@@ -51,7 +52,7 @@ std::optional<int32_t> SvgConverter::ToNativePixels(std::optional<double> size) 
   if (!size) return std::nullopt;
   const double value = *size;
   if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);  // Halves away from zero.
+  const double rounded = numbers::RoundHalfAwayFromZero(value);
   if (rounded >= 2147483647.0) return INT32_MAX;
   if (rounded <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(rounded);

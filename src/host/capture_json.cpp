@@ -159,7 +159,7 @@ std::vector<size_t> SampleFrameIndices(size_t count) {
   const size_t steps = kMaxListedFrames - 1;
   for (size_t i = 0; i < kMaxListedFrames; ++i) {
     double exact = static_cast<double>(count - 1) * static_cast<double>(i) / steps;
-    indices.push_back(static_cast<size_t>(std::llround(exact)));
+    indices.push_back(static_cast<size_t>(numbers::RoundHalfAwayFromZero(exact)));
   }
   return indices;
 }

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/ids.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "host/environment.h"
 #include "host/frame_files.h"
@@ -120,7 +121,7 @@ std::vector<TerminalFrame> SampleInteractiveFrames(const std::vector<TerminalFra
   if (frames.size() < 2 || !(fps > 0)) return frames;
   const double step = 1.0 / fps;
   const double last = frames.back().time;
-  const long long count = static_cast<long long>(std::floor(fps * last)) + 1;
+  const long long count = static_cast<long long>(numbers::Floor(fps * last)) + 1;
   std::vector<TerminalFrame> result;
   result.reserve(static_cast<size_t>(std::max(count, 0LL)) + 1);
   size_t i = 0;

@@ -255,7 +255,7 @@ double RoundTick(double seconds) {
   // nearbyint rounds ties to even in the default rounding mode.
   double scaled = seconds * 1e7;
   if (!std::isfinite(scaled) || std::fabs(scaled) >= 9e15) return seconds;
-  return std::nearbyint(scaled) / 1e7;
+  return numbers::RoundHalfToEven(scaled) / 1e7;
 }
 
 InputReplayData InputReplayFile::ParseData(std::string_view json_text) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "secrets/secret_scanner.h"
 #include "svg/svg_renderer.h"
 
@@ -16,7 +17,7 @@ using svg::SvgWriter;
 
 namespace {
 
-double RoundHalfAwayFromZero(double v) { return std::round(v); }
+double RoundHalfAwayFromZero(double v) { return numbers::RoundHalfAwayFromZero(v); }
 
 // Patches are cheap only when they are short and the row is long.
 constexpr int kMaxPatchDepth = 3;

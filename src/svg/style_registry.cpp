@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "common/numbers.h"
+
 namespace scrivette::svg {
 
 size_t TextStyleKeyHash::operator()(const TextStyleKey& k) const {
@@ -135,7 +137,7 @@ void ApplyIntensity(std::string_view colour, bool bold, bool faint,
   out.assign("#");
   for (int channel : rgb) {
     // Ties to even, as the colour arithmetic is specified.
-    double scaled = std::nearbyint(channel * factor);
+    double scaled = numbers::RoundHalfToEven(channel * factor);
     int v = static_cast<int>(std::clamp(scaled, 0.0, 255.0));
     out.push_back(kHex[v >> 4]);
     out.push_back(kHex[v & 15]);

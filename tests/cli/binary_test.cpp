@@ -118,6 +118,16 @@ TEST(BinaryTest, VersionSkillsAndMissingSubsystems) {
   EXPECT_EQ(script.output, "ok\n");
 }
 
+// The program rounds, reads and writes its numbers without the math
+// library, so that no start of it loads that shared library too.
+TEST(BinaryTest, TheProgramDoesNotLoadTheMathLibrary) {
+  const std::string binary = std::string(SCRIVETTE_BUILD_DIR) + "/scrivette";
+  Result dynamic = RunProgram("--version >/dev/null; readelf -d '" + binary + "'", "2>&1");
+  if (dynamic.exit_code != 0) GTEST_SKIP() << "readelf is not installed";
+  EXPECT_NE(dynamic.output.find("Shared library: [libc.so"), std::string::npos) << dynamic.output;
+  EXPECT_EQ(dynamic.output.find("Shared library: [libm.so"), std::string::npos) << dynamic.output;
+}
+
 }  // namespace
 }  // namespace scrivette
 
