@@ -354,6 +354,12 @@ ManagedSessionResponse ManagedTerminalSessionManager::SendToPipe(const std::stri
                                                                  const ManagedSessionManifest* manifest,
                                                                  Clock::time_point deadline, std::stop_token stop) {
   SessionSocket socket = ConnectToPipe(pipe_name, manifest, deadline, stop);
+  return Exchange(socket, request, deadline, stop);
+}
+
+ManagedSessionResponse ManagedTerminalSessionManager::Exchange(SessionSocket& socket,
+                                                               const ManagedSessionRequest& request,
+                                                               Clock::time_point deadline, std::stop_token stop) {
   socket.WriteLine(ManagedSessionJsonContext::Write(request), deadline, stop);
   std::optional<std::string> line = socket.ReadLine(deadline, stop);
   if (!line) throw IoError("The managed session host closed the connection without a response.");
@@ -365,9 +371,15 @@ ManagedSessionResponse ManagedTerminalSessionManager::SendToPipe(const std::stri
 ManagedSessionResponse ManagedTerminalSessionManager::SendToPipeWithRetry(const ManagedSessionManifest& manifest,
                                                                           const ManagedSessionRequest& request,
                                                                           Clock::time_point deadline,
-                                                                          std::stop_token stop) {
+                                                                          std::stop_token stop,
+                                                                          std::optional<SessionSocket> connected) {
   while (true) {
     try {
+      if (connected) {
+        SessionSocket socket = std::move(*connected);
+        connected.reset();
+        return Exchange(socket, request, deadline, stop);
+      }
       return SendToPipe(manifest.pipe_name, request, &manifest, deadline, stop);
     } catch (const IoError&) {
       bool retry = (IsOperation(request, kOpRead) || IsOperation(request, kOpCapture)) && IsHostRunning(manifest);
@@ -410,7 +422,19 @@ ManagedSessionResponse ManagedTerminalSessionManager::Request(const std::string&
     // snapshot.json, so the file is not read first: with every cell of the
     // screen in it, reading and parsing it costs more than the request.
     // Only when the worker turns out to be gone is the file consulted.
+    // A worker that takes the connection is alive, so its process is
+    // looked up only when there is none to take it. A busy worker is not
+    // waited for here: the requests below wait and retry as they always do.
     auto [manifest, directory] = ReadManifest(id);
+    std::optional<SessionSocket> connected;
+    try {
+      connected.emplace(SessionSocket::Connect(SocketPathForPipe(manifest.pipe_name), Clock::now(), stop));
+    } catch (const IoError&) {
+    } catch (const TimeoutError&) {
+    } catch (const InvalidOperationError&) {
+      // A pipe name that is no file name: the ways below report it.
+    }
+    if (connected) return AskWorker(id, manifest, directory, request, stop, std::move(connected));
     if (IsHostRunning(manifest)) return AskWorker(id, manifest, directory, request, stop);
   }
 
@@ -436,11 +460,12 @@ ManagedSessionResponse ManagedTerminalSessionManager::AskWorker(const std::strin
                                                                 const ManagedSessionManifest& manifest,
                                                                 const fs::path& directory,
                                                                 const ManagedSessionRequest& request,
-                                                                std::stop_token stop) {
+                                                                std::stop_token stop,
+                                                                std::optional<SessionSocket> connected) {
   const auto deadline = Clock::now() + kRequestTimeout;
   auto fallback_snapshot = [&]() { return LoadSnapshot(directory); };
   try {
-    ManagedSessionResponse response = SendToPipeWithRetry(manifest, request, deadline, stop);
+    ManagedSessionResponse response = SendToPipeWithRetry(manifest, request, deadline, stop, std::move(connected));
     EnsureSuccess(response);
     if (IsOperation(request, kOpStop)) DeleteSessionDirectory(manifest, directory, stop);
     return response;

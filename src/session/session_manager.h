@@ -106,15 +106,22 @@ class ManagedTerminalSessionManager {
   static ManagedSessionResponse SendToPipe(const std::string& pipe_name, const ManagedSessionRequest& request,
                                            const ManagedSessionManifest* manifest, Clock::time_point deadline,
                                            std::stop_token stop);
+  // One request line and its answer on a connected socket.
+  static ManagedSessionResponse Exchange(SessionSocket& socket, const ManagedSessionRequest& request,
+                                         Clock::time_point deadline, std::stop_token stop);
+  // `connected`, when given, is a connection to the worker made already:
+  // the first attempt uses it.
   static ManagedSessionResponse SendToPipeWithRetry(const ManagedSessionManifest& manifest,
                                                     const ManagedSessionRequest& request,
-                                                    Clock::time_point deadline, std::stop_token stop);
+                                                    Clock::time_point deadline, std::stop_token stop,
+                                                    std::optional<SessionSocket> connected = std::nullopt);
   // Sends a request to the session's worker within the request time limit;
   // when the worker cannot be reached, answers reads, stops and captures
   // from snapshot.json as long as it holds no running session.
   static ManagedSessionResponse AskWorker(const std::string& id, const ManagedSessionManifest& manifest,
                                           const std::filesystem::path& directory,
-                                          const ManagedSessionRequest& request, std::stop_token stop);
+                                          const ManagedSessionRequest& request, std::stop_token stop,
+                                          std::optional<SessionSocket> connected = std::nullopt);
   // Completes the stop of a session whose worker is gone: an exited session
   // is marked stopped, then the directory is removed.
   static ManagedSessionResponse StopStored(const std::string& id, const ManagedSessionManifest& manifest,
