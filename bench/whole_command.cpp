@@ -55,11 +55,7 @@ double Milliseconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
 }
 
-Finished Finish(const Running& running, const char* name) {
-  int status = 0;
-  rusage usage{};
-  while (wait4(running.pid, &status, 0, &usage) < 0) {
-  }
+Finished Ended(const Running& running, int status, const rusage& usage, const char* name) {
   Finished finished;
   finished.ms = std::chrono::duration<double, std::milli>(Clock::now() - running.start).count();
   finished.cpu_ms = Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime);
@@ -68,6 +64,14 @@ Finished Finish(const Running& running, const char* name) {
     std::exit(1);
   }
   return finished;
+}
+
+Finished Finish(const Running& running, const char* name) {
+  int status = 0;
+  rusage usage{};
+  while (wait4(running.pid, &status, 0, &usage) < 0) {
+  }
+  return Ended(running, status, usage, name);
 }
 
 double AtFraction(const std::vector<double>& sorted, double p) {
@@ -123,7 +127,21 @@ int main(int argc, char** argv) {
     if (parallel) {
       std::vector<Running> running;
       for (const auto& command : commands) running.push_back(Start(command, actions));
-      for (size_t i = 0; i < running.size(); ++i) record(Finish(running[i], commands[i][0]));
+      // Each is timed when it ends, in whatever order they end: waiting for
+      // them in the order they started would time a quick one to the end of
+      // a slow one before it.
+      for (size_t left = running.size(); left > 0; --left) {
+        int status = 0;
+        rusage usage{};
+        pid_t pid = wait4(-1, &status, 0, &usage);
+        if (pid < 0) {
+          ++left;
+          continue;
+        }
+        for (size_t i = 0; i < running.size(); ++i) {
+          if (running[i].pid == pid) record(Ended(running[i], status, usage, commands[i][0]));
+        }
+      }
     } else {
       for (const auto& command : commands) record(Finish(Start(command, actions), command[0]));
     }
