@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/numbers.h"
+
 namespace scrivette {
 
 namespace {
@@ -90,7 +92,7 @@ constexpr double kTicksPerSecond = 1e7;
 // The whole-tick count that `time` is exactly, if it is one.
 std::optional<int64_t> WholeTicks(double time) {
   if (!(std::fabs(time) < 9e11)) return std::nullopt;  // also NaN
-  const auto ticks = static_cast<int64_t>(std::llround(time * kTicksPerSecond));
+  const auto ticks = static_cast<int64_t>(numbers::RoundHalfAwayFromZero(time * kTicksPerSecond));
   const double back = static_cast<double>(ticks) / kTicksPerSecond;
   if (std::bit_cast<uint64_t>(back) != std::bit_cast<uint64_t>(time)) return std::nullopt;
   return ticks;
