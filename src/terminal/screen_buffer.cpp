@@ -167,27 +167,28 @@ struct ScreenBuffer::Row {
     if (text.size() > ScreenCell::kInlineBytes) long_texts = true;
   }
 
-  // The styles owned lately (each null or one of `styles`), the last one
-  // first: most writes use the style of the write before, and a line of
-  // coloured output goes back and forth between a handful of them.
-  std::array<const CellStyle*, 4> recent_owned{};
+  // Styles the row owns, each in the slot its address hashes to (null
+  // where none): a line of coloured output goes back and forth between a
+  // handful of styles, and a log coloured from the palette meets a dozen
+  // in a few lines, each found here in one probe.
+  static constexpr size_t kOwnedMemoSlots = 16;
+  std::array<const CellStyle*, kOwnedMemoSlots> owned_memo{};
+  static size_t OwnedMemoSlot(const CellStyle* style) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL) >> 60);
+  }
+  static_assert(kOwnedMemoSlots == 16);
 
   // Returns the owned style equal to `style` (the same object when it can
   // be shared), taking ownership when needed.
   // `buffer`, when given, is the screen whose styles are written: the
   // style it resolved last comes with an owner at hand.
   const CellStyle* Own(const CellStyle* style, int width, const ScreenBuffer* buffer = nullptr) {
-    if (style == recent_owned[0] || style == nullptr) return style;
-    for (size_t k = 1; k < recent_owned.size(); ++k) {
-      if (style == recent_owned[k]) {
-        std::swap(recent_owned[0], recent_owned[k]);
-        return style;
-      }
-    }
+    if (style == nullptr) return style;
+    const size_t slot = OwnedMemoSlot(style);
+    if (owned_memo[slot] == style) return style;
     // OwnSlow may drop owners, and with them what this remembers.
     const CellStyle* owned = OwnSlow(style, width, buffer);
-    std::copy_backward(recent_owned.begin(), recent_owned.end() - 1, recent_owned.end());
-    recent_owned[0] = owned;
+    owned_memo[OwnedMemoSlot(owned)] = owned;
     return owned;
   }
 
@@ -252,7 +253,7 @@ struct ScreenBuffer::Row {
     styles.erase(std::unique(styles.begin(), styles.end(),
                              [](const auto& a, const auto& b) { return a.get() == b.get(); }),
                  styles.end());
-    recent_owned.fill(nullptr);
+    owned_memo.fill(nullptr);
     std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
   }
 };
@@ -511,7 +512,7 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
         row.styles[0] != default_cell_style_) {
       row.styles.clear();
       row.styles.push_back(default_cell_style_);
-      row.recent_owned.fill(nullptr);
+      row.owned_memo.fill(nullptr);
     }
     row.links.clear();
     row.fill.style_ = default_cell_style_.get();
@@ -930,8 +931,92 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
   }
 }
 
+// Pointers in locals, not members: a store into a cell's text may alias
+// anything reached through memory.
+inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n,
+                                          const CellStyle* style, const std::string* link) {
+  const char* const s_end = s + n;
+#if defined(__SSE2__)
+  // Style and link side by side in one store, size, flags and byte in
+  // another, two cells per step.
+  static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8);
+  const __m128i owners = _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(link)),
+                                        static_cast<int64_t>(reinterpret_cast<intptr_t>(style)));
+  auto put = [&owners](ScreenCell& cell, char c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), owners);
+    const uint32_t head = ScreenCell::HeadWord(1, 0, c);
+    std::memcpy(reinterpret_cast<char*>(&cell) + offsetof(ScreenCell, size_), &head, sizeof head);
+  };
+  for (; s_end - s >= 4; s += 4, d += 4) {
+    put(d[0], s[0]);
+    put(d[1], s[1]);
+    put(d[2], s[2]);
+    put(d[3], s[3]);
+  }
+  for (; s != s_end; ++s, ++d) put(*d, *s);
+#else
+  for (; s != s_end; ++s, ++d) {
+    d->SetPlainByte(*s);
+    d->style_ = style;
+    d->link_ = link;
+  }
+#endif
+}
+
 void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
                                const std::string* link) {
+  // Most runs are the next piece of a line being printed: they fit on the
+  // cursor's row past its mark, no copy holds the row, and the row owns
+  // their style already. Those are written without the general steps, each
+  // of which has nothing to do for them.
+  const size_t n = run.size();
+  const int start = cursor_column_;
+  if (!pending_wrap_ && !insert_mode_ && !frozen_rows_ && link == nullptr && style != nullptr &&
+      n - 1 < static_cast<size_t>(width_ - start)) {
+    RowSlot& slot = Active()[cursor_row_];
+    Row& row = *slot.row;
+    const uint32_t used = row.used;
+    const auto first = static_cast<uint32_t>(start);
+    if (!slot.shared && used <= first && !row.long_texts &&
+        row.owned_memo[Row::OwnedMemoSlot(style)] == style) {
+      const char* const text = run.data();
+      bool blank = false;
+      if (style == row.fill.style_) {
+        // Blanks past the mark in the fill's style change nothing.
+        size_t k = 0;
+        while (k < n && text[k] == ' ') ++k;
+        blank = k == n;
+      }
+      if (!blank) {
+        slot.dirty = true;
+        if (used < first) [[unlikely]] FillGapSlow(row, first);
+        RowDraft& draft = row.draft;
+        if (is_alternate_screen_) {
+          draft.Truncate(first);
+        } else if (draft.cells() >= first) {
+          draft.Truncate(first);
+          draft.Extend(static_cast<uint32_t>(n), style, nullptr, true);
+        } else if (draft.cells() == used) {
+          // The blanks the gap up to `start` was filled with.
+          draft.Extend(first - used, row.fill.style_, nullptr, true);
+          draft.Extend(static_cast<uint32_t>(n), style, nullptr, true);
+        }
+        row.used = first + static_cast<uint32_t>(n);
+        StoreAsciiCells(row.cells.data() + start, text, n, style, nullptr);
+      }
+      cursor_column_ = start + static_cast<int>(n);
+      if (cursor_column_ >= width_) {
+        cursor_column_ = width_ - 1;
+        pending_wrap_ = autowrap_;
+      }
+      return;
+    }
+  }
+  PutAsciiRunSlow(run, style, link);
+}
+
+void ScreenBuffer::PutAsciiRunSlow(std::string_view run, const CellStyle* style,
+                                   const std::string* link) {
   Thaw();
   if (style == nullptr) style = default_cell_style_.get();
   if (link != nullptr && link->empty()) link = nullptr;
@@ -1006,40 +1091,13 @@ write:
     draft.Extend(first - used_before, target.fill.style_, nullptr, true);
     draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, true);
   }
-  // Locals, not members: a store into a cell's text may alias anything
-  // reached through memory.
-  ScreenCell* d = target.cells.data() + start + k;
-  const char* s = src + k;
-  const char* const s_end = src + n;
-#if defined(__SSE2__)
-  // Style and link side by side in one store, size, flags and byte in
-  // another, two cells per step.
-  static_assert(offsetof(ScreenCell, style_) == 0 && offsetof(ScreenCell, link_) == 8);
-  const __m128i owners =
-      _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_link)),
-                     static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_style)));
-  auto put = [&owners](ScreenCell& cell, char c) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&cell), owners);
-    const uint32_t head = ScreenCell::HeadWord(1, 0, c);
-    std::memcpy(reinterpret_cast<char*>(&cell) + offsetof(ScreenCell, size_), &head, sizeof head);
-  };
   if (target.long_texts) [[unlikely]] {
-    for (ScreenCell* cell = d; cell != d + (s_end - s); ++cell) cell->ReleaseLongText();
+    for (ScreenCell* cell = target.cells.data() + start + k; cell != target.cells.data() + start + n;
+         ++cell) {
+      cell->ReleaseLongText();
+    }
   }
-  for (; s_end - s >= 4; s += 4, d += 4) {
-    put(d[0], s[0]);
-    put(d[1], s[1]);
-    put(d[2], s[2]);
-    put(d[3], s[3]);
-  }
-  for (; s != s_end; ++s, ++d) put(*d, *s);
-#else
-  for (; s != s_end; ++s, ++d) {
-    d->SetPlainByte(*s);
-    d->style_ = owned_style;
-    d->link_ = owned_link;
-  }
-#endif
+  StoreAsciiCells(target.cells.data() + start + k, src + k, n - k, owned_style, owned_link);
 }
 
 size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* style,
@@ -1997,6 +2055,13 @@ std::string ScreenBuffer::CheckInvariants() {
       return std::any_of(row.styles.begin(), row.styles.end(),
                          [&](const auto& s) { return s.get() == style; });
     };
+    // What the row takes as owned without a search must be.
+    for (size_t k = 0; k < row.owned_memo.size(); ++k) {
+      const CellStyle* memo = row.owned_memo[k];
+      if (memo != nullptr && (Row::OwnedMemoSlot(memo) != k || !owned(memo))) {
+        return "style remembered but not owned by row " + std::to_string(r);
+      }
+    }
     if (!row.fill.HoldsByte(' ') || row.fill.Flags() != 0 || row.fill.Link() != nullptr ||
         row.fill.style_ == nullptr || !owned(row.fill.style_)) {
       return "bad fill of row " + std::to_string(r);

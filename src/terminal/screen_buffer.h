@@ -289,6 +289,12 @@ class ScreenBuffer {
   Row& WritableRow(RowSlot& slot);
   // Replaces a slot's row, which a copy still holds, by a private copy.
   static void CopyRow(RowSlot& slot);
+  // PutAsciiRun in every case, the row's state looked at cell by cell.
+  void PutAsciiRunSlow(std::string_view run, const CellStyle* style, const std::string* link);
+  // Writes `n` cells of one byte each, no flags, in `style` and `link`,
+  // over cells that hold no long text.
+  static void StoreAsciiCells(ScreenCell* d, const char* s, size_t n, const CellStyle* style,
+                              const std::string* link);
   // Writes `n` one-byte cells from `start`, all inside the row.
   void WriteAsciiCells(RowSlot& slot, int start, const char* src, size_t n,
                        const CellStyle* style, const std::string* link);
