@@ -164,6 +164,15 @@ uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default
   return index;
 }
 
+inline uint32_t Scrollback::StyleIndexOf(const CellStyle* style, const CellStyle* default_style,
+                                         const std::vector<std::shared_ptr<const CellStyle>>& owners) {
+  if (style == default_style || style == nullptr) return 0;
+  const uint64_t hash = reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL;
+  const Recent& recent = recent_styles_[(hash >> 32) % recent_styles_.size()];
+  if (recent.key == style) return recent.index;
+  return StyleIndex(style, default_style, owners);
+}
+
 uint32_t Scrollback::LinkIndex(const std::string* link,
                                const std::vector<std::shared_ptr<const std::string>>& owners) {
   if (link == nullptr) return 0;
@@ -546,6 +555,43 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
         return;
       }
     }
+  }
+  if (draft.one_byte()) {
+    // Every cell one byte: the record is written straight into the chunk,
+    // its size bounded first (header, body length, run count, each run's
+    // three numbers, the count of the cells kept and their text).
+    uint32_t run_count = total > used ? 1 : 0;
+    for (uint32_t left = used, r = 0; left > 0; ++r, ++run_count) {
+      left -= std::min(left, runs[r].length);
+    }
+    // Blanks after the last text are not stored.
+    uint32_t text_cells = used;
+    while (text_cells > 0 && cells[text_cells - 1].text_[0] == ' ') --text_cells;
+    const uint32_t header = total << 2 | kRuns;
+    char* const record =
+        Reserve(kMaxVarint + 4 + kMaxVarint + size_t{run_count} * 3 * kMaxVarint + kMaxVarint +
+                text_cells);
+    char* const body = PutVarint(record, header) + 4;
+    char* out = PutVarint(body, run_count);
+    uint32_t left = used;
+    for (const RowDraft::Run& run : runs) {
+      if (left == 0) break;
+      const uint32_t length = std::min(left, run.length);
+      out = PutVarint(out, length);
+      out = PutVarint(out, StyleIndexOf(run.style, default_style, style_owners));
+      out = PutVarint(out, run.link != nullptr ? LinkIndex(run.link, link_owners) : 0);
+      left -= length;
+    }
+    if (total > used) {
+      out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    }
+    out = PutVarint(out, text_cells);
+    out += GatherBytes(cells, text_cells, true, out);
+    PutLe32(body - 4, static_cast<uint32_t>(out - body));
+    NoteRowStart();
+    Commit(out);
+    ++rows_;
+    return;
   }
   const size_t runs_room = (runs.size() + 1) * 3 * kMaxVarint;
   if (runs_scratch_.size() < runs_room) runs_scratch_.resize(runs_room);

@@ -166,6 +166,9 @@ class Scrollback {
                const std::vector<std::shared_ptr<const std::string>>& link_owners);
   uint32_t StyleIndex(const CellStyle* style, const CellStyle* default_style,
                       const std::vector<std::shared_ptr<const CellStyle>>& owners);
+  // StyleIndex with its commonest answers inline.
+  uint32_t StyleIndexOf(const CellStyle* style, const CellStyle* default_style,
+                        const std::vector<std::shared_ptr<const CellStyle>>& owners);
   uint32_t LinkIndex(const std::string* link,
                      const std::vector<std::shared_ptr<const std::string>>& owners);
   // The position of row `row`, walking from the index or from the last row
