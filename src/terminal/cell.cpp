@@ -126,7 +126,9 @@ uint64_t ColorSignature(const ColorString& color) {
     uint64_t size;  // 0: empty slot (the empty string is not kept)
     uint64_t hash;
   };
-  static thread_local std::array<Entry, 64> memo{};
+  // At a fixed offset from the thread's own block (see the printed
+  // characters' memo in the screen buffer).
+  static thread_local std::array<Entry, 64> memo __attribute__((tls_model("initial-exec"))){};
   const uint64_t mixed = MixSignature(bytes ^ n);
   Entry& entry = memo[mixed % memo.size()];
   if (entry.size != n || entry.bytes != bytes) {

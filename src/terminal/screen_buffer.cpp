@@ -1113,7 +1113,12 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
   // Characters met lately and what printing them does, by their bytes:
   // text repeats its characters, and one found here was well-formed, so it
   // needs neither decoding nor a table lookup. Zero is no character.
-  static thread_local std::array<uint64_t, 512> known{};
+  // Position-independent code reaches a thread's variables through a call
+  // by default, which the print loops would save their registers around
+  // for every character; this library is only ever linked into programs,
+  // whose threads' variables are at a fixed offset.
+  static thread_local std::array<uint64_t, 512> known
+      __attribute__((tls_model("initial-exec"))){};
   // The next character, its bytes and what printing it does: false at
   // anything that is not text.
   size_t len = 0;
@@ -1292,38 +1297,59 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             for (ScreenCell* cell = dst; cell != out + width; ++cell) cell->ReleaseLongText();
           }
           while (true) {
-            const int cells_taken = static_cast<int>(kind) - 1;
-            if (to + cells_taken > width) {
-              over = true;
-              break;
-            }
-            ScreenCell* second = dst + (cells_taken - 1);
-            second->StoreShort(' ', 1, ScreenCell::kWideContinuationFlag);
-            dst->StoreShort(word, static_cast<uint8_t>(len), static_cast<uint8_t>(cells_taken - 1));
+            if (kind >= Printing::kNarrow) {
+              const int cells_taken = static_cast<int>(kind) - 1;
+              if (to + cells_taken > width) {
+                over = true;
+                break;
+              }
+              ScreenCell* second = dst + (cells_taken - 1);
+              second->StoreShort(' ', 1, ScreenCell::kWideContinuationFlag);
+              dst->StoreShort(word, static_cast<uint8_t>(len), static_cast<uint8_t>(cells_taken - 1));
 #if defined(__SSE2__)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(second), owners);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), owners);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(second), owners);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), owners);
 #else
-            second->style_ = owned_style;
-            second->link_ = owned_link;
-            dst->style_ = owned_style;
-            dst->link_ = owned_link;
+              second->style_ = owned_style;
+              second->link_ = owned_link;
+              dst->style_ = owned_style;
+              dst->link_ = owned_link;
 #endif
-            last = to;
-            to += cells_taken;
-            dst += cells_taken;
-            bytes += static_cast<uint32_t>(len);
-            p += len;
-            if (to >= width) {
-              wrapped = true;
-              over = true;
-              break;
+              last = to;
+              to += cells_taken;
+              dst += cells_taken;
+              bytes += static_cast<uint32_t>(len);
+              p += len;
+              if (to >= width) {
+                wrapped = true;
+                over = true;
+                break;
+              }
+            } else if (kind == Printing::kJoin) {
+              // Joined here to the character written last while its cell
+              // has the room; a variation selector, which may widen it,
+              // and a mark that does not fit go the general way.
+              ScreenCell& cell = out[last];
+              if (word == 0x8FB8EFu || cell.size_ + len > ScreenCell::kInlineBytes) break;
+              if (!cell.HoldsByte(' ')) {  // a mark after a blank is dropped
+                const size_t at = cell.size_;
+                const uint32_t mark = word;
+                if (at + sizeof mark <= ScreenCell::kInlineBytes) {
+                  std::memcpy(cell.text_ + at, &mark, sizeof mark);
+                } else {
+                  std::memcpy(cell.text_ + at, &mark, len);
+                }
+                cell.size_ = static_cast<uint8_t>(at + len);
+                bytes += static_cast<uint32_t>(len);
+              }
+              p += len;
+            } else {
+              p += len;
             }
             if (p >= end || !next()) {
               over = true;
               break;
             }
-            if (kind == Printing::kJoin || kind == Printing::kNothing) break;
           }
           used = static_cast<uint32_t>(to);
           column = wrapped ? width - 1 : to;
@@ -1332,7 +1358,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             covered_bytes += bytes;
           }
           if (over) break;
-          continue;  // with the mark or the character that prints nothing
+          continue;  // with the mark the loop left to the general way
         }
         const int cells_taken = static_cast<int>(kind) - 1;
         if (column + cells_taken > width) break;

@@ -151,6 +151,8 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
       "0123456789\xE4\xB8\xAD\xE6\x96\x87x",            // wraps before a wide one
       "\x1b[4hab\x1b[1;1Hx\x1b[4l",                // inserting
       "ab\xE2\x80\x8B" "cd",                       // a zero-width character
+      // Printed text of one-byte letters in one batch, a mark among them.
+      "\xE2\x80\x8B" "bc\xCC\x81" "defg",
       "\x1b[?7labcdefghijklmno\x1b[?7h",           // no autowrap
   };
   for (const std::string& text : cases) {
