@@ -556,117 +556,83 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
       }
     }
   }
-  if (draft.one_byte()) {
-    // Every cell one byte: the record is written straight into the chunk,
-    // its size bounded first (header, body length, run count, each run's
-    // three numbers, the count of the cells kept and their text).
-    uint32_t run_count = total > used ? 1 : 0;
-    for (uint32_t left = used, r = 0; left > 0; ++r, ++run_count) {
-      left -= std::min(left, runs[r].length);
-    }
-    // Blanks after the last text are not stored.
-    uint32_t text_cells = used;
-    while (text_cells > 0 && cells[text_cells - 1].text_[0] == ' ') --text_cells;
-    const uint32_t header = total << 2 | kRuns;
-    char* const record =
-        Reserve(kMaxVarint + 4 + kMaxVarint + size_t{run_count} * 3 * kMaxVarint + kMaxVarint +
-                text_cells);
-    char* const body = PutVarint(record, header) + 4;
-    char* out = PutVarint(body, run_count);
-    uint32_t left = used;
-    for (const RowDraft::Run& run : runs) {
-      if (left == 0) break;
-      const uint32_t length = std::min(left, run.length);
-      out = PutVarint(out, length);
-      out = PutVarint(out, StyleIndexOf(run.style, default_style, style_owners));
-      out = PutVarint(out, run.link != nullptr ? LinkIndex(run.link, link_owners) : 0);
-      left -= length;
-    }
-    if (total > used) {
-      out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
-    }
-    out = PutVarint(out, text_cells);
-    out += GatherBytes(cells, text_cells, true, out);
-    PutLe32(body - 4, static_cast<uint32_t>(out - body));
-    NoteRowStart();
-    Commit(out);
-    ++rows_;
-    return;
+  // The record is written straight into the chunk, its size bounded
+  // first: header, body length, run count, each run's three numbers, then
+  // what the record's kind keeps of the cells. One-byte cells keep the
+  // count of those up to the last that is not a blank, and their text;
+  // others each their size and flags, then their text (sixteen bytes
+  // written for each, see PutCellData, and two for each blank of the fill).
+  uint32_t run_count = total > used ? 1 : 0;
+  for (uint32_t left = used, r = 0; left > 0; ++r, ++run_count) {
+    left -= std::min(left, runs[r].length);
   }
-  const size_t runs_room = (runs.size() + 1) * 3 * kMaxVarint;
-  if (runs_scratch_.size() < runs_room) runs_scratch_.resize(runs_room);
-  char* out = runs_scratch_.data();
-  uint32_t run_count = 0;
+  const size_t kept_room =
+      std::max(kMaxVarint + used, size_t{used} * (1 + ScreenCell::kInlineBytes) + 16 +
+                                      size_t{total - used} * 2);
+  char* const record =
+      Reserve(kMaxVarint + 4 + kMaxVarint + size_t{run_count} * 3 * kMaxVarint + kept_room);
+  // The same length with either kind: the kind is in the low bits.
+  char* const body = PutVarint(record, total << 2 | kRuns) + 4;
+  char* out = PutVarint(body, run_count);
   uint32_t left = used;
   for (const RowDraft::Run& run : runs) {
     if (left == 0) break;
     const uint32_t length = std::min(left, run.length);
-    out = PutRun(out, length, run.style, run.link, default_style, style_owners, link_owners);
-    ++run_count;
+    out = PutVarint(out, length);
+    out = PutVarint(out, StyleIndexOf(run.style, default_style, style_owners));
+    out = PutVarint(out, run.link != nullptr ? LinkIndex(run.link, link_owners) : 0);
     left -= length;
   }
   if (total > used) {
     out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
-    ++run_count;
   }
-  const std::string_view run_bytes(runs_scratch_.data(),
-                                   static_cast<size_t>(out - runs_scratch_.data()));
-  // A record of one-byte cells is written in place, its text gathered
-  // straight into the chunk: header, body length, run count, runs, then
-  // the count of the cells kept and their text. Nothing is committed when
-  // a cell turns out to hold more than a byte.
-  const uint32_t header = total << 2 | kRuns;
-  char count[kMaxVarint];
-  const size_t count_size = static_cast<size_t>(PutVarint(count, run_count) - count);
-  const size_t text_count_room = VarintSize(used);
-  char* const record = Reserve(VarintSize(header) + 4 + count_size + run_bytes.size() +
-                               text_count_room + used);
-  char* const body = PutVarint(record, header) + 4;
-  char* const text_count = body + count_size + run_bytes.size();
-  char* const text = text_count + text_count_room;
-  if (GatherBytes(cells, used, draft.one_byte(), text) == used) {
+  char* const kept = out;
+  // Cells the draft does not know to be one byte each are looked at: a row
+  // of them all the same takes the one-byte kind.
+  char* const gathered = kept + kMaxVarint;
+  const bool one_byte =
+      draft.one_byte() || GatherBytes(cells, used, false, gathered) == used;
+  if (one_byte) {
     // Blanks after the last text are not stored.
     uint32_t text_cells = used;
-    while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;
-    std::memcpy(body, count, count_size);
-    std::memcpy(body + count_size, run_bytes.data(), run_bytes.size());
-    char* const text_end = PutVarint(text_count, text_cells);
-    if (text_end != text) std::memmove(text_end, text, text_cells);
-    PutLe32(body - 4, static_cast<uint32_t>(text_end + text_cells - body));
-    NoteRowStart();
-    Commit(text_end + text_cells);
+    while (text_cells > 0 && cells[text_cells - 1].text_[0] == ' ') --text_cells;
+    out = PutVarint(kept, text_cells);
+    if (draft.one_byte()) {
+      out += GatherBytes(cells, text_cells, true, out);
+    } else {
+      std::memmove(out, gathered, text_cells);
+      out += text_cells;
+    }
   } else {
-    size_t room = size_t{total} * (kMaxVarint + ScreenCell::kInlineBytes);
-    if (cells_scratch_.size() < room) cells_scratch_.resize(room);
-    size_t at = 0;
-    // The scratch's address in a local, taken again only after a long text
-    // (which may grow the scratch).
-    char* data = cells_scratch_.data();
+    PutVarint(record, total << 2 | kGeneral);
     for (const ScreenCell* cell = cells; cell != cells + used; ++cell) {
       if (cell->IsLong()) [[unlikely]] {
-        at = PutCellData(at, room, *cell);
-        data = cells_scratch_.data();
-        continue;
+        // Nothing is committed: the row takes scratch space, with the same
+        // runs and the styles they index already in the tables.
+        AppendGeneral(cells, used, total, fill, default_style, style_owners, link_owners);
+        ++rows_;
+        return;
       }
 #if defined(__SSE2__)
       // As PutCellData moves an in-place text.
       const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
           reinterpret_cast<const char*>(cell) + offsetof(ScreenCell, size_)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at),
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                        _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(cell->size_ << 2)));
 #else
-      data[at] = static_cast<char>(cell->size_ << 2 | cell->flags_);
-      std::memcpy(data + at + 1, cell->text_, ScreenCell::kInlineBytes);
+      out[0] = static_cast<char>(cell->size_ << 2 | cell->flags_);
+      std::memcpy(out + 1, cell->text_, ScreenCell::kInlineBytes);
 #endif
-      at += 1 + cell->size_;
+      out += 1 + cell->size_;
     }
     for (uint32_t c = used; c < total; ++c) {
-      cells_scratch_[at++] = static_cast<char>(1 << 2);
-      cells_scratch_[at++] = ' ';
+      *out++ = static_cast<char>(1 << 2);
+      *out++ = ' ';
     }
-    WriteRecord(total << 2 | kGeneral, run_count, run_bytes,
-                std::string_view(cells_scratch_.data(), at));
   }
+  PutLe32(body - 4, static_cast<uint32_t>(out - body));
+  NoteRowStart();
+  Commit(out);
   ++rows_;
 }
 

@@ -141,6 +141,7 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
       "abc\b\bXY",
       "a\x1b[3b",                                 // repeated
       "e\xCC\x81 x",                              // a mark after ASCII
+      "\x1b[31mab\xCC\x81\bc\x1b[0m",                // a cell with a mark written over
       "\xE4\xB8\xAD" "e\xCC\x81n\xCC\x83",           // marks in printed text
       "\xE2\x9D\xA4\xEF\xB8\x8F!",                   // widened by a selector
       "ab\xE2\x9D\xA4\xEF\xB8\x8F",                  // the same at the end
