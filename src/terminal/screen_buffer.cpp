@@ -901,10 +901,11 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
     draft.Truncate(static_cast<uint32_t>(column) + (write_first ? 0 : 1));
     if (!is_alternate_screen_) {
       if (write_first && draft.cells() == static_cast<uint32_t>(column)) {
-        draft.Extend(1, owned_style, owned_link, text.size() == 1 && flags == 0);
+        draft.Extend(1, owned_style, owned_link,
+                     text.size() == 1 && flags == 0 ? text.data() : nullptr);
       }
       if (write_second && draft.cells() == static_cast<uint32_t>(column) + 1) {
-        draft.Extend(1, owned_style, owned_link, false);
+        draft.Extend(1, owned_style, owned_link, nullptr);
       }
     }
     ScreenCell* dst = r.cells.data() + column;
@@ -947,6 +948,13 @@ inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n
     const uint32_t head = ScreenCell::HeadWord(1, 0, c);
     std::memcpy(reinterpret_cast<char*>(&cell) + offsetof(ScreenCell, size_), &head, sizeof head);
   };
+#else
+  auto put = [style, link](ScreenCell& cell, char c) {
+    cell.SetPlainByte(c);
+    cell.style_ = style;
+    cell.link_ = link;
+  };
+#endif
   for (; s_end - s >= 4; s += 4, d += 4) {
     put(d[0], s[0]);
     put(d[1], s[1]);
@@ -954,13 +962,6 @@ inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n
     put(d[3], s[3]);
   }
   for (; s != s_end; ++s, ++d) put(*d, *s);
-#else
-  for (; s != s_end; ++s, ++d) {
-    d->SetPlainByte(*s);
-    d->style_ = style;
-    d->link_ = link;
-  }
-#endif
 }
 
 void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
@@ -995,11 +996,11 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
           draft.Truncate(first);
         } else if (draft.cells() >= first) {
           draft.Truncate(first);
-          draft.Extend(static_cast<uint32_t>(n), style, nullptr, true);
+          draft.Extend(static_cast<uint32_t>(n), style, nullptr, text);
         } else if (draft.cells() == used) {
           // The blanks the gap up to `start` was filled with.
-          draft.Extend(first - used, row.fill.style_, nullptr, true);
-          draft.Extend(static_cast<uint32_t>(n), style, nullptr, true);
+          draft.ExtendBlanks(first - used, row.fill.style_);
+          draft.Extend(static_cast<uint32_t>(n), style, nullptr, text);
         }
         row.used = first + static_cast<uint32_t>(n);
         StoreAsciiCells(row.cells.data() + start, text, n, style, nullptr);
@@ -1085,11 +1086,11 @@ write:
     draft.Truncate(first + static_cast<uint32_t>(k));
   } else if (draft.cells() >= first) {
     draft.Truncate(first);
-    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, true);
+    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, src);
   } else if (draft.cells() == used_before) {
     // The blanks the gap up to `start` was filled with.
-    draft.Extend(first - used_before, target.fill.style_, nullptr, true);
-    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, true);
+    draft.ExtendBlanks(first - used_before, target.fill.style_);
+    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, src);
   }
   if (target.long_texts) [[unlikely]] {
     for (ScreenCell* cell = target.cells.data() + start + k; cell != target.cells.data() + start + n;
@@ -1183,13 +1184,11 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     const std::string* owned_link = nullptr;
     // The target's draft (none on the alternate screen), which goes on with
     // the cells placed from where it ends: while attached, `covered` cells
-    // more in the owned style and link, taking `covered_bytes` bytes of text
-    // (as many as the cells only when each holds one byte: no character
-    // takes more cells than bytes, and a wide one more bytes than cells).
+    // more in the owned style and link. Printed text is not kept as the
+    // draft's one-byte text: nearly all of it holds a character of more.
     RowDraft* draft = nullptr;
     bool attached = false;
     uint32_t covered = 0;
-    uint32_t covered_bytes = 0;
 #if defined(__SSE2__)
     // Both side by side, written to a cell in one store.
     __m128i owners = _mm_setzero_si128();
@@ -1254,8 +1253,6 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           cells[0].size_ = static_cast<uint8_t>(at + len);
           // The cell is the last one covered, or the draft learns of it.
           if (attached) {
-            // More bytes than cells from now on.
-            covered_bytes += static_cast<uint32_t>(len) + (widen ? 1 : 0);
             covered += widen ? 1 : 0;
           } else if (draft != nullptr) {
             draft->Joined(static_cast<uint32_t>(last), widen);
@@ -1290,7 +1287,6 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           if (used < static_cast<uint32_t>(column)) [[unlikely]] fill_gap(column);
           const int from = column;
           int to = column;
-          uint32_t bytes = 0;
           bool over = false;  // the run ends with this character
           ScreenCell* dst = out + column;
           if (target->long_texts) [[unlikely]] {
@@ -1318,7 +1314,6 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
               last = to;
               to += cells_taken;
               dst += cells_taken;
-              bytes += static_cast<uint32_t>(len);
               p += len;
               if (to >= width) {
                 wrapped = true;
@@ -1340,7 +1335,6 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
                   std::memcpy(cell.text_ + at, &mark, len);
                 }
                 cell.size_ = static_cast<uint8_t>(at + len);
-                bytes += static_cast<uint32_t>(len);
               }
               p += len;
             } else {
@@ -1353,10 +1347,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           }
           used = static_cast<uint32_t>(to);
           column = wrapped ? width - 1 : to;
-          if (attached) {
-            covered += static_cast<uint32_t>(to - from);
-            covered_bytes += bytes;
-          }
+          if (attached) covered += static_cast<uint32_t>(to - from);
           if (over) break;
           continue;  // with the mark the loop left to the general way
         }
@@ -1393,9 +1384,8 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             }
             if (keeps) {
               covered += static_cast<uint32_t>(cells_taken);
-              covered_bytes += static_cast<uint32_t>(len);
             } else {
-              draft->Extend(covered, owned_style, owned_link, covered_bytes == covered);
+              draft->Extend(covered, owned_style, owned_link, nullptr);
               attached = false;
             }
           }
@@ -1423,13 +1413,9 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             if (draft->cells() == at) {
               attached = true;
               covered = 0;
-              covered_bytes = 0;
             }
           }
-          if (attached) {
-            covered += static_cast<uint32_t>(cells_taken);
-            covered_bytes += static_cast<uint32_t>(len);
-          }
+          if (attached) covered += static_cast<uint32_t>(cells_taken);
         }
         last = column;
         column += cells_taken;
@@ -1444,7 +1430,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       if (p >= end || !next()) break;
     }
     if (target != nullptr) target->used = used;
-    if (attached) draft->Extend(covered, owned_style, owned_link, covered_bytes == covered);
+    if (attached) draft->Extend(covered, owned_style, owned_link, nullptr);
     if (wrapped) pending_wrap_ = true;
     cursor_column_ = column;
   }
@@ -2138,6 +2124,13 @@ std::string ScreenBuffer::CheckInvariants() {
         });
     if ((draft.one_byte() && !one_byte) || !same_runs) {
       return "draft of row " + std::to_string(r) + " differs from its cells";
+    }
+    if (draft.one_byte()) {
+      for (uint32_t c = 0; c < draft.cells(); ++c) {
+        if (draft.text()[c] != row.cells[c].text_[0]) {
+          return "draft text of row " + std::to_string(r) + " differs from its cells";
+        }
+      }
     }
     if (!slot.dirty) {
       uint64_t sig = 0;

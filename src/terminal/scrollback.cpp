@@ -506,6 +506,8 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
 
 void RowDraft::AddRun(const Run& run) { runs_.push_back(run); }
 
+void RowDraft::GrowText(size_t size) { text_.resize(std::max(size, 2 * text_.size())); }
+
 void RowDraft::TruncateSlow(uint32_t column) {
   if (column == 0) {
     // A row scrolled off or cleared: the commonest cut of all.
@@ -547,7 +549,8 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
       // holds one byte.
       char* const out = Reserve(kMaxVarint + used);
       char* const text = out + VarintSize(used << 2 | kPlain);
-      if (GatherBytes(cells, used, draft.one_byte(), text) == used) {
+      if (draft.one_byte()) std::memcpy(text, draft.text(), used);
+      if (draft.one_byte() || GatherBytes(cells, used, false, text) == used) {
         NoteRowStart();
         PutVarint(out, used << 2 | kPlain);
         Commit(text + used);
@@ -598,7 +601,8 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     while (text_cells > 0 && cells[text_cells - 1].text_[0] == ' ') --text_cells;
     out = PutVarint(kept, text_cells);
     if (draft.one_byte()) {
-      out += GatherBytes(cells, text_cells, true, out);
+      std::memcpy(out, draft.text(), text_cells);
+      out += text_cells;
     } else {
       std::memmove(out, gathered, text_cells);
       out += text_cells;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class RowDraft {
   // True only when every covered cell holds one byte of text and no flags
   // (false says nothing).
   bool one_byte() const { return one_byte_; }
+  // While one_byte(): the covered cells' bytes, cells() of them. Kept as
+  // they are written, so that a row scrolling off copies its text in one
+  // piece instead of gathering it from its cells.
+  const char* text() const { return text_.data(); }
   const std::vector<Run>& runs() const { return runs_; }
 
   void Clear() {
@@ -51,16 +56,21 @@ class RowDraft {
   void Truncate(uint32_t column) {
     if (column < cells_) TruncateSlow(column);
   }
-  // `n` more cells in `style` and `link`, each of one byte without flags
-  // when `one_byte`.
-  void Extend(uint32_t n, const CellStyle* style, const std::string* link, bool one_byte) {
-    cells_ += n;
-    one_byte_ = one_byte_ && one_byte;
-    if (!runs_.empty() && runs_.back().style == style && runs_.back().link == link) {
-      runs_.back().length += n;
-    } else {
-      AddRun(Run{n, style, link});
+  // `n` more cells in `style` and `link`: one byte each without flags, the
+  // bytes `text`, or (text null) anything.
+  [[gnu::always_inline]] void Extend(uint32_t n, const CellStyle* style, const std::string* link,
+                                     const char* text) {
+    if (text == nullptr) {
+      one_byte_ = false;
+    } else if (one_byte_) {
+      CopyText(TextRoom(n), text, n);
     }
+    AddCells(n, style, link);
+  }
+  // `n` more blanks in `style`, without link.
+  void ExtendBlanks(uint32_t n, const CellStyle* style) {
+    if (one_byte_) std::memset(TextRoom(n), ' ', n);
+    AddCells(n, style, nullptr);
   }
   // A mark was joined to the cell at `column`; with `widened` that cell
   // became wide and the next one its continuation, in its style and link.
@@ -69,11 +79,49 @@ class RowDraft {
     one_byte_ = false;
     if (widened) {
       Truncate(column + 1);
-      if (cells_ == column + 1) Extend(1, runs_.back().style, runs_.back().link, false);
+      if (cells_ == column + 1) Extend(1, runs_.back().style, runs_.back().link, nullptr);
     }
   }
 
  private:
+  void AddCells(uint32_t n, const CellStyle* style, const std::string* link) {
+    cells_ += n;
+    if (!runs_.empty() && runs_.back().style == style && runs_.back().link == link) {
+      runs_.back().length += n;
+    } else {
+      AddRun(Run{n, style, link});
+    }
+  }
+  // A few fixed-size moves for up to sixteen bytes, the usual run between
+  // two changes of colour, instead of a call.
+  static void CopyText(char* out, const char* in, size_t n) {
+    if (n > 16) {
+      std::memcpy(out, in, n);
+    } else if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, in, 8);
+      std::memcpy(&tail, in + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, in, 4);
+      std::memcpy(&tail, in + n - 4, 4);
+      std::memcpy(out, &head, 4);
+      std::memcpy(out + n - 4, &tail, 4);
+    } else if (n != 0) {
+      const char first = in[0], middle = in[n / 2], last = in[n - 1];
+      out[0] = first;
+      out[n / 2] = middle;
+      out[n - 1] = last;
+    }
+  }
+  // Where the text of `n` more cells goes.
+  char* TextRoom(uint32_t n) {
+    if (cells_ + n > text_.size()) [[unlikely]] GrowText(cells_ + n);
+    return text_.data() + cells_;
+  }
+  void GrowText(size_t size);
   void TruncateSlow(uint32_t column);
   // Out of line: the callers' common case only lengthens the last run.
   void AddRun(const Run& run);
@@ -81,6 +129,8 @@ class RowDraft {
   uint32_t cells_ = 0;
   bool one_byte_ = true;
   std::vector<Run> runs_;
+  // Never shrinks: a row is written again and again to about its width.
+  std::vector<char> text_;
 };
 
 class Scrollback {
