@@ -955,6 +955,35 @@ inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n
     cell.link_ = link;
   };
 #endif
+#if defined(__SSE2__)
+  // Eight cells per step: the eight bytes widened at once into the size,
+  // flags and text of each cell (1, 0, the byte), stored sixteen bytes
+  // into each cell from its size on, which the cell's text ends.
+  static_assert(offsetof(ScreenCell, size_) + 16 == sizeof(ScreenCell));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  auto put_head = [](ScreenCell& cell, __m128i head) {
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(reinterpret_cast<char*>(&cell) + offsetof(ScreenCell, size_)),
+        head);
+  };
+  for (; s_end - s >= 8; s += 8, d += 8) {
+    uint64_t bytes;
+    std::memcpy(&bytes, s, sizeof bytes);
+    const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(bytes)), zero);
+    const __m128i low = _mm_unpacklo_epi16(one, wide);
+    const __m128i high = _mm_unpackhi_epi16(one, wide);
+    for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), owners);
+    put_head(d[0], low);
+    put_head(d[1], _mm_srli_si128(low, 4));
+    put_head(d[2], _mm_srli_si128(low, 8));
+    put_head(d[3], _mm_srli_si128(low, 12));
+    put_head(d[4], high);
+    put_head(d[5], _mm_srli_si128(high, 4));
+    put_head(d[6], _mm_srli_si128(high, 8));
+    put_head(d[7], _mm_srli_si128(high, 12));
+  }
+#endif
   for (; s_end - s >= 4; s += 4, d += 4) {
     put(d[0], s[0]);
     put(d[1], s[1]);
