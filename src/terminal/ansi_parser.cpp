@@ -337,8 +337,8 @@ bool AnsiParser::ApplyCachedSgr(const unsigned char* params, size_t size, size_t
                      (uint64_t{r.underline_color} * 0x165667B19E3779F9ULL) ^
                      (key.text[0] * 0x27D4EB2F165667C5ULL) ^
                      (key.text[1] * 0x94D049BB133111EBULL) ^ (uint64_t{r.attributes} << 8) ^ size;
-  CachedSgr& slot = (*sgr_cache_)[((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL) >> 56];
-  static_assert(kSgrCacheSlots == 256);
+  CachedSgr& slot = (*sgr_cache_)[((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL) >> 54];
+  static_assert(kSgrCacheSlots == 1024);
   if (slot.size == size && slot.text[0] == key.text[0] && slot.text[1] == key.text[1] &&
       slot.from == r) {
     rendition_ = slot.to;

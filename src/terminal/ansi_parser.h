@@ -207,8 +207,10 @@ class AnsiParser {
   // SGRs applied lately: the rendition before and the parameter text give
   // the rendition after and its style, so that the SGRs a program repeats
   // (every line of a coloured log has the same few) are not parsed again.
+  // Direct-mapped: enough slots that a log coloured from the 256-colour
+  // palette, setting and resetting a colour per line, mostly finds both.
   static constexpr size_t kSgrKeyBytes = 16;
-  static constexpr size_t kSgrCacheSlots = 256;
+  static constexpr size_t kSgrCacheSlots = 1024;
   struct CachedSgr {
     Rendition from;
     uint64_t text[2] = {};

@@ -167,28 +167,62 @@ struct ScreenBuffer::Row {
     if (text.size() > ScreenCell::kInlineBytes) long_texts = true;
   }
 
-  // Styles the row owns, each in the slot its address hashes to (null
-  // where none): a line of coloured output goes back and forth between a
-  // handful of styles, and a log coloured from the palette meets a dozen
-  // in a few lines, each found here in one probe.
-  static constexpr size_t kOwnedMemoSlots = 16;
-  std::array<const CellStyle*, kOwnedMemoSlots> owned_memo{};
-  static size_t OwnedMemoSlot(const CellStyle* style) {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL) >> 60);
-  }
-  static_assert(kOwnedMemoSlots == 16);
+  // Styles the row owns, found by address in one of the two slots of the
+  // set it hashes to: a line of coloured output goes back and forth
+  // between a handful of styles, and a log coloured from the palette meets
+  // a dozen in a few lines. Only a cache: a copy of the row starts empty.
+  class OwnedMemo {
+   public:
+    static constexpr size_t kSets = 16;
+    OwnedMemo() = default;
+    OwnedMemo(const OwnedMemo&) {}
+    OwnedMemo& operator=(const OwnedMemo&) {
+      Clear();
+      return *this;
+    }
+    bool Holds(const CellStyle* style) const {
+      const CellStyle* const* set = Set(style);
+      return set[0] == style || set[1] == style;
+    }
+    // The newer of a set's two comes first.
+    void Add(const CellStyle* style) {
+      const CellStyle** set = Set(style);
+      if (set[0] == style) return;
+      set[1] = set[0];
+      set[0] = style;
+    }
+    void Clear() { slots_.fill(nullptr); }
+    // Each remembered style and the set it is in, for the invariants.
+    template <typename F>
+    void ForEach(F&& f) const {
+      for (size_t k = 0; k < slots_.size(); ++k) {
+        if (slots_[k] != nullptr) f(slots_[k], k / 2);
+      }
+    }
+    static size_t SetOf(const CellStyle* style) {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL) >>
+                                 60);
+    }
+
+   private:
+    static_assert(kSets == 16);
+    const CellStyle** Set(const CellStyle* style) { return slots_.data() + 2 * SetOf(style); }
+    const CellStyle* const* Set(const CellStyle* style) const {
+      return slots_.data() + 2 * SetOf(style);
+    }
+    std::array<const CellStyle*, 2 * kSets> slots_{};
+  };
+  OwnedMemo owned_memo;
 
   // Returns the owned style equal to `style` (the same object when it can
   // be shared), taking ownership when needed.
   // `buffer`, when given, is the screen whose styles are written: the
   // style it resolved last comes with an owner at hand.
   const CellStyle* Own(const CellStyle* style, int width, const ScreenBuffer* buffer = nullptr) {
-    if (style == nullptr) return style;
-    const size_t slot = OwnedMemoSlot(style);
-    if (owned_memo[slot] == style) return style;
+    if (style == nullptr || owned_memo.Holds(style)) return style;
     // OwnSlow may drop owners, and with them what this remembers.
     const CellStyle* owned = OwnSlow(style, width, buffer);
-    owned_memo[OwnedMemoSlot(owned)] = owned;
+    owned_memo.Add(owned);
     return owned;
   }
 
@@ -253,7 +287,7 @@ struct ScreenBuffer::Row {
     styles.erase(std::unique(styles.begin(), styles.end(),
                              [](const auto& a, const auto& b) { return a.get() == b.get(); }),
                  styles.end());
-    owned_memo.fill(nullptr);
+    owned_memo.Clear();
     std::erase_if(links, [&](const auto& l) { return !in_use(l.get()); });
   }
 };
@@ -512,7 +546,7 @@ void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
         row.styles[0] != default_cell_style_) {
       row.styles.clear();
       row.styles.push_back(default_cell_style_);
-      row.owned_memo.fill(nullptr);
+      row.owned_memo.Clear();
     }
     row.links.clear();
     row.fill.style_ = default_cell_style_.get();
@@ -996,9 +1030,8 @@ inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n
 void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
                                const std::string* link) {
   // Most runs are the next piece of a line being printed: they fit on the
-  // cursor's row past its mark, no copy holds the row, and the row owns
-  // their style already. Those are written without the general steps, each
-  // of which has nothing to do for them.
+  // cursor's row past its mark and no copy holds the row. Those are written
+  // without the general steps, each of which has nothing to do for them.
   const size_t n = run.size();
   const int start = cursor_column_;
   if (!pending_wrap_ && !insert_mode_ && !frozen_rows_ && link == nullptr && style != nullptr &&
@@ -1007,8 +1040,10 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     Row& row = *slot.row;
     const uint32_t used = row.used;
     const auto first = static_cast<uint32_t>(start);
+    // A style new to the row is taken on the way, unless the row cannot
+    // share it.
     if (!slot.shared && used <= first && !row.long_texts &&
-        row.owned_memo[Row::OwnedMemoSlot(style)] == style) {
+        (row.owned_memo.Holds(style) || row.Own(style, width_, this) == style)) {
       const char* const text = run.data();
       bool blank = false;
       if (style == row.fill.style_) {
@@ -2097,12 +2132,11 @@ std::string ScreenBuffer::CheckInvariants() {
                          [&](const auto& s) { return s.get() == style; });
     };
     // What the row takes as owned without a search must be.
-    for (size_t k = 0; k < row.owned_memo.size(); ++k) {
-      const CellStyle* memo = row.owned_memo[k];
-      if (memo != nullptr && (Row::OwnedMemoSlot(memo) != k || !owned(memo))) {
-        return "style remembered but not owned by row " + std::to_string(r);
-      }
-    }
+    bool memo_sound = true;
+    row.owned_memo.ForEach([&](const CellStyle* memo, size_t set) {
+      memo_sound = memo_sound && Row::OwnedMemo::SetOf(memo) == set && owned(memo);
+    });
+    if (!memo_sound) return "style remembered but not owned by row " + std::to_string(r);
     if (!row.fill.HoldsByte(' ') || row.fill.Flags() != 0 || row.fill.Link() != nullptr ||
         row.fill.style_ == nullptr || !owned(row.fill.style_)) {
       return "bad fill of row " + std::to_string(r);
