@@ -309,44 +309,32 @@ const std::shared_ptr<const CellStyle>& AnsiParser::RefreshCellStyle() {
   return slot.style;
 }
 
-bool AnsiParser::ApplyCachedSgr(const unsigned char* params, size_t size, size_t avail) {
+inline bool AnsiParser::ApplyCachedSgr(uint64_t text0, uint64_t text1, size_t size) {
   if (sgr_cache_ == nullptr) [[unlikely]] {
     sgr_cache_ = std::make_unique<std::array<CachedSgr, kSgrCacheSlots>>();
   }
-  CachedSgr& key = sgr_miss_key_;
-  key.from = rendition_;
-  if (avail >= 2 * sizeof(uint64_t)) {
-    // Two loads, then the bytes past the text dropped.
-    std::memcpy(key.text, params, 2 * sizeof(uint64_t));
-    if (size < 8) {
-      key.text[0] &= (uint64_t{1} << (8 * size)) - 1;
-      key.text[1] = 0;
-    } else if (size < 16) {
-      key.text[1] &= (uint64_t{1} << (8 * (size - 8))) - 1;
-    }
-  } else {
-    key.text[0] = key.text[1] = 0;
-    std::memcpy(key.text, params, size);
-  }
-  key.size = size;
   const Rendition& r = rendition_;
   // Products side by side and one more for the mix: the lookup is on the
   // path of every SGR.
   const uint64_t x = (uint64_t{r.foreground} * 0x9E3779B97F4A7C15ULL) ^
                      (uint64_t{r.background} * 0xC2B2AE3D27D4EB4FULL) ^
                      (uint64_t{r.underline_color} * 0x165667B19E3779F9ULL) ^
-                     (key.text[0] * 0x27D4EB2F165667C5ULL) ^
-                     (key.text[1] * 0x94D049BB133111EBULL) ^ (uint64_t{r.attributes} << 8) ^ size;
+                     (text0 * 0x27D4EB2F165667C5ULL) ^ (text1 * 0x94D049BB133111EBULL) ^
+                     (uint64_t{r.attributes} << 8) ^ size;
   CachedSgr& slot = (*sgr_cache_)[((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL) >> 54];
   static_assert(kSgrCacheSlots == 1024);
-  if (slot.size == size && slot.text[0] == key.text[0] && slot.text[1] == key.text[1] &&
-      slot.from == r) {
+  if (slot.size == size && slot.text[0] == text0 && slot.text[1] == text1 && slot.from == r) {
     rendition_ = slot.to;
     current_style_valid_ = false;
     current_cell_style_ = slot.style.get();
     return true;
   }
   sgr_miss_ = &slot;
+  CachedSgr& key = sgr_miss_key_;
+  key.from = r;
+  key.text[0] = text0;
+  key.text[1] = text1;
+  key.size = size;
   return false;
 }
 
@@ -572,10 +560,39 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
         // An SGR of digits and semicolons only, whole in the chunk: most
         // likely one applied lately.
         const size_t start = i + 2;
-        const size_t limit = std::min(n, start + kSgrKeyBytes);
+        // Up to kSgrKeyBytes of digits and semicolons, and those bytes as
+        // the key of the SGR cache: two words, the bytes past them zero.
         size_t end = start;
-        while (end < limit && (static_cast<unsigned>(bytes[end] - '0') <= 9 || bytes[end] == ';')) {
-          ++end;
+        uint64_t text0 = 0;
+        uint64_t text1 = 0;
+        static_assert(kSgrKeyBytes == 16);
+#if defined(__SSE2__)
+        if (n - start >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + start));
+          const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                              _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+          const __m128i taken = _mm_or_si128(digit, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+          const auto stop = static_cast<uint32_t>(~_mm_movemask_epi8(taken)) | 0x10000u;
+          const size_t size = static_cast<size_t>(std::countr_zero(stop));
+          end = start + size;
+          text0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+          text1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+          if (size < 8) {
+            text0 &= (uint64_t{1} << (8 * size)) - 1;
+            text1 = 0;
+          } else if (size < 16) {
+            text1 &= (uint64_t{1} << (8 * (size - 8))) - 1;
+          }
+        } else
+#endif
+        {
+          const size_t limit = std::min(n, start + kSgrKeyBytes);
+          while (end < limit &&
+                 (static_cast<unsigned>(bytes[end] - '0') <= 9 || bytes[end] == ';')) {
+            uint64_t& word = end - start < 8 ? text0 : text1;
+            word |= uint64_t{bytes[end]} << (8 * ((end - start) % 8));
+            ++end;
+          }
         }
         if (end < n && bytes[end] == 'm') {
           if (end - start <= 1 && (end == start || bytes[start] == '0')) {
@@ -592,7 +609,7 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
             i = end + 1;
             continue;
           }
-          if (ApplyCachedSgr(bytes + start, end - start, n - start)) {
+          if (ApplyCachedSgr(text0, text1, end - start)) {
             i = end + 1;
             continue;
           }

@@ -141,10 +141,10 @@ class AnsiParser {
   // Returns the owner of the new current_cell_style_.
   const std::shared_ptr<const CellStyle>& RefreshCellStyle();
   // An SGR whose parameters (digits and semicolons only, `size` bytes, at
-  // most kSgrKeyBytes) are `params`, from the transition cache: false when
-  // it is not there. Otherwise notes the slot for RememberSgr. `avail`
-  // bytes can be read from `params`.
-  bool ApplyCachedSgr(const unsigned char* params, size_t size, size_t avail);
+  // most kSgrKeyBytes) are `text0` and `text1` (little-endian, the bytes
+  // past them zero), from the transition cache: false when it is not
+  // there. Otherwise notes the slot for RememberSgr.
+  bool ApplyCachedSgr(uint64_t text0, uint64_t text1, size_t size);
   // Fills the slot ApplyCachedSgr noted with the SGR just applied.
   void RememberSgr(const std::shared_ptr<const CellStyle>& style);
   static Rendition DefaultRendition();
