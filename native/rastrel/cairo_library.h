@@ -21,6 +21,11 @@ void StartLoadingCairo();
 // it cannot be loaded; nothing of cairo may be called then.
 bool EnsureCairo();
 
+// Whether a load has ended (loaded or failed), so that EnsureCairo returns
+// at once; never waits. A render that would wait uses the time for work
+// that needs no cairo.
+bool CairoSettled();
+
 }  // namespace scrivette::rastrel
 
 #endif  // SCRIVETTE_NATIVE_RASTREL_CAIRO_LIBRARY_H_

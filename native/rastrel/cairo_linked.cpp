@@ -7,4 +7,6 @@ void StartLoadingCairo() {}
 
 bool EnsureCairo() { return true; }
 
+bool CairoSettled() { return true; }
+
 }  // namespace scrivette::rastrel

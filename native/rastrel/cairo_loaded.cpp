@@ -131,6 +131,7 @@ namespace {
 struct CairoLoad {
   std::once_flag once;
   bool loaded = false;
+  std::atomic<bool> settled{false};
 };
 
 CairoLoad& Load() {
@@ -179,7 +180,7 @@ void StartLoadingCairo() {
       // wait for on its own thread: its raster's pages, then the encoder's
       // helpers.
       if (!EnsureCairo()) return;
-      ReadySpareRaster();
+      ReadyFirstRaster();
       StartEncoderHelpers();
     }).detach();
   } catch (const std::system_error&) {
@@ -189,8 +190,13 @@ void StartLoadingCairo() {
 
 bool EnsureCairo() {
   CairoLoad& load = Load();
-  std::call_once(load.once, [&load] { load.loaded = LoadCairo(); });
+  std::call_once(load.once, [&load] {
+    load.loaded = LoadCairo();
+    load.settled.store(true, std::memory_order_release);
+  });
   return load.loaded;
 }
+
+bool CairoSettled() { return Load().settled.load(std::memory_order_acquire); }
 
 }  // namespace scrivette::rastrel

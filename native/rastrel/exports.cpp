@@ -4,6 +4,7 @@
 
 #include "rastrel/cairo_library.h"
 #include "rastrel/font_database.h"
+#include "rastrel/font_sets.h"
 #include "rastrel/png_encoder.h"
 #include "rastrel/render.h"
 #include "rastrel/scrivette_rastrel.h"
@@ -49,9 +50,13 @@ SCV_RASTREL_API int32_t scv_rastrel_warm_system_fonts(void) {
     scrivette::rastrel::StartLoadingCairo();
     scrivette::rastrel::SharedFontDatabase();
     // Renders waiting for the database go on with their text layout now;
-    // meanwhile this thread readies what they need after it, first cairo's
-    // glyph drawing, then the encoder.
+    // this thread sorts the fonts a first render asked for meanwhile, then
+    // readies what renders need after their layout, first cairo's glyph
+    // drawing, then the encoder. A render that asks while the glyph drawing
+    // is readied gets its sorts made after it.
+    scrivette::rastrel::SortAskedFonts();
     scrivette::rastrel::subset::WarmGlyphDrawing();
+    scrivette::rastrel::SortAskedFonts();
     scrivette::rastrel::WarmEncoder();
   } catch (...) {
   }

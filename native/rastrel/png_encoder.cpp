@@ -712,6 +712,8 @@ void ReadyEncoder(std::uint32_t width, std::uint32_t height) {
   ThreadCompressor();
 }
 
+void ReadyEncoderAhead() { ReadyBandThread(kPreparedRowBytes, false); }
+
 std::uint8_t UnpremultiplyChannel(std::uint8_t channel, std::uint8_t alpha) {
   return kUnpremultiply[alpha][channel];
 }

@@ -120,6 +120,11 @@ void StartEncoderHelpers();
 // use for it. A render calls this while it waits for the font database.
 void ReadyEncoder(std::uint32_t width, std::uint32_t height);
 
+// Readies the calling thread to encode an image of a size not known yet, as
+// ReadyEncoder does for a banded image of rows up to 2048 pixels: a render
+// that waits for cairo calls this meanwhile.
+void ReadyEncoderAhead();
+
 // Encodes a width x height image (each side 1..16384) from `source`.
 // `png` receives the whole file, replacing what it held. The image data is
 // split into IDAT chunks of at most `max_image_data_chunk` bytes

@@ -6,6 +6,7 @@
 #include <librsvg/rsvg.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,27 +149,55 @@ RenderStatus Encode(cairo_surface_t* surface, const PixelSize& size, std::uint8_
 
 // The spare raster: one huge page, a screen of up to about 1000 x 500
 // pixels. Mapping it can take milliseconds when the machine has no huge
-// page at hand, which the thread that readies it absorbs.
+// page at hand, which the thread that readies it absorbs: for the first
+// render of the process whichever thread comes first, the render itself
+// while it waits for cairo or cairo's loader once cairo is in place.
 constexpr std::size_t kSpareRasterBytes = kHugePageBytes;
 
-std::mutex& SpareRasterMutex() {
-  static std::mutex mutex;
-  return mutex;
+struct SpareRasterSlot {
+  std::mutex mutex;
+  std::condition_variable made;
+  bool making = false;
+  // A render has asked for its raster: a spare for the first render would
+  // come too late.
+  bool first_taken = false;
+  MappedBlock block;
+};
+
+SpareRasterSlot& SpareRaster() {
+  static SpareRasterSlot slot;
+  return slot;
 }
 
-MappedBlock& SpareRaster() {
-  static MappedBlock spare;
-  return spare;
-}
-
-// A zeroed block of at least `bytes`: the spare when it is big enough and
-// still there (each is used once), else a fresh one.
+// A zeroed block of at least `bytes`: the spare when it is big enough
+// (waiting for it while another thread maps it, which ends sooner than
+// mapping another), else a fresh one.
 MappedBlock RasterBlock(std::size_t bytes) {
+  SpareRasterSlot& spare = SpareRaster();
   {
-    std::lock_guard lock(SpareRasterMutex());
-    if (!SpareRaster().empty() && SpareRaster().size() >= bytes) return std::move(SpareRaster());
+    std::unique_lock lock(spare.mutex);
+    spare.first_taken = true;
+    if (bytes <= kSpareRasterBytes) spare.made.wait(lock, [&spare] { return !spare.making; });
+    if (!spare.block.empty() && spare.block.size() >= bytes) return std::move(spare.block);
   }
   return MappedBlock::Map(bytes);
+}
+
+void ReadySpare(bool only_for_first_render) {
+  SpareRasterSlot& spare = SpareRaster();
+  {
+    std::lock_guard lock(spare.mutex);
+    if (spare.making || !spare.block.empty()) return;
+    if (only_for_first_render && spare.first_taken) return;
+    spare.making = true;
+  }
+  MappedBlock block = MappedBlock::Map(kSpareRasterBytes);
+  {
+    std::lock_guard lock(spare.mutex);
+    spare.block = std::move(block);
+    spare.making = false;
+  }
+  spare.made.notify_all();
 }
 
 // The pixels of a raster live in a block of their own with all its pages
@@ -221,6 +250,7 @@ std::optional<RenderStatus> RenderSubset(std::string_view svg, std::int32_t widt
   // database is still being built on another thread, it is done first.
   const std::optional<subset::Document> document = subset::ReadDocument(svg);
   if (!document) return std::nullopt;
+  subset::AskForFonts(*document);
   const PixelSize size =
       ComputePixelSize(width, height, document->size.width, document->size.height);
   SurfacePtr surface;
@@ -334,6 +364,11 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
     // could not parse anyway.
     return RenderStatus::kParseFailed;
   }
+  // A render that comes while cairo is still loading readies meanwhile what
+  // it needs next and needs no cairo for: the pages of its raster (most
+  // likely the spare's size) and its encoder.
+  if (!CairoSettled()) ReadyFirstRaster();
+  if (!CairoSettled()) ReadyEncoderAhead();
   // Without cairo nothing can be drawn: the render fails as an encode that
   // could not be made, the reason (cairo's loader message) printed already.
   if (!EnsureCairo()) return RenderStatus::kEncodeFailed;
@@ -351,15 +386,9 @@ RenderStatus RenderChecked(const std::uint8_t* svg, std::size_t length,
 
 }  // namespace
 
-void ReadySpareRaster() {
-  {
-    std::lock_guard lock(SpareRasterMutex());
-    if (!SpareRaster().empty()) return;
-  }
-  MappedBlock block = MappedBlock::Map(kSpareRasterBytes);
-  std::lock_guard lock(SpareRasterMutex());
-  if (SpareRaster().empty()) SpareRaster() = std::move(block);
-}
+void ReadySpareRaster() { ReadySpare(false); }
+
+void ReadyFirstRaster() { ReadySpare(true); }
 
 std::optional<double> AbsolutePixels(const RootLength& length) {
   switch (length.unit) {

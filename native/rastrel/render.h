@@ -36,10 +36,15 @@ struct DocumentSize {
   float height = 0.0f;
 };
 
-// Maps a zeroed raster block ahead of the first render, so that the render
-// takes it instead of waiting for fresh pages; the shared library's cairo
-// loader calls it. A render whose raster needs more maps its own.
+// Maps a zeroed raster block ahead of a render, so that the render takes
+// it instead of waiting for fresh pages. Does nothing while one is mapped
+// or being mapped. A render whose raster needs more maps its own.
 void ReadySpareRaster();
+
+// ReadySpareRaster for the first render of the process, and nothing once
+// that render has its raster: the shared library's cairo loader calls it,
+// and so does a first render that waits for cairo.
+void ReadyFirstRaster();
 
 // Absolute length in pixels; nullopt for a percentage, which says nothing
 // about the document's own size.

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "rastrel/cairo_library.h"
+#include "rastrel/font_database.h"
+#include "rastrel/font_sets.h"
 #include "rastrel/owned.h"
 #include "rastrel/unicode.h"
 
@@ -70,9 +72,9 @@ struct FontSet {
   std::string families;
   int weight = 0;
   int slant = 0;
-  PatternPtr request;
-  Owned<FcFontSet, FcFontSetDestroy> fonts;
-  std::vector<Face> faces;
+  const SortedFonts* sorted = nullptr;  // null when nothing could be sorted
+  std::unique_ptr<SortedFonts> owned;   // a sort of a database not shared
+  std::vector<Face> faces;              // one for each of the sorted fonts
 };
 
 }  // namespace
@@ -184,43 +186,22 @@ class TextLayout {
     set->families = style.families;
     set->weight = style.weight;
     set->slant = style.slant;
-    // The request the general renderer's text layout makes: the family
-    // list in order (generic names expanded by the database's aliases),
-    // weight, slant, normal width, language "en".
-    set->request.reset(FcPatternCreate());
-    FcPattern* request = set->request.get();
-    std::size_t at = 0;
-    while (at <= style.families.size()) {
-      std::size_t end = style.families.find(',', at);
-      if (end == std::string::npos) end = style.families.size();
-      const std::string family = style.families.substr(at, end - at);
-      if (!family.empty()) {
-        FcPatternAddString(request, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-      }
-      at = end + 1;
+    // The sort is for the first size of the style in the document, as the
+    // set is.
+    const FontRequest request{style.families, style.weight, style.slant, style.size};
+    if (config_ == SharedFontDatabase()) {
+      set->sorted = SharedSortedFonts(request);
+    } else {
+      set->owned = SortedFonts::Sort(config_, request);
+      set->sorted = set->owned.get();
     }
-    FcPatternAddDouble(request, FC_WEIGHT, FcWeightFromOpenTypeDouble(style.weight));
-    FcPatternAddInteger(request, FC_SLANT, style.slant);
-    FcPatternAddInteger(request, FC_WIDTH, FC_WIDTH_NORMAL);
-    FcPatternAddDouble(request, FC_PIXEL_SIZE, style.size);
-    FcPatternAddDouble(request, FC_SIZE, style.size);
-    FcPatternAddString(request, FC_LANG, reinterpret_cast<const FcChar8*>("en"));
-    FcPatternAddBool(request, FC_HINTING, FcFalse);
-    FcPatternAddBool(request, FC_ANTIALIAS, FcTrue);
-    FcConfigSubstitute(config_, request, FcMatchPattern);
-    FcDefaultSubstitute(request);
-    FcResult result = FcResultNoMatch;
-    set->fonts.reset(FcFontSort(config_, request, FcTrue, nullptr, &result));
-    if (set->fonts != nullptr) {
-      set->faces.resize(static_cast<std::size_t>(set->fonts->nfont));
-      for (int i = 0; i < set->fonts->nfont; ++i) {
-        Face& face = set->faces[static_cast<std::size_t>(i)];
-        face.font = set->fonts->fonts[i];
-        if (FcPatternGetCharSet(face.font, FC_CHARSET, 0, &face.charset) != FcResultMatch) {
-          face.charset = nullptr;
-        }
-        FcBool color = FcFalse;
-        face.color = FcPatternGetBool(face.font, FC_COLOR, 0, &color) == FcResultMatch && color;
+    if (set->sorted != nullptr) {
+      set->faces.resize(set->sorted->size());
+      for (std::size_t i = 0; i < set->faces.size(); ++i) {
+        Face& face = set->faces[i];
+        face.font = set->sorted->font(i);
+        face.charset = set->sorted->charset(i);
+        face.color = set->sorted->color(i);
       }
     }
     sets_.push_back(std::move(set));
@@ -231,7 +212,7 @@ class TextLayout {
   // fontconfig asks for when the family lacks the real one.
   bool Prepare(FontSet* set, Face* face) {
     if (face->cairo_face != nullptr) return true;
-    PatternPtr prepared(FcFontRenderPrepare(config_, set->request.get(), face->font));
+    PatternPtr prepared(FcFontRenderPrepare(config_, set->sorted->request(), face->font));
     if (prepared == nullptr) return false;
     FcChar8* file = nullptr;
     if (FcPatternGetString(prepared.get(), FC_FILE, 0, &file) != FcResultMatch) return false;
@@ -298,20 +279,11 @@ class TextLayout {
   // shown as emoji, the first colour face that has it, when there is one.
   std::optional<std::size_t> FaceFor(const FontSet& set, char32_t c,
                                      bool emoji_presentation = false) const {
+    if (set.sorted == nullptr) return std::nullopt;
     if (emoji_presentation) {
-      for (std::size_t i = 0; i < set.faces.size(); ++i) {
-        if (set.faces[i].color && set.faces[i].charset != nullptr &&
-            FcCharSetHasChar(set.faces[i].charset, c)) {
-          return i;
-        }
-      }
+      if (const std::optional<std::size_t> color = set.sorted->FirstColor(c)) return color;
     }
-    for (std::size_t i = 0; i < set.faces.size(); ++i) {
-      if (set.faces[i].charset != nullptr && FcCharSetHasChar(set.faces[i].charset, c)) {
-        return i;
-      }
-    }
-    return std::nullopt;
+    return set.sorted->First(c);
   }
 
   // Appends the glyphs of `utf8` in one face; their x are relative to the
@@ -681,6 +653,33 @@ bool LaidOutText::LayOut(const Document& document, FcConfig* fonts) {
   const std::lock_guard lock(opening_faces);
   layout_->set_config(fonts);
   return layout_->LayOutNodes(document.children) && layout_->LayOutServers(document);
+}
+
+namespace {
+
+// The sorts a layout of `nodes` asks for, in the order it asks: one for
+// each family list, weight and slant, at the first size it comes in.
+void CollectFontRequests(const std::vector<Node>& nodes, std::vector<FontRequest>* requests) {
+  for (const Node& node : nodes) {
+    if (node.kind == Node::Kind::kGroup) {
+      CollectFontRequests(node.children, requests);
+    } else if (node.kind == Node::Kind::kText) {
+      const TextStyle& style = node.text_style;
+      const bool known = std::any_of(requests->begin(), requests->end(), [&](const FontRequest& r) {
+        return r.weight == style.weight && r.slant == style.slant && r.families == style.families;
+      });
+      if (!known) requests->push_back({style.families, style.weight, style.slant, style.size});
+    }
+  }
+}
+
+}  // namespace
+
+void AskForFonts(const Document& document) {
+  std::vector<FontRequest> requests;
+  CollectFontRequests(document.children, &requests);
+  for (const auto& server : document.servers) CollectFontRequests(server->content, &requests);
+  AskForSortedFonts(requests);
 }
 
 namespace {

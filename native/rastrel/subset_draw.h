@@ -16,9 +16,9 @@ namespace scrivette::rastrel::subset {
 
 class TextLayout;
 
-// The glyphs of every text of one document. Lives for one render: font
-// sets are looked up per render, so renders share nothing but the font
-// database and cairo's own caches.
+// The glyphs of every text of one document. Lives for one render: faces
+// are opened per render, so renders share nothing but the font database,
+// its sorts (font_sets.h) and cairo's own caches.
 class LaidOutText {
  public:
   LaidOutText();
@@ -35,6 +35,10 @@ class LaidOutText {
  private:
   std::unique_ptr<TextLayout> layout_;
 };
+
+// Asks for the font sorts that laying out `document` in the shared font
+// database will look up, so that the font warm-up can make them ahead.
+void AskForFonts(const Document& document);
 
 // Draws into `cr`, whose transform maps the document size to the raster.
 void DrawDocument(cairo_t* cr, const Document& document, const LaidOutText& text);
