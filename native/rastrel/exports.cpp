@@ -48,12 +48,16 @@ SCV_RASTREL_API int32_t scv_rastrel_warm_system_fonts(void) {
     // Not when the library is loaded: a load holds the loader's lock, and
     // the program's binding of this very function would wait for it.
     scrivette::rastrel::StartLoadingCairo();
+    // The fonts of the stills' own text are sorted as soon as the database
+    // is built.
+    scrivette::rastrel::AskForStillFonts();
     scrivette::rastrel::SharedFontDatabase();
     // Renders waiting for the database go on with their text layout now;
-    // this thread sorts the fonts a first render asked for meanwhile, then
-    // readies what renders need after their layout, first cairo's glyph
-    // drawing, then the encoder. A render that asks while the glyph drawing
-    // is readied gets its sorts made after it.
+    // this thread makes the sorts asked for (the stills' own and any a
+    // first render asked for meanwhile), then readies what renders need
+    // after their layout, first cairo's glyph drawing, then the encoder. A
+    // render that asks while the glyph drawing is readied gets its sorts
+    // made after it.
     scrivette::rastrel::SortAskedFonts();
     scrivette::rastrel::subset::WarmGlyphDrawing();
     scrivette::rastrel::SortAskedFonts();

@@ -168,6 +168,16 @@ void AskForSortedFonts(const std::vector<FontRequest>& requests) {
   }
 }
 
+void AskForStillFonts() {
+  static constexpr const char* kFamilies =
+      "JetBrains Mono,Cascadia Mono,Segoe UI Mono,Noto Sans Mono,SFMono-Regular,Menlo,Consolas,"
+      "DejaVu Sans Mono,Liberation Mono,monospace";
+  // Bold is made first: sorts are taken from the back, and a render that
+  // finds regular unmade makes it itself while bold is under way.
+  AskForSortedFonts(
+      {{kFamilies, 400, FC_SLANT_ROMAN, 14.0}, {kFamilies, 700, FC_SLANT_ROMAN, 14.0}});
+}
+
 void SortAskedFonts() {
   SharedSorts& sorts = Sorts();
   for (;;) {

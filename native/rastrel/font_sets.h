@@ -83,6 +83,13 @@ const SortedFonts* SharedSortedFonts(const FontRequest& request);
 // SortAskedFonts makes them.
 void AskForSortedFonts(const std::vector<FontRequest>& requests);
 
+// Asks for the sorts of the text of scrivette's stills as it writes them
+// unless told otherwise: its list of monospace families at 14 pixels,
+// regular and bold. The font warm-up makes them once the database is
+// built, so that a first render finds them made even when it comes after
+// the database (a render of other text only asks for its own).
+void AskForStillFonts();
+
 // Makes the asked-for sorts that no thread has made or is making, the last
 // asked first: a render looks them up in the order asked, so that it and
 // the thread that calls this sort different ones at once.
