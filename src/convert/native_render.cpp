@@ -32,6 +32,8 @@ bool SvgConverter::DetectRastrel() {
   }
 }
 
+void SvgConverter::StartLoadingRastrelAsync() { RastrelNative::StartLoadingAsync(); }
+
 bool SvgConverter::IsRastrelLoadFailure(const std::exception& error) {
   if (IsLoadFailureItself(error)) return true;
   std::exception_ptr inner = InnerError(error);

@@ -96,11 +96,23 @@ Fn Bind(Binding& binding, Export& item) {
   return reinterpret_cast<Fn>(item.address);
 }
 
+// Loads the library and binds its warm-up export, and looks the render's
+// exports up too: the warm-up has the library load cairo, and a lookup
+// meanwhile would wait for the loader's lock until that load is done.
+WarmFontsFn BindWarmUp() {
+  auto binding = CurrentBinding();
+  const auto warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
+  LookUp(*binding, binding->render);
+  LookUp(*binding, binding->free_buffer);
+  return warm;
+}
+
 // The font warm-up thread, joined at the end of the program so that it never
 // meets the program's own teardown half-way. It is started before the
 // library is loaded and waits to be handed the warm-up: a thread takes a
 // while to start running, and that wait then overlaps the load instead of
-// following it.
+// following it. Started to load the library itself, it hands itself the
+// warm-up once the load is done.
 class WarmUpThread {
  public:
   ~WarmUpThread() {
@@ -108,10 +120,19 @@ class WarmUpThread {
     if (thread_.joinable()) thread_.join();
   }
   // Starts the thread, once.
-  void Launch() {
+  void Launch(bool load) {
     std::lock_guard lock(mutex_);
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, load] {
+      if (load) {
+        WarmFontsFn bound = nullptr;
+        try {
+          bound = BindWarmUp();
+        } catch (...) {
+          // The program's own binding meets the same failure and reports it.
+        }
+        Hand(bound);
+      }
       WarmFontsFn warm = nullptr;
       {
         std::unique_lock lock(mutex_);
@@ -260,24 +281,27 @@ int32_t RastrelNative::WarmSystemFonts() {
 
 void RastrelNative::StartWarmingSystemFonts() {
   try {
-    Warmer().Launch();
+    Warmer().Launch(false);
   } catch (const std::system_error&) {
     // No thread to be had: the first render builds the database instead.
   }
   WarmFontsFn warm = nullptr;
   try {
-    auto binding = CurrentBinding();
-    warm = Bind<WarmFontsFn>(*binding, binding->warm_fonts);
-    // The render's exports are looked up now too: the warm-up has the
-    // library load cairo, and a lookup meanwhile would wait for the
-    // loader's lock until that load is done.
-    LookUp(*binding, binding->render);
-    LookUp(*binding, binding->free_buffer);
+    // Waits for a load that the warm-up thread has under way.
+    warm = BindWarmUp();
   } catch (...) {
     Warmer().Hand(nullptr);
     throw;
   }
   Warmer().Hand(warm);
+}
+
+void RastrelNative::StartLoadingAsync() {
+  try {
+    Warmer().Launch(true);
+  } catch (const std::system_error&) {
+    // No thread to be had: the library loads where it is first needed.
+  }
 }
 
 void RastrelNative::ResetForTesting() {

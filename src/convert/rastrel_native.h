@@ -57,6 +57,13 @@ class RastrelNative {
   // nothing more; the thread is joined when the program ends.
   static void StartWarmingSystemFonts();
 
+  // Starts loading the library on the warm-up thread and returns at once;
+  // the thread then builds the font database as StartWarmingSystemFonts
+  // has it do. A later StartWarmingSystemFonts, or the first use of an
+  // export, waits for that load instead of loading again. Does nothing
+  // once the warm-up thread runs.
+  static void StartLoadingAsync();
+
   // Forgets the loaded library and bound exports so that a test can load
   // another candidate. The old library stays mapped.
   static void ResetForTesting();

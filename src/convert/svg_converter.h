@@ -104,6 +104,9 @@ class SvgConverter {
   // --- Rasterizer library ----------------------------------------------
 
   static bool DetectRastrel();
+  // Starts loading the library on a thread of its own: the availability
+  // fact, evaluated later, then waits only for what is left of the load.
+  static void StartLoadingRastrelAsync();
   static bool IsRastrelLoadFailure(const std::exception& error);
   // Rounds half away from zero and saturates to 32 bits; NaN becomes 0.
   static std::optional<int32_t> ToNativePixels(std::optional<double> size);

@@ -349,16 +349,30 @@ int RunGuardedSteps(Run& run) {
   const Logger& logger = run.logger;
 
   // 1. Conversion pre-check: a missing converter fails before recording.
-  if (!options.std_out) {
-    std::string extension = ExtensionWord(options.output_path);
-    if (!extension.empty() && extension != "svg") {
-      convert::SvgConverter::SetFfmpegPath(FindFfmpegExecutable());
-      convert::SvgConverter::VerifyConversionPipeline(
-          RequestedConverter(options), RequiresFfmpeg(options, extension), logger.get());
-      LogDebug(logger, [&] {
-        return "Pre-conversion check passed: converter verified for ." + extension + " output.";
-      });
-    }
+  const std::string output_extension =
+      options.std_out ? std::string() : ExtensionWord(options.output_path);
+  const bool converted = !output_extension.empty() && output_extension != "svg";
+  std::optional<SvgRenderOptions> early_render;
+  std::unique_ptr<StillScreen> still;
+  bool still_chosen = false;
+  const convert::SvgConverterMode requested = RequestedConverter(options);
+  if (converted && !options.interactive &&
+      (requested == convert::SvgConverterMode::kAuto ||
+       requested == convert::SvgConverterMode::kRastrel)) {
+    // The check asks for the rasterizer library first: it loads while the
+    // still's render options are made, which fails nothing.
+    convert::SvgConverter::StartLoadingRastrelAsync();
+    still = StillWithoutRecording(options, early_render);
+    still_chosen = true;
+  }
+  if (converted) {
+    convert::SvgConverter::SetFfmpegPath(FindFfmpegExecutable());
+    convert::SvgConverter::VerifyConversionPipeline(
+        requested, RequiresFfmpeg(options, output_extension), logger.get());
+    LogDebug(logger, [&] {
+      return "Pre-conversion check passed: converter verified for ." + output_extension +
+             " output.";
+    });
   }
 
   // Every file the run will write must be writable before anything is
@@ -376,8 +390,8 @@ int RunGuardedSteps(Run& run) {
   // cancelled without output.
   std::optional<TerminationSignals::Hold> hold;
   if (IsBlank(options.input_cast_path)) hold.emplace();
-  std::optional<SvgRenderOptions> early_render;
-  run.still = StillWithoutRecording(options, early_render);
+  if (!still_chosen) still = StillWithoutRecording(options, early_render);
+  run.still = std::move(still);
   run.recording = LoadOrRecord(options, run.factory, run.cancellation.token(), run.still.get());
   if (!hold) hold.emplace();
   // 4. A cancellation during the input makes a partial run that finishes
