@@ -646,9 +646,17 @@ std::size_t ChooseBands(std::uint32_t width, std::uint32_t height) {
                                             std::size_t{height}}));
 }
 
-// The signature, the image header and the length and type of the first
-// image data chunk; false when memory runs out.
-bool AppendHeader(PngBuffer& out, std::uint32_t width, std::uint32_t height) {
+// Room for the whole file, its zlib stream at most `bound` bytes in chunks
+// of at most `max_image_data_chunk`, then the signature, the image header
+// and the length and type of the first image data chunk; false when memory
+// runs out.
+bool StartFile(PngBuffer& out, std::uint32_t width, std::uint32_t height, std::size_t bound,
+               std::size_t max_image_data_chunk) {
+  const std::size_t most_chunks = bound / max_image_data_chunk + 1;
+  if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
+                   most_chunks * kChunkOverhead + kChunkOverhead)) {
+    return false;
+  }
   std::uint8_t header[kHeaderLength];
   StoreU32(header, width);
   StoreU32(header + 4, height);
@@ -880,10 +888,7 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
     // pages past what it really takes are never touched, and the block is
     // shrunk to its exact size at the end.
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, raw_bytes);
-    const std::size_t most_chunks = bound / max_image_data_chunk + 1;
-    if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
-                     most_chunks * kChunkOverhead + kChunkOverhead) ||
-        !AppendHeader(out, width, height)) {
+    if (!StartFile(out, width, height, bound, max_image_data_chunk)) {
       return EncodeResult::kOutOfMemory;
     }
     const std::size_t data_at = out.size();
@@ -917,10 +922,7 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
     pieces_bound += band.capacity;
   }
   const std::size_t bound = sizeof(kZlibHeader) + pieces_bound + 4;
-  const std::size_t most_chunks = bound / max_image_data_chunk + 1;
-  if (!out.Reserve(sizeof(kSignature) + kChunkOverhead + kHeaderLength + bound +
-                   most_chunks * kChunkOverhead + kChunkOverhead) ||
-      !AppendHeader(out, width, height)) {
+  if (!StartFile(out, width, height, bound, max_image_data_chunk)) {
     return EncodeResult::kOutOfMemory;
   }
   const std::size_t data_at = out.size();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -668,6 +669,34 @@ TEST(EncodePngTest, ThreadsEncodingAtOnceEachGetTheirOwnImage) {
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
+// What a thread did before it encodes: a name for the failure message and
+// the steps.
+struct ThreadPast {
+  const char* name;
+  std::function<void()> before;
+};
+
+// `encode` run on a new thread, alone and after each past, gives the same
+// bytes every time.
+void ExpectTheSameBytesWhateverThePast(const std::function<EncodeResult(PngBuffer*)>& encode,
+                                       std::initializer_list<ThreadPast> pasts) {
+  auto encode_on_fresh_thread = [&](const std::function<void()>& before) {
+    std::vector<std::uint8_t> bytes;
+    std::thread([&] {
+      before();
+      PngBuffer png;
+      if (encode(&png) == EncodeResult::kOk) bytes.assign(png.data(), png.data() + png.size());
+    }).join();
+    return bytes;
+  };
+  const std::vector<std::uint8_t> fresh = encode_on_fresh_thread([] {});
+  ASSERT_FALSE(fresh.empty());
+  for (const ThreadPast& past : pasts) {
+    SCOPED_TRACE(past.name);
+    EXPECT_EQ(encode_on_fresh_thread(past.before), fresh);
+  }
+}
+
 TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
   // A thread keeps its buffer and compressor from one encode to the next,
   // and may take over a compressor readied on another thread; nothing of an
@@ -676,47 +705,30 @@ TEST(EncodePngTest, AnEncodeIsTheSameWhateverTheThreadDidBefore) {
   const std::uint32_t width = 90, height = 40;
   const std::vector<std::uint8_t> image = MixedImage(width, height, random);
   const std::vector<std::uint8_t> other = MixedImage(120, 70, random);
-  auto encode_on_fresh_thread = [&](auto before) {
-    std::vector<std::uint8_t> bytes;
-    std::thread([&] {
-      before();
-      VectorRows rows(width, image);
-      PngBuffer png;
-      if (EncodePng(width, height, rows, &png) == EncodeResult::kOk) {
-        bytes.assign(png.data(), png.data() + png.size());
-      }
-    }).join();
-    return bytes;
-  };
-  const std::vector<std::uint8_t> fresh = encode_on_fresh_thread([] {});
-  ASSERT_FALSE(fresh.empty());
-  struct Case {
-    const char* name;
-    std::function<void()> before;
-  };
-  const Case cases[] = {
-      {"a compressor readied on another thread", [] { std::thread(WarmEncoder).join(); }},
-      {"a compressor readied on this thread", [] { WarmEncoder(); }},
-      {"readied for this image", [&] { ReadyEncoder(width, height); }},
-      {"readied for a banded image", [] { ReadyEncoder(1000, 600); }},
-      {"after a larger image",
-       [&] {
-         VectorRows rows(120, other);
-         PngBuffer png;
-         EncodePng(120, 70, rows, &png);
-       }},
-      {"after an image, with a compressor readied meanwhile",
-       [&] {
-         VectorRows rows(120, other);
-         PngBuffer png;
-         EncodePng(120, 70, rows, &png);
-         WarmEncoder();
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode_on_fresh_thread(c.before), fresh);
-  }
+  ExpectTheSameBytesWhateverThePast(
+      [&](PngBuffer* png) {
+        VectorRows rows(width, image);
+        return EncodePng(width, height, rows, png);
+      },
+      {
+          {"a compressor readied on another thread", [] { std::thread(WarmEncoder).join(); }},
+          {"a compressor readied on this thread", [] { WarmEncoder(); }},
+          {"readied for this image", [&] { ReadyEncoder(width, height); }},
+          {"readied for a banded image", [] { ReadyEncoder(1000, 600); }},
+          {"after a larger image",
+           [&] {
+             VectorRows rows(120, other);
+             PngBuffer png;
+             EncodePng(120, 70, rows, &png);
+           }},
+          {"after an image, with a compressor readied meanwhile",
+           [&] {
+             VectorRows rows(120, other);
+             PngBuffer png;
+             EncodePng(120, 70, rows, &png);
+             WarmEncoder();
+           }},
+      });
 }
 
 // The filtered rows of the whole image by the plain rule: what the image
@@ -871,38 +883,21 @@ TEST(EncodePngInBandsTest, ABandedEncodeIsTheSameWhateverTheThreadDidBefore) {
   const std::uint32_t width = 70, height = 50;
   const std::vector<std::uint8_t> image = MixedImage(width, height, random);
   const std::vector<std::uint8_t> wider = MixedImage(130, 20, random);
-  auto encode_on_fresh_thread = [&](const std::function<void()>& before) {
-    std::vector<std::uint8_t> bytes;
-    std::thread([&] {
-      before();
-      VectorRows rows(width, image);
-      PngBuffer png;
-      if (EncodePngInBands(width, height, 5, rows, &png) == EncodeResult::kOk) {
-        bytes.assign(png.data(), png.data() + png.size());
-      }
-    }).join();
-    return bytes;
-  };
-  const std::vector<std::uint8_t> fresh = encode_on_fresh_thread([] {});
-  ASSERT_FALSE(fresh.empty());
-  struct Case {
-    const char* name;
-    std::function<void()> before;
-  };
-  const Case cases[] = {
-      {"a stream readied when the helpers started", [] { StartEncoderHelpers(); }},
-      {"readied for a banded image", [] { ReadyEncoder(1000, 600); }},
-      {"after a wider banded image",
-       [&] {
-         VectorRows rows(130, wider);
-         PngBuffer png;
-         EncodePngInBands(130, 20, 3, rows, &png);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode_on_fresh_thread(c.before), fresh);
-  }
+  ExpectTheSameBytesWhateverThePast(
+      [&](PngBuffer* png) {
+        VectorRows rows(width, image);
+        return EncodePngInBands(width, height, 5, rows, png);
+      },
+      {
+          {"a stream readied when the helpers started", [] { StartEncoderHelpers(); }},
+          {"readied for a banded image", [] { ReadyEncoder(1000, 600); }},
+          {"after a wider banded image",
+           [&] {
+             VectorRows rows(130, wider);
+             PngBuffer png;
+             EncodePngInBands(130, 20, 3, rows, &png);
+           }},
+      });
 }
 
 TEST(EncodePngInBandsTest, AFailingRowEndsTheEncode) {
