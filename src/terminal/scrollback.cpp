@@ -600,11 +600,13 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     uint32_t text_cells = used;
     while (text_cells > 0 && cells[text_cells - 1].text_[0] == ' ') --text_cells;
     out = PutVarint(kept, text_cells);
-    if (draft.one_byte()) {
-      std::memcpy(out, draft.text(), text_cells);
-      out += text_cells;
-    } else {
-      std::memmove(out, gathered, text_cells);
+    // A draft of no cells may have no text at all to copy from.
+    if (text_cells != 0) {
+      if (draft.one_byte()) {
+        std::memcpy(out, draft.text(), text_cells);
+      } else {
+        std::memmove(out, gathered, text_cells);
+      }
       out += text_cells;
     }
   } else {
