@@ -461,10 +461,13 @@ TEST_F(ImageConversionTest, ToolsReadNothingFromOurInput) {
   const std::string record =
       "/usr/bin/readlink /proc/$$/fd/0 >> '" + (root_ / "stdin").string() + "'";
   WriteTool("rsvg-convert", record + "\nexit 0");
-  WriteTool("ffmpeg", record + "\nfor last; do :; done\n: > \"$last\"\nexit 0");
+  // Only an output path is written: the probes' last arguments are options.
+  WriteTool("ffmpeg",
+            record + "\nfor last; do :; done\ncase \"$last\" in /*) : > \"$last\";; esac\nexit 0");
   SvgConverter::ConvertSvgToPngViaRsvg(svg_, (root_ / "o.png").string(), std::nullopt, std::nullopt,
                                        nullptr, {});
-  SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {"-y", "out.gif"}, nullptr, {});
+  SvgConverter::RunFfmpeg((bin_ / "ffmpeg").string(), {"-y", (root_ / "out.gif").string()},
+                          nullptr, {});
   SvgConverter::CheckFfmpegSvgSupport();
   SvgConverter::DetectFfmpegVideoCodecs((bin_ / "ffmpeg").string());
   EXPECT_EQ(testing::ReadLines(root_ / "stdin"),
