@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -24,71 +25,90 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A forced exit's removal holds for the rest of its process (files are
+// refused from then on, late listings removed at once), so a test of it
+// runs in a child of its own: the tests after it in the same process still
+// write files. Temporary folders are made and removed outside the child,
+// which ends without running destructors.
+template <typename Body>
+void InItsOwnProcess(Body body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TemporaryPathsTest, ListedPathsAreRemovedUnlistedOnesStay) {
   test::TempDir dir;
-  fs::path file = dir.path() / "a.tmp";
-  fs::path tree = dir.path() / "frames";
-  fs::path kept = dir.path() / "kept.svg";
-  fs::path outside = dir.path() / "outside";
-  std::ofstream(file) << "x";
-  fs::create_directories(tree / "sub");
-  std::ofstream(tree / "sub" / "frame-0000.svg") << "<svg/>";
-  fs::create_directories(outside);
-  std::ofstream(outside / "target") << "precious";
-  // A link inside a listed directory is removed, not followed.
-  fs::create_directory_symlink(outside, tree / "link");
-  std::ofstream(kept) << "done";
+  InItsOwnProcess([&] {
+    fs::path file = dir.path() / "a.tmp";
+    fs::path tree = dir.path() / "frames";
+    fs::path kept = dir.path() / "kept.svg";
+    fs::path outside = dir.path() / "outside";
+    std::ofstream(file) << "x";
+    fs::create_directories(tree / "sub");
+    std::ofstream(tree / "sub" / "frame-0000.svg") << "<svg/>";
+    fs::create_directories(outside);
+    std::ofstream(outside / "target") << "precious";
+    // A link inside a listed directory is removed, not followed.
+    fs::create_directory_symlink(outside, tree / "link");
+    std::ofstream(kept) << "done";
 
-  RegisterTemporaryPath(file);
-  RegisterTemporaryPath(tree);
-  RegisterTemporaryPath(kept);
-  UnregisterTemporaryPath(kept);  // renamed into place by its owner
-  {
-    // A relative path is listed by its absolute form.
-    fs::path cwd = fs::current_path();
-    fs::current_path(dir.path());
-    TemporaryPathListing scoped("scoped.tmp");
-    std::ofstream("scoped.tmp") << "y";
-    fs::current_path(cwd);
+    RegisterTemporaryPath(file);
+    RegisterTemporaryPath(tree);
+    RegisterTemporaryPath(kept);
+    UnregisterTemporaryPath(kept);  // renamed into place by its owner
+    {
+      // A relative path is listed by its absolute form.
+      fs::path cwd = fs::current_path();
+      fs::current_path(dir.path());
+      TemporaryPathListing scoped("scoped.tmp");
+      std::ofstream("scoped.tmp") << "y";
+      fs::current_path(cwd);
+      RemoveTemporaryPaths();
+      EXPECT_FALSE(fs::exists(dir.path() / "scoped.tmp"));
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(outside / "target"));
+    // The list is empty afterwards: a second call removes nothing new.
+    std::ofstream(file) << "again";
     RemoveTemporaryPaths();
-    EXPECT_FALSE(fs::exists(dir.path() / "scoped.tmp"));
-  }
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(fs::exists(tree));
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_TRUE(fs::exists(outside / "target"));
-  // The list is empty afterwards: a second call removes nothing new.
-  std::ofstream(file) << "again";
-  RemoveTemporaryPaths();
-  EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(file));
 
-  // Threads go on while the process ends: what they create from now on is
-  // never left behind. A file is not created at all; a path listed late
-  // (created before its listing) goes at once.
-  fs::path late = dir.path() / "late.tmp";
-  errno = 0;
-  EXPECT_EQ(CreateListedFile(late, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
-  EXPECT_EQ(errno, ECANCELED);
-  EXPECT_FALSE(fs::exists(late));
-  RegisterTemporaryPath(file);
-  EXPECT_FALSE(fs::exists(file));
+    // Threads go on while the process ends: what they create from now on is
+    // never left behind. A file is not created at all; a path listed late
+    // (created before its listing) goes at once.
+    fs::path late = dir.path() / "late.tmp";
+    errno = 0;
+    EXPECT_EQ(CreateListedFile(late, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_FALSE(fs::exists(late));
+    RegisterTemporaryPath(file);
+    EXPECT_FALSE(fs::exists(file));
+  });
 }
 
 TEST(TemporaryPathsTest, ACreatedFileIsListedAsItIsMade) {
   test::TempDir dir;
-  fs::path made = dir.path() / "made.tmp";
-  int fd = CreateListedFile(made, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0600));
-  // An existing name is refused as open(2) refuses it, and nothing is listed.
-  fs::path taken = dir.path() / "taken";
-  std::ofstream(taken) << "mine";
-  EXPECT_EQ(CreateListedFile(taken, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
-  EXPECT_EQ(errno, EEXIST);
-  RemoveTemporaryPaths();
-  EXPECT_FALSE(fs::exists(made));
-  EXPECT_TRUE(fs::exists(taken));
+  InItsOwnProcess([&] {
+    fs::path made = dir.path() / "made.tmp";
+    int fd = CreateListedFile(made, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0600));
+    // An existing name is refused as open(2) refuses it, and nothing is listed.
+    fs::path taken = dir.path() / "taken";
+    std::ofstream(taken) << "mine";
+    EXPECT_EQ(CreateListedFile(taken, O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    RemoveTemporaryPaths();
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(taken));
+  });
 }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
