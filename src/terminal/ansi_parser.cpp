@@ -175,6 +175,20 @@ inline size_t PlainRunLength(const unsigned char* bytes, size_t n) {
   return j;
 }
 
+// Where a run of plain bytes that stopped at the '^' at `j` ends when each
+// '^' that opens no caret OSC is taken as text like its neighbours (a log
+// underlines with "^~~~"): one run instead of two and a character on its
+// own. Out of line: most runs stop elsewhere.
+[[gnu::noinline]] size_t PastCarets(const unsigned char* bytes, size_t j, size_t n) {
+  // The tests of the ground loop: "^[]" whole in the chunk may open one,
+  // and a '^' that ends the chunk is printed by the loop itself.
+  while (j + 1 < n && bytes[j] == '^' && !(bytes[j + 1] == '[' && j + 2 < n && bytes[j + 2] == ']')) {
+    ++j;
+    j += PlainRunLength(bytes + j, n - j);
+  }
+  return j;
+}
+
 // Length of a UTF-8 sequence from its lead byte (0 for a byte that cannot
 // start one).
 int Utf8Length(unsigned char lead) {
@@ -540,7 +554,8 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
 
   const CharacterSet active = shift_out_ ? g1_ : g0_;
   while (i < n) {
-    const size_t j = i + PlainRunLength(bytes + i, n - i);
+    size_t j = i + PlainRunLength(bytes + i, n - i);
+    if (j < n && bytes[j] == '^') [[unlikely]] j = PastCarets(bytes, j, n);
     if (j > i) {
       if (active == CharacterSet::kAscii) {
         buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_,

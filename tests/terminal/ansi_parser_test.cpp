@@ -235,6 +235,60 @@ TEST(AnsiParserTest, CaretNotationOsc) {
   EXPECT_EQ(u.Row(0), "a^[]0;tb");
 }
 
+// A '^' that opens no caret OSC is printed inside the run of text around
+// it: the same cells, styles, history and cursor as one character at a
+// time, wherever it stands in the run or the chunk.
+TEST(AnsiParserTest, CaretsInsideRunsOfText) {
+  struct Case {
+    const char* input;
+    const char* row;     // row 0 after the input
+    int caret_column;    // a '^' there is in red, -1: none to check
+  } cases[] = {
+      {"\x1b[31ma^b", "a^b", 1},
+      {"\x1b[31m^~~~~~", "^~~~~~", 0},
+      {"\x1b[31mx^^y^", "x^^y^", 4},
+      {"\x1b[31mab^[c", "ab^[c", 2},
+      {"\x1b[31m  ^", "  ^", 2},
+      {"\x1b[31mlong run past eight ^ and more^", "long run past eight ^ and more^", 20},
+      {"\x1b[31ma^[]0;t\x07" "b^c", "ab^c", 2},  // a caret OSC still ends the run
+      {"\x1b[31ma^b\x1b[0m^", "a^b^", 1},
+  };
+  for (const Case& c : cases) {
+    Term t(40, 2);
+    t << c.input;
+    EXPECT_EQ(t.Row(0), c.row) << c.input;
+    EXPECT_EQ(t.buffer().CheckInvariants(), "") << c.input;
+    if (c.caret_column >= 0) {
+      EXPECT_EQ(t.Cell(0, c.caret_column).Text(), "^") << c.input;
+      EXPECT_EQ(Fg(t, 0, c.caret_column), "p1") << c.input;
+    }
+  }
+  // Whole, and cut everywhere (the caret OSC is left out: a '^' at the end
+  // of a piece is printed by rule), at a width that wraps, with the rows
+  // scrolled into the history read back too.
+  const std::string stream =
+      "  12 | f(x, \x1b[38;5;9my\x1b[39m);\r\n      | \x1b[1;32m   ^~~~~~\x1b[0m\r\n"
+      "a^b^^c ^ d^[e ^\r\n^\x1b[7m^\x1b[0m^ tail^\r\n";
+  auto feed = [&](size_t piece) {
+    Term t(9, 2);
+    for (size_t i = 0; i < stream.size(); i += piece) {
+      t << std::string_view(stream).substr(i, piece);
+    }
+    EXPECT_EQ(t.buffer().CheckInvariants(), "");
+    std::string history;
+    for (int r = 0; r < t.buffer().ScrollbackCount(); ++r) {
+      for (const ScreenCell& cell : t.buffer().GetScrollbackRow(r)) {
+        history += std::string(cell.Text()) + (cell.Style()->Has(TextStyleAttributes::kBold) ? "*" : "");
+      }
+      history += "|";
+    }
+    return SnapshotToJson(t.buffer().CreateSnapshot()) + history;
+  };
+  const std::string whole = feed(stream.size());
+  EXPECT_NE(whole.find("^*~*"), std::string::npos) << whole;
+  for (size_t piece : {1u, 2u, 3u, 7u}) EXPECT_EQ(feed(piece), whole) << "pieces of " << piece;
+}
+
 TEST(AnsiParserTest, CsiParameterTextIsNeverExecuted) {
   Term t(10, 3);
   t << "\x1b[31m" << "\x1b[1\n2m" << "x";
