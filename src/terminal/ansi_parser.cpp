@@ -296,10 +296,20 @@ AnsiParser::Rendition AnsiParser::DefaultRendition() {
 const TextStyle& AnsiParser::CurrentStyle() const {
   if (!current_style_valid_) {
     // Into the strings it holds already: a new colour costs no string made
-    // and dropped.
-    SetColor(current_style_.foreground, rendition_.foreground);
-    SetColor(current_style_.background, rendition_.background);
-    SetColor(current_style_.underline_color, rendition_.underline_color);
+    // and dropped, and a colour the style holds already costs nothing (a
+    // new true colour on the theme's background rewrites one string).
+    if (current_style_codes_.foreground != rendition_.foreground) {
+      SetColor(current_style_.foreground, rendition_.foreground);
+      current_style_codes_.foreground = rendition_.foreground;
+    }
+    if (current_style_codes_.background != rendition_.background) {
+      SetColor(current_style_.background, rendition_.background);
+      current_style_codes_.background = rendition_.background;
+    }
+    if (current_style_codes_.underline_color != rendition_.underline_color) {
+      SetColor(current_style_.underline_color, rendition_.underline_color);
+      current_style_codes_.underline_color = rendition_.underline_color;
+    }
     SetAttributes(current_style_, rendition_.attributes);
     current_style_valid_ = true;
   }

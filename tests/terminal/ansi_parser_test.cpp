@@ -315,6 +315,42 @@ TEST(AnsiParserTest, PrivateModesAndQueries) {
   EXPECT_EQ(t.parser().CurrentStyle(), style);
 }
 
+// The current style keeps the strings of colours that did not change; after
+// any walk through true, palette, indexed and theme colours it holds the
+// colours of the rendition, and so do the cells printed in it.
+TEST(AnsiParserTest, CurrentStyleFollowsEveryColourChange) {
+  struct Step {
+    const char* sgr;
+    const char* fg;  // null: absent
+    const char* bg;
+    const char* ul;
+  } steps[] = {
+      {"\x1b[38;2;1;2;3m", "#010203", "bg", nullptr},
+      {"\x1b[48;2;4;5;6m", "#010203", "#040506", nullptr},
+      {"\x1b[39m", "fg", "#040506", nullptr},
+      {"\x1b[31;49m", "p1", "bg", nullptr},
+      {"\x1b[58;2;7;8;9m", "p1", "bg", "#070809"},
+      {"\x1b[38;5;200;59m", "#FF00D7", "bg", nullptr},
+      {"\x1b[0;44m", "fg", "p4", nullptr},
+      {"\x1b[38;2;1;2;3m", "#010203", "p4", nullptr},
+      {"\x1b[m", "fg", "bg", nullptr},
+      {"\x1b[38;2;1;2;4;48;5;3m", "#010204", "p3", nullptr},
+      {"\x1b[39;49;1m", "fg", "bg", nullptr},
+  };
+  auto color = [](const char* c) { return c == nullptr ? ColorString() : ColorString(c); };
+  Term t(40, 1);
+  int column = 0;
+  for (const Step& s : steps) {
+    t << s.sgr << "x";
+    const TextStyle& style = t.parser().CurrentStyle();
+    EXPECT_EQ(style.foreground, color(s.fg)) << s.sgr + 1;
+    EXPECT_EQ(style.background, color(s.bg)) << s.sgr + 1;
+    EXPECT_EQ(style.underline_color, color(s.ul)) << s.sgr + 1;
+    EXPECT_EQ(t.Cell(0, column).Style()->ToTextStyle(), style) << s.sgr + 1;
+    ++column;
+  }
+}
+
 TEST(AnsiParserTest, SgrColoursAndAttributes) {
   struct Case {
     const char* sgr;
