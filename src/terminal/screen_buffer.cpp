@@ -601,7 +601,8 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
   if (row.draft.cells() == row.used) {
     History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
-                     default_cell_style_.get(), row.draft, row.styles, row.links);
+                     default_cell_style_.get(), row.draft, row.long_texts, row.styles,
+                     row.links);
   } else {
     History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
                      default_cell_style_.get(), row.styles, row.links);
@@ -2140,6 +2141,13 @@ std::string ScreenBuffer::CheckInvariants() {
     if (!row.fill.HoldsByte(' ') || row.fill.Flags() != 0 || row.fill.Link() != nullptr ||
         row.fill.style_ == nullptr || !owned(row.fill.style_)) {
       return "bad fill of row " + std::to_string(r);
+    }
+    // A long text anywhere in the array, stale cells too, is released by
+    // the writes over it and copied by a row scrolling off only when the
+    // row says it may hold one.
+    if (!row.long_texts &&
+        std::any_of(row.cells.begin(), row.cells.end(), [](const ScreenCell& cell) { return cell.IsLong(); })) {
+      return "long text in row " + std::to_string(r) + " that tells of none";
     }
     // The cells past the mark are stale and never read.
     for (int c = 0; c < static_cast<int>(row.used); ++c) {
