@@ -1643,6 +1643,14 @@ void ScreenBuffer::LineFeeds(size_t count) {
   }
   const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
                              scroll_bottom_ == height_ - 1;
+  if (to_scrollback && count == 1) {
+    // The line end of every line of a long output: the top row goes into
+    // the history and the ring turns by one, without the general steps.
+    Screen& screen = primary_;
+    MoveToScrollback(screen[0]);
+    screen.first = screen.first + 1 == screen.size() ? 0 : screen.first + 1;
+    return;
+  }
   const size_t region = static_cast<size_t>(scroll_bottom_ - scroll_top_ + 1);
   // Past a region's worth of scrolls only blank rows move: into the
   // scrollback, or nowhere.

@@ -67,6 +67,54 @@ TEST(ScreenBufferTest, LineFeedAtBottomFeedsScrollbackOnlyForFullPrimaryRegion) 
   }
 }
 
+// Line feeds come alone (a line end) or in runs (blank lines) and take
+// different ways; a run of any length, on a screen a copy shares or not,
+// leaves the history and screen of one line feed at a time.
+TEST(ScreenBufferTest, RunsOfLineFeedsScrollAsSingleOnes) {
+  const std::string lfs[] = {"\n", "\n\n", "\n\n\n", "\n\n\n\n", "\n\n\n\n\n\n\n"};
+  for (bool shared : {false, true}) {
+    std::string stream;
+    for (int i = 0; i < 12; ++i) {
+      stream += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r" +
+                lfs[i % std::size(lfs)];
+    }
+    auto history = [](ScreenBuffer& b) {
+      std::string out;
+      for (int r = 0; r < b.ScrollbackCount(); ++r) {
+        for (const ScreenCell& cell : b.GetScrollbackRow(r)) {
+          out += std::string(cell.Text()) + *cell.Style()->Foreground();
+        }
+        out += "|";
+      }
+      return out + "\n" + testing_util::ScreenText(b);
+    };
+    Term whole(8, 3);
+    Term single(8, 3);
+    std::unique_ptr<ScreenBuffer> copy_whole, copy_single;
+    for (size_t i = 0; i < stream.size(); ++i) {
+      if (shared && i % 5 == 0) {
+        // A copy holds the rows now: a row scrolling off is not reused.
+        copy_whole = whole.buffer().CreateVisibleSnapshot();
+        copy_single = single.buffer().CreateVisibleSnapshot();
+      }
+      whole << std::string_view(stream).substr(i, 1);
+      if (stream[i] == '\n') {
+        single.buffer().LineFeeds(1);
+      } else {
+        single << std::string_view(stream).substr(i, 1);
+      }
+    }
+    Term at_once(8, 3);
+    at_once << stream;
+    EXPECT_SOUND(at_once.buffer());
+    EXPECT_SOUND(whole.buffer());
+    EXPECT_EQ(at_once.buffer().ScrollbackCount(), 35);
+    EXPECT_EQ(history(at_once.buffer()), history(single.buffer())) << "shared " << shared;
+    EXPECT_EQ(history(whole.buffer()), history(single.buffer())) << "shared " << shared;
+    EXPECT_EQ(at_once.buffer().CursorRow(), single.buffer().CursorRow());
+  }
+}
+
 TEST(ScreenBufferTest, EraseModes) {
   struct Case {
     const char* seq;
