@@ -312,6 +312,24 @@ void ScreenBuffer::Screen::Rotate(size_t top, size_t bottom, ptrdiff_t n) {
   }
   const auto begin = slots.begin() + static_cast<ptrdiff_t>(top);
   const auto end = slots.begin() + static_cast<ptrdiff_t>(bottom) + 1;
+  // A few rows, as a program scrolling its list or inserting a line moves:
+  // those rows set aside and the others moved once each, where a rotation
+  // swaps every row.
+  constexpr ptrdiff_t kFew = 4;
+  if (n > 0 && n <= kFew && n <= end - begin) {
+    std::array<RowSlot, kFew> out;
+    std::move(begin, begin + n, out.begin());
+    std::move(begin + n, end, begin);
+    std::move(out.begin(), out.begin() + n, end - n);
+    return;
+  }
+  if (n < 0 && -n <= kFew && -n <= end - begin) {
+    std::array<RowSlot, kFew> out;
+    std::move(end + n, end, out.begin());
+    std::move_backward(begin, end + n, end);
+    std::move(out.begin(), out.begin() - n, begin);
+    return;
+  }
   std::rotate(begin, n >= 0 ? begin + n : end + n, end);
 }
 

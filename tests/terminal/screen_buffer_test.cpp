@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "terminal/test_util.h"
@@ -380,6 +382,33 @@ TEST(ScreenBufferTest, ScrollRegionsWithAndWithoutScrollback) {
   r << "a\r\nb\r\nc\x1b[H\x1bM";
   EXPECT_EQ(testing_util::ScreenText(r.buffer()), "\na\nb\n");
   EXPECT_SOUND(r.buffer());
+}
+
+// Rows moved inside a region by every count, up and down, from a screen
+// whose rows have turned as a whole first: the rows of a list moved by
+// hand.
+TEST(ScreenBufferTest, RegionMovesByEveryCount) {
+  for (const char final_byte : {'S', 'T'}) {
+    for (int n = 1; n <= 7; ++n) {
+      Term t(3, 8);
+      t << "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9";
+      t << "\x1b[2;7r\x1b[" << std::to_string(n) << std::string(1, final_byte);
+      // Rows 1..6 of 2..9 hold 3..8; those moved past the region's edge
+      // are gone and blanks come in.
+      std::vector<std::string> region = {"3", "4", "5", "6", "7", "8"};
+      std::vector<std::string> moved(6, "");
+      for (int k = 0; k < 6; ++k) {
+        const int from = final_byte == 'S' ? k + n : k - n;
+        if (from >= 0 && from < 6) moved[k] = region[from];
+      }
+      std::string expected = "2\n";
+      for (const std::string& row : moved) expected += row + "\n";
+      expected += "9\n";
+      EXPECT_EQ(testing_util::ScreenText(t.buffer()), expected) << final_byte << " " << n;
+      EXPECT_EQ(t.buffer().ScrollbackCount(), 2);
+      EXPECT_SOUND(t.buffer());
+    }
+  }
 }
 
 TEST(ScreenBufferTest, CursorBelowTheRegionNeverScrolls) {
