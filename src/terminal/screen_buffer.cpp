@@ -544,31 +544,40 @@ void ScreenBuffer::FillGapSlow(Row& row, uint32_t end) {
 void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
   if (end >= row.used) return;
   row.draft.Truncate(end);
+  if (end == 0) {
+    LowerMarkToZero(row);
+    return;
+  }
 #ifndef NDEBUG
   // Stale cells must never be read: debug builds make any such read show.
   for (uint32_t k = end; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
 #endif
   row.used = end;
-  if (end == 0) {
-    if (row.long_texts) {
-      // No cell is read again before it is written: long texts go now.
-      for (ScreenCell& cell : row.cells) cell.ReleaseLongText();
-      row.long_texts = false;
-    }
-    // Nothing written is left. A few owners stay, as the next line printed
-    // in this row most likely uses the styles of the last (taking and
-    // dropping them per line is most of the cost of a coloured log);
-    // more go, so that a row cleared again and again does not search ever
-    // more of them.
-    if (row.styles.empty() || row.styles.size() > kKeptRowStyles ||
-        row.styles[0] != default_cell_style_) {
-      row.styles.clear();
-      row.styles.push_back(default_cell_style_);
-      row.owned_memo.Clear();
-    }
-    row.links.clear();
-    row.fill.style_ = default_cell_style_.get();
+}
+
+inline void ScreenBuffer::LowerMarkToZero(Row& row) {
+#ifndef NDEBUG
+  for (uint32_t k = 0; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
+#endif
+  row.used = 0;
+  if (row.long_texts) {
+    // No cell is read again before it is written: long texts go now.
+    for (ScreenCell& cell : row.cells) cell.ReleaseLongText();
+    row.long_texts = false;
   }
+  // Nothing written is left. A few owners stay, as the next line printed
+  // in this row most likely uses the styles of the last (taking and
+  // dropping them per line is most of the cost of a coloured log);
+  // more go, so that a row cleared again and again does not search ever
+  // more of them.
+  if (row.styles.empty() || row.styles.size() > kKeptRowStyles ||
+      row.styles[0] != default_cell_style_) {
+    row.styles.clear();
+    row.styles.push_back(default_cell_style_);
+    row.owned_memo.Clear();
+  }
+  row.links.clear();
+  row.fill.style_ = default_cell_style_.get();
 }
 
 void ScreenBuffer::EraseTail(Row& row, uint32_t from, const CellStyle* style) {
@@ -626,8 +635,12 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
                      default_cell_style_.get(), row.styles, row.links);
   }
   if (OwnsRow(slot)) {
-    // Reuse the row for the blank line that scrolls in.
-    LowerMark(row, 0);
+    // Reuse the row for the blank line that scrolls in: LowerMark(row, 0)
+    // with what it tests known (a row that scrolls off was written).
+    if (row.used != 0) [[likely]] {
+      row.draft.Clear();
+      LowerMarkToZero(row);
+    }
     row.fill.style_ = default_cell_style_.get();
   } else {
     slot.row = NewBlankRow();
