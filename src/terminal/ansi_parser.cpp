@@ -645,6 +645,13 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
           continue;
         }
         if (end < n && bytes[end] >= 0x40 && bytes[end] <= 0x7E) {
+          if (end == start && bytes[end] == 'K') {
+            // An erase to the end of the line, which a coloured log sends
+            // after nearly every change of colour: nothing to read first.
+            buffer_.ClearLine(0, current_cell_style_);
+            i = end + 1;
+            continue;
+          }
           // Any other CSI of digits and semicolons only, whole in the
           // chunk (cursor moves, erases): its parameters read from the
           // bytes just scanned.

@@ -289,6 +289,35 @@ TEST(AnsiParserTest, CaretsInsideRunsOfText) {
   for (size_t piece : {1u, 2u, 3u, 7u}) EXPECT_EQ(feed(piece), whole) << "pieces of " << piece;
 }
 
+// An erase to the end of the line without parameters, the one a coloured
+// log sends after its colours, is read whole without its parameters being
+// set; cut anywhere it erases the same cells in the same style.
+TEST(AnsiParserTest, EraseToEndOfLineWholeOrCut) {
+  struct Case {
+    const char* input;
+    const char* row;
+    int column;      // a cell the erase left blank in the current background
+    const char* bg;  // its background
+  } cases[] = {
+      {"abcdef\x1b[3D\x1b[44m\x1b[K", "abc", 4, "p4"},
+      {"abcdef\r\x1b[41m\x1b[K" "x", "x", 5, "p1"},
+      {"\x1b[1;32m ^~~\x1b[0m\x1b[K t", " ^~~ t", 7, "bg"},
+      {"abcdefghij\x1b[42m\x1b[K", "abcdefghi", 9, "p2"},  // a wrap pending: the last cell goes
+      {"abc\x1b[5G\x1b[43m\x1b[K\x1b[0m\x1b[1K", "", 8, "p3"},  // after an EL 1
+      {"ab\x1b[K\x1b[0K\x1b[;K" "cd", "abcd", 6, "bg"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = c.input;
+    const std::string whole = FeedInChunks(input, 0, 10, 2);
+    for (size_t chunk : {1u, 2u, 3u}) EXPECT_EQ(FeedInChunks(input, chunk, 10, 2), whole) << input;
+    Term t(10, 2);
+    t << input;
+    EXPECT_EQ(t.Row(0), c.row) << input;
+    EXPECT_EQ(t.Cell(0, c.column).Text(), " ") << input;
+    EXPECT_EQ(Bg(t, 0, c.column), c.bg) << input;
+  }
+}
+
 TEST(AnsiParserTest, CsiParameterTextIsNeverExecuted) {
   Term t(10, 3);
   t << "\x1b[31m" << "\x1b[1\n2m" << "x";
