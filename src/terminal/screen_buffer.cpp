@@ -533,6 +533,18 @@ inline void ScreenBuffer::FillGap(Row& row, uint32_t end) {
 
 void ScreenBuffer::FillGapSlow(Row& row, uint32_t end) {
   const CellStyle* blank_style = row.fill.style_;  // owned by the row
+  if (!row.long_texts) {
+    // Blanks written as a run of spaces is: a cursor move far past the
+    // mark, then text, leaves a wide gap.
+    static constexpr char kSpaces[] = "                                                                ";
+    constexpr uint32_t kRun = sizeof kSpaces - 1;
+    for (uint32_t k = row.used; k < end;) {
+      const uint32_t n = std::min(end - k, kRun);
+      StoreAsciiCells(row.cells.data() + k, kSpaces, n, blank_style, nullptr);
+      k += n;
+    }
+    return;
+  }
   for (uint32_t k = row.used; k < end; ++k) {
     ScreenCell& cell = row.cells[k];
     cell.SetPlainByte(' ');

@@ -117,6 +117,38 @@ TEST(ScreenBufferTest, RunsOfLineFeedsScrollAsSingleOnes) {
   }
 }
 
+// Text printed far past a row's mark leaves blanks in the row's fill up to
+// it, however wide the gap, over stale cells that held long texts or not.
+TEST(ScreenBufferTest, GapsBeforeTextTakeTheFill) {
+  std::string marks;
+  for (int i = 0; i < 8; ++i) marks += "\xE2\x83\x90";  // too long to keep in place
+  struct Case {
+    std::string input;
+    int gap_from;
+    const char* bg;
+  } cases[] = {
+      {"ab\x1b[1;150Hx", 2, "bg"},
+      {"\x1b[44m\x1b[K\x1b[0mab\x1b[1;70Hx", 2, "p4"},
+      {"\x1b[1;66Hx", 0, "bg"},
+      {"abcd\x1b[1;6Ha" + marks + "\x1b[1;6H\x1b[K\x1b[1;140Hx", 4, "bg"},
+      {"abcd\x1b[1;6Ha" + marks + "\x1b[1;6H\x1b[41m\x1b[K\x1b[0m\x1b[1;80Hx", 5, "p1"},
+  };
+  for (const Case& c : cases) {
+    Term t(150, 2);
+    t << c.input;
+    EXPECT_SOUND(t.buffer());
+    const int x = t.buffer().CursorColumn() - (t.buffer().PendingWrap() ? 0 : 1);
+    ASSERT_EQ(t.Cell(0, x).Text(), "x") << c.input;
+    for (int col = c.gap_from; col < x; ++col) {
+      const ScreenCell& cell = t.Cell(0, col);
+      ASSERT_EQ(cell.Text(), " ") << c.input << " column " << col;
+      ASSERT_EQ(cell.Link(), nullptr);
+      ASSERT_EQ(cell.Flags(), 0);
+      ASSERT_EQ(cell.Style()->Background(), c.bg) << c.input << " column " << col;
+    }
+  }
+}
+
 TEST(ScreenBufferTest, EraseModes) {
   struct Case {
     const char* seq;
