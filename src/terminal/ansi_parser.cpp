@@ -175,6 +175,20 @@ inline size_t PlainRunLength(const unsigned char* bytes, size_t n) {
   return j;
 }
 
+// Where a run of plain bytes that stopped at the '^' at `j` ends when each
+// '^' that opens no caret OSC is taken as text like its neighbours (a log
+// underlines with "^~~~"): one run instead of two and a character on its
+// own. Out of line: most runs stop elsewhere.
+[[gnu::noinline]] size_t PastCarets(const unsigned char* bytes, size_t j, size_t n) {
+  // The tests of the ground loop: "^[]" whole in the chunk may open one,
+  // and a '^' that ends the chunk is printed by the loop itself.
+  while (j + 1 < n && bytes[j] == '^' && !(bytes[j + 1] == '[' && j + 2 < n && bytes[j + 2] == ']')) {
+    ++j;
+    j += PlainRunLength(bytes + j, n - j);
+  }
+  return j;
+}
+
 // Length of a UTF-8 sequence from its lead byte (0 for a byte that cannot
 // start one).
 int Utf8Length(unsigned char lead) {
@@ -282,10 +296,20 @@ AnsiParser::Rendition AnsiParser::DefaultRendition() {
 const TextStyle& AnsiParser::CurrentStyle() const {
   if (!current_style_valid_) {
     // Into the strings it holds already: a new colour costs no string made
-    // and dropped.
-    SetColor(current_style_.foreground, rendition_.foreground);
-    SetColor(current_style_.background, rendition_.background);
-    SetColor(current_style_.underline_color, rendition_.underline_color);
+    // and dropped, and a colour the style holds already costs nothing (a
+    // new true colour on the theme's background rewrites one string).
+    if (current_style_codes_.foreground != rendition_.foreground) {
+      SetColor(current_style_.foreground, rendition_.foreground);
+      current_style_codes_.foreground = rendition_.foreground;
+    }
+    if (current_style_codes_.background != rendition_.background) {
+      SetColor(current_style_.background, rendition_.background);
+      current_style_codes_.background = rendition_.background;
+    }
+    if (current_style_codes_.underline_color != rendition_.underline_color) {
+      SetColor(current_style_.underline_color, rendition_.underline_color);
+      current_style_codes_.underline_color = rendition_.underline_color;
+    }
     SetAttributes(current_style_, rendition_.attributes);
     current_style_valid_ = true;
   }
@@ -540,7 +564,8 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
 
   const CharacterSet active = shift_out_ ? g1_ : g0_;
   while (i < n) {
-    const size_t j = i + PlainRunLength(bytes + i, n - i);
+    size_t j = i + PlainRunLength(bytes + i, n - i);
+    if (j < n && bytes[j] == '^') [[unlikely]] j = PastCarets(bytes, j, n);
     if (j > i) {
       if (active == CharacterSet::kAscii) {
         buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_,
@@ -620,6 +645,13 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
           continue;
         }
         if (end < n && bytes[end] >= 0x40 && bytes[end] <= 0x7E) {
+          if (end == start && bytes[end] == 'K') {
+            // An erase to the end of the line, which a coloured log sends
+            // after nearly every change of colour: nothing to read first.
+            buffer_.ClearLine(0, current_cell_style_);
+            i = end + 1;
+            continue;
+          }
           // Any other CSI of digits and semicolons only, whole in the
           // chunk (cursor moves, erases): its parameters read from the
           // bytes just scanned.

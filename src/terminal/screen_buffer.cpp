@@ -312,6 +312,24 @@ void ScreenBuffer::Screen::Rotate(size_t top, size_t bottom, ptrdiff_t n) {
   }
   const auto begin = slots.begin() + static_cast<ptrdiff_t>(top);
   const auto end = slots.begin() + static_cast<ptrdiff_t>(bottom) + 1;
+  // A few rows, as a program scrolling its list or inserting a line moves:
+  // those rows set aside and the others moved once each, where a rotation
+  // swaps every row.
+  constexpr ptrdiff_t kFew = 4;
+  if (n > 0 && n <= kFew && n <= end - begin) {
+    std::array<RowSlot, kFew> out;
+    std::move(begin, begin + n, out.begin());
+    std::move(begin + n, end, begin);
+    std::move(out.begin(), out.begin() + n, end - n);
+    return;
+  }
+  if (n < 0 && -n <= kFew && -n <= end - begin) {
+    std::array<RowSlot, kFew> out;
+    std::move(end + n, end, out.begin());
+    std::move_backward(begin, end + n, end);
+    std::move(out.begin(), out.begin() - n, begin);
+    return;
+  }
   std::rotate(begin, n >= 0 ? begin + n : end + n, end);
 }
 
@@ -515,6 +533,18 @@ inline void ScreenBuffer::FillGap(Row& row, uint32_t end) {
 
 void ScreenBuffer::FillGapSlow(Row& row, uint32_t end) {
   const CellStyle* blank_style = row.fill.style_;  // owned by the row
+  if (!row.long_texts) {
+    // Blanks written as a run of spaces is: a cursor move far past the
+    // mark, then text, leaves a wide gap.
+    static constexpr char kSpaces[] = "                                                                ";
+    constexpr uint32_t kRun = sizeof kSpaces - 1;
+    for (uint32_t k = row.used; k < end;) {
+      const uint32_t n = std::min(end - k, kRun);
+      StoreAsciiCells(row.cells.data() + k, kSpaces, n, blank_style, nullptr);
+      k += n;
+    }
+    return;
+  }
   for (uint32_t k = row.used; k < end; ++k) {
     ScreenCell& cell = row.cells[k];
     cell.SetPlainByte(' ');
@@ -526,31 +556,40 @@ void ScreenBuffer::FillGapSlow(Row& row, uint32_t end) {
 void ScreenBuffer::LowerMark(Row& row, uint32_t end) {
   if (end >= row.used) return;
   row.draft.Truncate(end);
+  if (end == 0) {
+    LowerMarkToZero(row);
+    return;
+  }
 #ifndef NDEBUG
   // Stale cells must never be read: debug builds make any such read show.
   for (uint32_t k = end; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
 #endif
   row.used = end;
-  if (end == 0) {
-    if (row.long_texts) {
-      // No cell is read again before it is written: long texts go now.
-      for (ScreenCell& cell : row.cells) cell.ReleaseLongText();
-      row.long_texts = false;
-    }
-    // Nothing written is left. A few owners stay, as the next line printed
-    // in this row most likely uses the styles of the last (taking and
-    // dropping them per line is most of the cost of a coloured log);
-    // more go, so that a row cleared again and again does not search ever
-    // more of them.
-    if (row.styles.empty() || row.styles.size() > kKeptRowStyles ||
-        row.styles[0] != default_cell_style_) {
-      row.styles.clear();
-      row.styles.push_back(default_cell_style_);
-      row.owned_memo.Clear();
-    }
-    row.links.clear();
-    row.fill.style_ = default_cell_style_.get();
+}
+
+inline void ScreenBuffer::LowerMarkToZero(Row& row) {
+#ifndef NDEBUG
+  for (uint32_t k = 0; k < row.used; ++k) row.cells[k].SetPlainByte('\x7f');
+#endif
+  row.used = 0;
+  if (row.long_texts) {
+    // No cell is read again before it is written: long texts go now.
+    for (ScreenCell& cell : row.cells) cell.ReleaseLongText();
+    row.long_texts = false;
   }
+  // Nothing written is left. A few owners stay, as the next line printed
+  // in this row most likely uses the styles of the last (taking and
+  // dropping them per line is most of the cost of a coloured log);
+  // more go, so that a row cleared again and again does not search ever
+  // more of them.
+  if (row.styles.empty() || row.styles.size() > kKeptRowStyles ||
+      row.styles[0] != default_cell_style_) {
+    row.styles.clear();
+    row.styles.push_back(default_cell_style_);
+    row.owned_memo.Clear();
+  }
+  row.links.clear();
+  row.fill.style_ = default_cell_style_.get();
 }
 
 void ScreenBuffer::EraseTail(Row& row, uint32_t from, const CellStyle* style) {
@@ -601,14 +640,19 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
   if (row.draft.cells() == row.used) {
     History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
-                     default_cell_style_.get(), row.draft, row.styles, row.links);
+                     default_cell_style_.get(), row.draft, row.long_texts, row.styles,
+                     row.links);
   } else {
     History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
                      default_cell_style_.get(), row.styles, row.links);
   }
   if (OwnsRow(slot)) {
-    // Reuse the row for the blank line that scrolls in.
-    LowerMark(row, 0);
+    // Reuse the row for the blank line that scrolls in: LowerMark(row, 0)
+    // with what it tests known (a row that scrolls off was written).
+    if (row.used != 0) [[likely]] {
+      row.draft.Clear();
+      LowerMarkToZero(row);
+    }
     row.fill.style_ = default_cell_style_.get();
   } else {
     slot.row = NewBlankRow();
@@ -1642,6 +1686,14 @@ void ScreenBuffer::LineFeeds(size_t count) {
   }
   const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
                              scroll_bottom_ == height_ - 1;
+  if (to_scrollback && count == 1) {
+    // The line end of every line of a long output: the top row goes into
+    // the history and the ring turns by one, without the general steps.
+    Screen& screen = primary_;
+    MoveToScrollback(screen[0]);
+    screen.first = screen.first + 1 == screen.size() ? 0 : screen.first + 1;
+    return;
+  }
   const size_t region = static_cast<size_t>(scroll_bottom_ - scroll_top_ + 1);
   // Past a region's worth of scrolls only blank rows move: into the
   // scrollback, or nowhere.
@@ -2140,6 +2192,13 @@ std::string ScreenBuffer::CheckInvariants() {
     if (!row.fill.HoldsByte(' ') || row.fill.Flags() != 0 || row.fill.Link() != nullptr ||
         row.fill.style_ == nullptr || !owned(row.fill.style_)) {
       return "bad fill of row " + std::to_string(r);
+    }
+    // A long text anywhere in the array, stale cells too, is released by
+    // the writes over it and copied by a row scrolling off only when the
+    // row says it may hold one.
+    if (!row.long_texts &&
+        std::any_of(row.cells.begin(), row.cells.end(), [](const ScreenCell& cell) { return cell.IsLong(); })) {
+      return "long text in row " + std::to_string(r) + " that tells of none";
     }
     // The cells past the mark are stale and never read.
     for (int c = 0; c < static_cast<int>(row.used); ++c) {

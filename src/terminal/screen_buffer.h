@@ -312,6 +312,8 @@ class ScreenBuffer {
   // Lowers the row's mark to `end`: what lies past it reads as the fill
   // (which becomes the default blank when nothing is left).
   void LowerMark(Row& row, uint32_t end);
+  // The same down to column 0 of a row whose draft is cut already.
+  void LowerMarkToZero(Row& row);
   // Every cell from `from` on becomes a blank in `style`.
   void EraseTail(Row& row, uint32_t from, const CellStyle* style);
   // SetCell of a cell given by its parts, without building it.

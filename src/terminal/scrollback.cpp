@@ -191,6 +191,22 @@ uint32_t Scrollback::LinkIndex(const std::string* link,
   return index;
 }
 
+[[gnu::always_inline]] inline char* Scrollback::PutInlineCell(char* out, const ScreenCell& cell) {
+  const uint8_t size = cell.size_;
+#if defined(__SSE2__)
+  // Size, flags and text as they lie in the cell, moved one byte down over
+  // the size, which comes back in front of the flags.
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+      reinterpret_cast<const char*>(&cell) + offsetof(ScreenCell, size_)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(size << 2)));
+#else
+  out[0] = static_cast<char>(size << 2 | cell.flags_);
+  std::memcpy(out + 1, cell.text_, ScreenCell::kInlineBytes);
+#endif
+  return out + 1 + size;
+}
+
 inline size_t Scrollback::PutCellData(size_t at, size_t& room, const ScreenCell& cell) {
   const uint8_t size = cell.size_;
   const uint8_t flags = cell.flags_;
@@ -525,7 +541,7 @@ void RowDraft::TruncateSlow(uint32_t column) {
 
 void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
                         const CellStyle* fill, const CellStyle* default_style,
-                        const RowDraft& draft,
+                        const RowDraft& draft, bool long_texts,
                         const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                         const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   // The record the cells give (Append above), with the runs known.
@@ -611,26 +627,25 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     }
   } else {
     PutVarint(record, total << 2 | kGeneral);
-    for (const ScreenCell* cell = cells; cell != cells + used; ++cell) {
-      if (cell->IsLong()) [[unlikely]] {
-        // Nothing is committed: the row takes scratch space, with the same
-        // runs and the styles they index already in the tables.
-        AppendGeneral(cells, used, total, fill, default_style, style_owners, link_owners);
-        ++rows_;
-        return;
+    if (long_texts) {
+      for (const ScreenCell* cell = cells; cell != cells + used; ++cell) {
+        if (cell->IsLong()) [[unlikely]] {
+          // Nothing is committed: the row takes scratch space, with the same
+          // runs and the styles they index already in the tables.
+          AppendGeneral(cells, used, total, fill, default_style, style_owners, link_owners);
+          ++rows_;
+          return;
+        }
       }
-#if defined(__SSE2__)
-      // As PutCellData moves an in-place text.
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-          reinterpret_cast<const char*>(cell) + offsetof(ScreenCell, size_)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(cell->size_ << 2)));
-#else
-      out[0] = static_cast<char>(cell->size_ << 2 | cell->flags_);
-      std::memcpy(out + 1, cell->text_, ScreenCell::kInlineBytes);
-#endif
-      out += 1 + cell->size_;
     }
+    // Every text in place: each cell's size and flags, then its text.
+    const ScreenCell* cell = cells;
+    const ScreenCell* const cells_end = cells + used;
+    for (; cells_end - cell >= 2; cell += 2) {
+      out = PutInlineCell(out, cell[0]);
+      out = PutInlineCell(out, cell[1]);
+    }
+    if (cell != cells_end) out = PutInlineCell(out, *cell);
     for (uint32_t c = used; c < total; ++c) {
       *out++ = static_cast<char>(1 << 2);
       *out++ = ' ';

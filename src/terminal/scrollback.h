@@ -153,9 +153,10 @@ class Scrollback {
               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
               const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // The same for a row whose draft covers its `used` cells: the same
-  // record, with the runs taken from the draft.
+  // record, with the runs taken from the draft. Without `long_texts` no
+  // cell holds a text too long to keep in place.
   void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
-              const CellStyle* default_style, const RowDraft& draft,
+              const CellStyle* default_style, const RowDraft& draft, bool long_texts,
               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
               const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // Appends `count` blank rows.
@@ -208,6 +209,11 @@ class Scrollback {
   // of `room` bytes (grown for a long text); returns the end. Writes up to
   // 16 bytes for an in-place text.
   size_t PutCellData(size_t at, size_t& room, const ScreenCell& cell);
+  // A cell whose text is in place as a general record keeps it: its size
+  // << 2 | flags (at most 14 << 2 | 3: one byte), then its text; returns
+  // the end. Writes sixteen bytes, which the next cell's overwrite past the
+  // text.
+  static char* PutInlineCell(char* out, const ScreenCell& cell);
   void WriteRecord(uint32_t header, uint32_t run_count, std::string_view runs,
                    std::string_view cell_data);
   char* PutRun(char* out, uint32_t length, const CellStyle* style, const std::string* link,

@@ -235,6 +235,89 @@ TEST(AnsiParserTest, CaretNotationOsc) {
   EXPECT_EQ(u.Row(0), "a^[]0;tb");
 }
 
+// A '^' that opens no caret OSC is printed inside the run of text around
+// it: the same cells, styles, history and cursor as one character at a
+// time, wherever it stands in the run or the chunk.
+TEST(AnsiParserTest, CaretsInsideRunsOfText) {
+  struct Case {
+    const char* input;
+    const char* row;     // row 0 after the input
+    int caret_column;    // a '^' there is in red, -1: none to check
+  } cases[] = {
+      {"\x1b[31ma^b", "a^b", 1},
+      {"\x1b[31m^~~~~~", "^~~~~~", 0},
+      {"\x1b[31mx^^y^", "x^^y^", 4},
+      {"\x1b[31mab^[c", "ab^[c", 2},
+      {"\x1b[31m  ^", "  ^", 2},
+      {"\x1b[31mlong run past eight ^ and more^", "long run past eight ^ and more^", 20},
+      {"\x1b[31ma^[]0;t\x07" "b^c", "ab^c", 2},  // a caret OSC still ends the run
+      {"\x1b[31ma^b\x1b[0m^", "a^b^", 1},
+  };
+  for (const Case& c : cases) {
+    Term t(40, 2);
+    t << c.input;
+    EXPECT_EQ(t.Row(0), c.row) << c.input;
+    EXPECT_EQ(t.buffer().CheckInvariants(), "") << c.input;
+    if (c.caret_column >= 0) {
+      EXPECT_EQ(t.Cell(0, c.caret_column).Text(), "^") << c.input;
+      EXPECT_EQ(Fg(t, 0, c.caret_column), "p1") << c.input;
+    }
+  }
+  // Whole, and cut everywhere (the caret OSC is left out: a '^' at the end
+  // of a piece is printed by rule), at a width that wraps, with the rows
+  // scrolled into the history read back too.
+  const std::string stream =
+      "  12 | f(x, \x1b[38;5;9my\x1b[39m);\r\n      | \x1b[1;32m   ^~~~~~\x1b[0m\r\n"
+      "a^b^^c ^ d^[e ^\r\n^\x1b[7m^\x1b[0m^ tail^\r\n";
+  auto feed = [&](size_t piece) {
+    Term t(9, 2);
+    for (size_t i = 0; i < stream.size(); i += piece) {
+      t << std::string_view(stream).substr(i, piece);
+    }
+    EXPECT_EQ(t.buffer().CheckInvariants(), "");
+    std::string history;
+    for (int r = 0; r < t.buffer().ScrollbackCount(); ++r) {
+      for (const ScreenCell& cell : t.buffer().GetScrollbackRow(r)) {
+        history += std::string(cell.Text()) + (cell.Style()->Has(TextStyleAttributes::kBold) ? "*" : "");
+      }
+      history += "|";
+    }
+    return SnapshotToJson(t.buffer().CreateSnapshot()) + history;
+  };
+  const std::string whole = feed(stream.size());
+  EXPECT_NE(whole.find("^*~*"), std::string::npos) << whole;
+  for (size_t piece : {1u, 2u, 3u, 7u}) EXPECT_EQ(feed(piece), whole) << "pieces of " << piece;
+}
+
+// An erase to the end of the line without parameters, the one a coloured
+// log sends after its colours, is read whole without its parameters being
+// set; cut anywhere it erases the same cells in the same style.
+TEST(AnsiParserTest, EraseToEndOfLineWholeOrCut) {
+  struct Case {
+    const char* input;
+    const char* row;
+    int column;      // a cell the erase left blank in the current background
+    const char* bg;  // its background
+  } cases[] = {
+      {"abcdef\x1b[3D\x1b[44m\x1b[K", "abc", 4, "p4"},
+      {"abcdef\r\x1b[41m\x1b[K" "x", "x", 5, "p1"},
+      {"\x1b[1;32m ^~~\x1b[0m\x1b[K t", " ^~~ t", 7, "bg"},
+      {"abcdefghij\x1b[42m\x1b[K", "abcdefghi", 9, "p2"},  // a wrap pending: the last cell goes
+      {"abc\x1b[5G\x1b[43m\x1b[K\x1b[0m\x1b[1K", "", 8, "p3"},  // after an EL 1
+      {"ab\x1b[K\x1b[0K\x1b[;K" "cd", "abcd", 6, "bg"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = c.input;
+    const std::string whole = FeedInChunks(input, 0, 10, 2);
+    for (size_t chunk : {1u, 2u, 3u}) EXPECT_EQ(FeedInChunks(input, chunk, 10, 2), whole) << input;
+    Term t(10, 2);
+    t << input;
+    EXPECT_EQ(t.Row(0), c.row) << input;
+    EXPECT_EQ(t.Cell(0, c.column).Text(), " ") << input;
+    EXPECT_EQ(Bg(t, 0, c.column), c.bg) << input;
+  }
+}
+
 TEST(AnsiParserTest, CsiParameterTextIsNeverExecuted) {
   Term t(10, 3);
   t << "\x1b[31m" << "\x1b[1\n2m" << "x";
@@ -259,6 +342,42 @@ TEST(AnsiParserTest, PrivateModesAndQueries) {
     << "\x1b[18t" << "\x1b[5q";
   EXPECT_EQ(SnapshotToJson(t.buffer().CreateSnapshot()), before);
   EXPECT_EQ(t.parser().CurrentStyle(), style);
+}
+
+// The current style keeps the strings of colours that did not change; after
+// any walk through true, palette, indexed and theme colours it holds the
+// colours of the rendition, and so do the cells printed in it.
+TEST(AnsiParserTest, CurrentStyleFollowsEveryColourChange) {
+  struct Step {
+    const char* sgr;
+    const char* fg;  // null: absent
+    const char* bg;
+    const char* ul;
+  } steps[] = {
+      {"\x1b[38;2;1;2;3m", "#010203", "bg", nullptr},
+      {"\x1b[48;2;4;5;6m", "#010203", "#040506", nullptr},
+      {"\x1b[39m", "fg", "#040506", nullptr},
+      {"\x1b[31;49m", "p1", "bg", nullptr},
+      {"\x1b[58;2;7;8;9m", "p1", "bg", "#070809"},
+      {"\x1b[38;5;200;59m", "#FF00D7", "bg", nullptr},
+      {"\x1b[0;44m", "fg", "p4", nullptr},
+      {"\x1b[38;2;1;2;3m", "#010203", "p4", nullptr},
+      {"\x1b[m", "fg", "bg", nullptr},
+      {"\x1b[38;2;1;2;4;48;5;3m", "#010204", "p3", nullptr},
+      {"\x1b[39;49;1m", "fg", "bg", nullptr},
+  };
+  auto color = [](const char* c) { return c == nullptr ? ColorString() : ColorString(c); };
+  Term t(40, 1);
+  int column = 0;
+  for (const Step& s : steps) {
+    t << s.sgr << "x";
+    const TextStyle& style = t.parser().CurrentStyle();
+    EXPECT_EQ(style.foreground, color(s.fg)) << s.sgr + 1;
+    EXPECT_EQ(style.background, color(s.bg)) << s.sgr + 1;
+    EXPECT_EQ(style.underline_color, color(s.ul)) << s.sgr + 1;
+    EXPECT_EQ(t.Cell(0, column).Style()->ToTextStyle(), style) << s.sgr + 1;
+    ++column;
+  }
 }
 
 TEST(AnsiParserTest, SgrColoursAndAttributes) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "terminal/test_util.h"
@@ -64,6 +66,86 @@ TEST(ScreenBufferTest, LineFeedAtBottomFeedsScrollbackOnlyForFullPrimaryRegion) 
       EXPECT_EQ(t.buffer().GetScrollbackCell(1, 0).Text(), " ");  // outside
     }
     EXPECT_SOUND(t.buffer());
+  }
+}
+
+// Line feeds come alone (a line end) or in runs (blank lines) and take
+// different ways; a run of any length, on a screen a copy shares or not,
+// leaves the history and screen of one line feed at a time.
+TEST(ScreenBufferTest, RunsOfLineFeedsScrollAsSingleOnes) {
+  const std::string lfs[] = {"\n", "\n\n", "\n\n\n", "\n\n\n\n", "\n\n\n\n\n\n\n"};
+  for (bool shared : {false, true}) {
+    std::string stream;
+    for (int i = 0; i < 12; ++i) {
+      stream += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r" +
+                lfs[i % std::size(lfs)];
+    }
+    auto history = [](ScreenBuffer& b) {
+      std::string out;
+      for (int r = 0; r < b.ScrollbackCount(); ++r) {
+        for (const ScreenCell& cell : b.GetScrollbackRow(r)) {
+          out += std::string(cell.Text()) + *cell.Style()->Foreground();
+        }
+        out += "|";
+      }
+      return out + "\n" + testing_util::ScreenText(b);
+    };
+    Term whole(8, 3);
+    Term single(8, 3);
+    std::unique_ptr<ScreenBuffer> copy_whole, copy_single;
+    for (size_t i = 0; i < stream.size(); ++i) {
+      if (shared && i % 5 == 0) {
+        // A copy holds the rows now: a row scrolling off is not reused.
+        copy_whole = whole.buffer().CreateVisibleSnapshot();
+        copy_single = single.buffer().CreateVisibleSnapshot();
+      }
+      whole << std::string_view(stream).substr(i, 1);
+      if (stream[i] == '\n') {
+        single.buffer().LineFeeds(1);
+      } else {
+        single << std::string_view(stream).substr(i, 1);
+      }
+    }
+    Term at_once(8, 3);
+    at_once << stream;
+    EXPECT_SOUND(at_once.buffer());
+    EXPECT_SOUND(whole.buffer());
+    EXPECT_EQ(at_once.buffer().ScrollbackCount(), 35);
+    EXPECT_EQ(history(at_once.buffer()), history(single.buffer())) << "shared " << shared;
+    EXPECT_EQ(history(whole.buffer()), history(single.buffer())) << "shared " << shared;
+    EXPECT_EQ(at_once.buffer().CursorRow(), single.buffer().CursorRow());
+  }
+}
+
+// Text printed far past a row's mark leaves blanks in the row's fill up to
+// it, however wide the gap, over stale cells that held long texts or not.
+TEST(ScreenBufferTest, GapsBeforeTextTakeTheFill) {
+  std::string marks;
+  for (int i = 0; i < 8; ++i) marks += "\xE2\x83\x90";  // too long to keep in place
+  struct Case {
+    std::string input;
+    int gap_from;
+    const char* bg;
+  } cases[] = {
+      {"ab\x1b[1;150Hx", 2, "bg"},
+      {"\x1b[44m\x1b[K\x1b[0mab\x1b[1;70Hx", 2, "p4"},
+      {"\x1b[1;66Hx", 0, "bg"},
+      {"abcd\x1b[1;6Ha" + marks + "\x1b[1;6H\x1b[K\x1b[1;140Hx", 4, "bg"},
+      {"abcd\x1b[1;6Ha" + marks + "\x1b[1;6H\x1b[41m\x1b[K\x1b[0m\x1b[1;80Hx", 5, "p1"},
+  };
+  for (const Case& c : cases) {
+    Term t(150, 2);
+    t << c.input;
+    EXPECT_SOUND(t.buffer());
+    const int x = t.buffer().CursorColumn() - (t.buffer().PendingWrap() ? 0 : 1);
+    ASSERT_EQ(t.Cell(0, x).Text(), "x") << c.input;
+    for (int col = c.gap_from; col < x; ++col) {
+      const ScreenCell& cell = t.Cell(0, col);
+      ASSERT_EQ(cell.Text(), " ") << c.input << " column " << col;
+      ASSERT_EQ(cell.Link(), nullptr);
+      ASSERT_EQ(cell.Flags(), 0);
+      ASSERT_EQ(cell.Style()->Background(), c.bg) << c.input << " column " << col;
+    }
   }
 }
 
@@ -332,6 +414,33 @@ TEST(ScreenBufferTest, ScrollRegionsWithAndWithoutScrollback) {
   r << "a\r\nb\r\nc\x1b[H\x1bM";
   EXPECT_EQ(testing_util::ScreenText(r.buffer()), "\na\nb\n");
   EXPECT_SOUND(r.buffer());
+}
+
+// Rows moved inside a region by every count, up and down, from a screen
+// whose rows have turned as a whole first: the rows of a list moved by
+// hand.
+TEST(ScreenBufferTest, RegionMovesByEveryCount) {
+  for (const char final_byte : {'S', 'T'}) {
+    for (int n = 1; n <= 7; ++n) {
+      Term t(3, 8);
+      t << "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9";
+      t << "\x1b[2;7r\x1b[" << std::to_string(n) << std::string(1, final_byte);
+      // Rows 1..6 of 2..9 hold 3..8; those moved past the region's edge
+      // are gone and blanks come in.
+      std::vector<std::string> region = {"3", "4", "5", "6", "7", "8"};
+      std::vector<std::string> moved(6, "");
+      for (int k = 0; k < 6; ++k) {
+        const int from = final_byte == 'S' ? k + n : k - n;
+        if (from >= 0 && from < 6) moved[k] = region[from];
+      }
+      std::string expected = "2\n";
+      for (const std::string& row : moved) expected += row + "\n";
+      expected += "9\n";
+      EXPECT_EQ(testing_util::ScreenText(t.buffer()), expected) << final_byte << " " << n;
+      EXPECT_EQ(t.buffer().ScrollbackCount(), 2);
+      EXPECT_SOUND(t.buffer());
+    }
+  }
 }
 
 TEST(ScreenBufferTest, CursorBelowTheRegionNeverScrolls) {

@@ -125,6 +125,9 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
       restyled,
       "a" + marks + "b\rcde",
       "a" + marks + "b\r\xC3\xA9\xC3\xA9\xC3\xA9 x",
+      "\xCE\xB1\xCE\xB2" "c" + marks,             // the long text last
+      "\xCE\xB1",                                  // one cell of more than a byte
+      "\xCE\xB1\xCE\xB2\xCE\xB3",                  // a pair of them and one more
       "plain line",
       "spaces    ",
       "\x1b[31mred\x1b[0m \x1b[1mbold",
