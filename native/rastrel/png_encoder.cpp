@@ -328,6 +328,26 @@ class Bytes {
 
 Bytes AllocateBytes(std::size_t length) { return Bytes::Allocate(length); }
 
+// A block a thread keeps from one encode to the next, grown when asked for
+// more: at least `bytes` with undefined contents, or null when memory runs
+// out.
+class KeptBlock {
+ public:
+  std::uint8_t* Grow(std::size_t bytes) {
+    if (bytes > size_) {
+      block_.reset();
+      size_ = 0;
+      block_ = AllocateBytes(bytes);
+      if (block_ != nullptr) size_ = bytes;
+    }
+    return block_.get();
+  }
+
+ private:
+  Bytes block_;
+  std::size_t size_ = 0;
+};
+
 // Filtered rows of a screen of text stay below this (a 200 x 60 terminal
 // at 14 px is about 1700 x 1100 pixels, 7.5 MB); a bigger image gets a
 // buffer for the one call, so that no thread holds on to a large block.
@@ -337,23 +357,21 @@ constexpr std::size_t kKeptBufferBytes = std::size_t{8} << 20;
 // to the next. Fresh memory costs a page fault for every 4 KiB written,
 // which for a terminal screen came to a third of the encoding; kept, the
 // buffer is mapped already. Renders run in parallel on the callers'
-// threads, so each caller has its own (the helpers that take its bands
-// write into it), released when the thread ends. Returns at least `bytes`
-// (at most kKeptBufferBytes) of memory with undefined contents, or null
-// when memory runs out.
+// threads, so each caller has its own (the helpers of a banded encode
+// write into band scratch of their own instead), released when the thread
+// ends. Returns at least `bytes` (at most kKeptBufferBytes) of memory with
+// undefined contents, or null when memory runs out.
 std::uint8_t* ThreadBuffer(std::size_t bytes) {
-  struct Kept {
-    Bytes block;
-    std::size_t size = 0;
-  };
-  thread_local Kept kept;
-  if (bytes > kept.size) {
-    kept.block.reset();
-    kept.size = 0;
-    kept.block = AllocateBytes(bytes);
-    if (kept.block != nullptr) kept.size = bytes;
-  }
-  return kept.block.get();
+  thread_local KeptBlock kept;
+  return kept.Grow(bytes);
+}
+
+// The size of the filtered-row buffer for an image `width` pixels wide and
+// `height` rows high: every filtered row (type byte and bytes), then the
+// two straight-alpha rows.
+std::size_t FilteredBufferBytes(std::uint32_t width, std::uint32_t height) {
+  const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
+  return (row_bytes + 1) * height + 2 * row_bytes;
 }
 
 using CompressorPtr = Owned<libdeflate_compressor, libdeflate_free_compressor>;
@@ -502,16 +520,8 @@ std::size_t BandScratchBytes(std::size_t row_bytes) {
 // The band scratch memory each thread keeps, at least `bytes` of it with
 // undefined contents; null when memory runs out.
 std::uint8_t* ThreadBandScratch(std::size_t bytes) {
-  struct Kept {
-    std::unique_ptr<std::uint8_t[]> block;
-    std::size_t size = 0;
-  };
-  thread_local Kept kept;
-  if (bytes > kept.size) {
-    kept.block.reset(new (std::nothrow) std::uint8_t[bytes]);
-    kept.size = kept.block != nullptr ? bytes : 0;
-  }
-  return kept.block.get();
+  thread_local KeptBlock kept;
+  return kept.Grow(bytes);
 }
 
 // A warmed band stream readied by StartEncoderHelpers for the next render
@@ -715,7 +725,7 @@ void ReadyEncoder(std::uint32_t width, std::uint32_t height) {
     ReadyBandThread(row_bytes, false);
     return;
   }
-  const std::size_t buffer_bytes = (row_bytes + 1) * height + 2 * row_bytes;
+  const std::size_t buffer_bytes = FilteredBufferBytes(width, height);
   if (buffer_bytes <= kKeptBufferBytes) ThreadBuffer(buffer_bytes);
   ThreadCompressor();
 }
@@ -865,7 +875,7 @@ EncodeResult EncodePngInBands(std::uint32_t width, std::uint32_t height, std::si
     // The compressor takes its whole input at once, so every filtered row
     // (type byte and bytes) goes into one buffer; the straight-alpha rows
     // are only ever two, the current one and the one above, kept after it.
-    const std::size_t buffer_bytes = raw_bytes + 2 * row_bytes;
+    const std::size_t buffer_bytes = FilteredBufferBytes(width, height);
     Bytes one_off;
     std::uint8_t* filtered = nullptr;
     if (buffer_bytes <= kKeptBufferBytes) {
