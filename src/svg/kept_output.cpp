@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/varint.h"
+
 namespace scrivette::svg {
 
 namespace {
@@ -15,11 +17,8 @@ namespace {
 constexpr int kLevel = 1;
 
 void PutLength(std::string& out, size_t length) {
-  while (length >= 0x80) {
-    out.push_back(static_cast<char>((length & 0x7F) | 0x80));
-    length >>= 7;
-  }
-  out.push_back(static_cast<char>(length));
+  char bytes[varint::kMaxBytes<size_t>];
+  out.append(bytes, varint::Put(bytes, length));
 }
 
 size_t GetLength(const char*& at, const char* end) {

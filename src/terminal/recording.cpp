@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/numbers.h"
+#include "common/varint.h"
 
 namespace scrivette {
 
@@ -106,14 +107,7 @@ int64_t Unzigzag(uint64_t code) {
   return static_cast<int64_t>(code >> 1) ^ -static_cast<int64_t>(code & 1);
 }
 
-uint64_t GetCode(const uint8_t*& at) {
-  uint64_t code = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const uint8_t byte = *at++;
-    code |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return code;
-  }
-}
+uint64_t GetCode(const uint8_t*& at) { return varint::Get<uint64_t>(at); }
 
 // The value listed for `index` in an ascending list.
 template <typename List>
@@ -153,12 +147,7 @@ uint64_t AsciicastEventList::StoreText(std::string_view data) {
 }
 
 void AsciicastEventList::PutCode(uint64_t code) {
-  uint8_t* out = code_blocks_.back().get() + code_used_;
-  while (code >= 0x80) {
-    *out++ = static_cast<uint8_t>(code | 0x80);
-    code >>= 7;
-  }
-  *out++ = static_cast<uint8_t>(code);
+  uint8_t* const out = varint::Put(code_blocks_.back().get() + code_used_, code);
   code_used_ = static_cast<size_t>(out - code_blocks_.back().get());
 }
 

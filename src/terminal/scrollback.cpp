@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/varint.h"
+
 namespace scrivette {
 namespace {
 
@@ -23,38 +25,11 @@ namespace {
 constexpr unsigned kPlain = 0;
 constexpr unsigned kRuns = 1;
 constexpr unsigned kGeneral = 2;
-// The most bytes a LEB128 32-bit number takes.
-constexpr size_t kMaxVarint = 5;
+constexpr size_t kMaxVarint = varint::kMaxBytes<uint32_t>;
 
-inline char* PutVarint(char* out, uint32_t v) {
-  while (v >= 0x80) {
-    *out++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *out++ = static_cast<char>(v);
-  return out;
-}
-
-inline uint32_t GetVarint(const unsigned char*& in) {
-  uint32_t v = *in & 0x7F;
-  if (*in++ < 0x80) return v;
-  int shift = 7;
-  while (true) {
-    const unsigned char b = *in++;
-    v |= static_cast<uint32_t>(b & 0x7F) << shift;
-    if (b < 0x80) return v;
-    shift += 7;
-  }
-}
-
-constexpr size_t VarintSize(uint32_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+inline char* PutVarint(char* out, uint32_t v) { return varint::Put(out, v); }
+inline uint32_t GetVarint(const unsigned char*& in) { return varint::Get<uint32_t>(in); }
+constexpr size_t VarintSize(uint32_t v) { return varint::Size(v); }
 
 inline void PutLe32(char* out, uint32_t v) { std::memcpy(out, &v, 4); }
 inline uint32_t GetLe32(const unsigned char* in) {
@@ -135,12 +110,20 @@ void Scrollback::AppendBlank(size_t count) {
   }
 }
 
-uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style,
-                                const std::vector<std::shared_ptr<const CellStyle>>& owners) {
+// The commonest answers inline: the default style, and the style asked
+// for last in its slot.
+inline uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style,
+                                       const std::vector<std::shared_ptr<const CellStyle>>& owners) {
   if (style == default_style || style == nullptr) return 0;
   const uint64_t hash = reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL;
   Recent& recent = recent_styles_[(hash >> 32) % recent_styles_.size()];
   if (recent.key == style) return recent.index;
+  return StyleIndexSlow(style, owners, recent);
+}
+
+uint32_t Scrollback::StyleIndexSlow(const CellStyle* style,
+                                    const std::vector<std::shared_ptr<const CellStyle>>& owners,
+                                    Recent& recent) {
   uint32_t index;
   if (auto it = style_index_.find(style); it != style_index_.end()) {
     index = it->second;
@@ -162,15 +145,6 @@ uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default
   }
   recent = Recent{style, index};
   return index;
-}
-
-inline uint32_t Scrollback::StyleIndexOf(const CellStyle* style, const CellStyle* default_style,
-                                         const std::vector<std::shared_ptr<const CellStyle>>& owners) {
-  if (style == default_style || style == nullptr) return 0;
-  const uint64_t hash = reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL;
-  const Recent& recent = recent_styles_[(hash >> 32) % recent_styles_.size()];
-  if (recent.key == style) return recent.index;
-  return StyleIndex(style, default_style, owners);
 }
 
 uint32_t Scrollback::LinkIndex(const std::string* link,
@@ -208,9 +182,8 @@ uint32_t Scrollback::LinkIndex(const std::string* link,
 }
 
 inline size_t Scrollback::PutCellData(size_t at, size_t& room, const ScreenCell& cell) {
-  const uint8_t size = cell.size_;
-  const uint8_t flags = cell.flags_;
   if (cell.IsLong()) [[unlikely]] {
+    const uint8_t flags = cell.flags_;
     const std::string_view cell_text = cell.Text();
     room += cell_text.size();
     cells_scratch_.resize(room);
@@ -219,22 +192,10 @@ inline size_t Scrollback::PutCellData(size_t at, size_t& room, const ScreenCell&
     std::memcpy(p, cell_text.data(), cell_text.size());
     return static_cast<size_t>(p - data) + cell_text.size();
   }
+  // Sixteen bytes are written; the room for each cell covers them, and the
+  // next cell's bytes overwrite what is past this one's text.
   char* const data = cells_scratch_.data();
-#if defined(__SSE2__)
-  // Size, flags and text as they lie in the cell, moved one byte down over
-  // the size, which comes back as size << 2 | flags (at most 14 << 2 | 3:
-  // one byte). Sixteen bytes are written; the room for each cell covers
-  // them, and the next cell's bytes overwrite what is past this one's text.
-  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-      reinterpret_cast<const char*>(&cell) + offsetof(ScreenCell, size_)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(data + at),
-                   _mm_or_si128(_mm_srli_si128(head, 1), _mm_cvtsi32_si128(size << 2)));
-#else
-  // At most 14 << 2 | 3: one byte.
-  data[at] = static_cast<char>(size << 2 | flags);
-  std::memcpy(data + at + 1, cell.text_, ScreenCell::kInlineBytes);
-#endif
-  return at + 1 + size;
+  return static_cast<size_t>(PutInlineCell(data + at, cell) - data);
 }
 
 void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
@@ -316,10 +277,10 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   ++rows_;
 }
 
-char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
-                         const std::string* link, const CellStyle* default_style,
-                         const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
-                         const std::vector<std::shared_ptr<const std::string>>& link_owners) {
+inline char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
+                                const std::string* link, const CellStyle* default_style,
+                                const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
+                                const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   out = PutVarint(out, length);
   out = PutVarint(out, StyleIndex(style, default_style, style_owners));
   return PutVarint(out, link != nullptr ? LinkIndex(link, link_owners) : 0);
@@ -566,7 +527,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
       char* const out = Reserve(kMaxVarint + used);
       char* const text = out + VarintSize(used << 2 | kPlain);
       if (draft.one_byte()) std::memcpy(text, draft.text(), used);
-      if (draft.one_byte() || GatherBytes(cells, used, false, text) == used) {
+      if (draft.one_byte() || GatherBytes(cells, used, text) == used) {
         NoteRowStart();
         PutVarint(out, used << 2 | kPlain);
         Commit(text + used);
@@ -597,9 +558,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   for (const RowDraft::Run& run : runs) {
     if (left == 0) break;
     const uint32_t length = std::min(left, run.length);
-    out = PutVarint(out, length);
-    out = PutVarint(out, StyleIndexOf(run.style, default_style, style_owners));
-    out = PutVarint(out, run.link != nullptr ? LinkIndex(run.link, link_owners) : 0);
+    out = PutRun(out, length, run.style, run.link, default_style, style_owners, link_owners);
     left -= length;
   }
   if (total > used) {
@@ -610,7 +569,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // of them all the same takes the one-byte kind.
   char* const gathered = kept + kMaxVarint;
   const bool one_byte =
-      draft.one_byte() || GatherBytes(cells, used, false, gathered) == used;
+      draft.one_byte() || GatherBytes(cells, used, gathered) == used;
   if (one_byte) {
     // Blanks after the last text are not stored.
     uint32_t text_cells = used;
@@ -657,21 +616,10 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   ++rows_;
 }
 
-uint32_t Scrollback::GatherBytes(const ScreenCell* cells, uint32_t n, bool one_byte, char* out) {
+uint32_t Scrollback::GatherBytes(const ScreenCell* cells, uint32_t n, char* out) {
   // Pointers, not indices: no index is widened and scaled per cell.
   const ScreenCell* cell = cells;
   const ScreenCell* const end = cells + n;
-  if (one_byte) {
-    // Known to be one byte each: only their bytes are read.
-    for (; end - cell >= 4; cell += 4, out += 4) {
-      out[0] = cell[0].text_[0];
-      out[1] = cell[1].text_[0];
-      out[2] = cell[2].text_[0];
-      out[3] = cell[3].text_[0];
-    }
-    for (; cell != end; ++cell, ++out) *out = cell->text_[0];
-    return n;
-  }
   for (; cell != end; ++cell, ++out) {
     const uint32_t head = cell->HeadWord();
     if ((head & 0xFFFF) != 1) break;

@@ -202,9 +202,8 @@ class Scrollback {
                      const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                      const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // The bytes of the first cells of `cells` that hold one byte each and
-  // no flags (all `n` when `one_byte`), written to `out`; returns their
-  // count.
-  static uint32_t GatherBytes(const ScreenCell* cells, uint32_t n, bool one_byte, char* out);
+  // no flags, written to `out`; returns their count.
+  static uint32_t GatherBytes(const ScreenCell* cells, uint32_t n, char* out);
   // One cell's size and flags, then its text, at `at` in the cell scratch
   // of `room` bytes (grown for a long text); returns the end. Writes up to
   // 16 bytes for an in-place text.
@@ -222,9 +221,11 @@ class Scrollback {
                const std::vector<std::shared_ptr<const std::string>>& link_owners);
   uint32_t StyleIndex(const CellStyle* style, const CellStyle* default_style,
                       const std::vector<std::shared_ptr<const CellStyle>>& owners);
-  // StyleIndex with its commonest answers inline.
-  uint32_t StyleIndexOf(const CellStyle* style, const CellStyle* default_style,
-                        const std::vector<std::shared_ptr<const CellStyle>>& owners);
+  struct Recent;
+  // StyleIndex past its slot of recent styles, which it fills.
+  uint32_t StyleIndexSlow(const CellStyle* style,
+                          const std::vector<std::shared_ptr<const CellStyle>>& owners,
+                          Recent& recent);
   uint32_t LinkIndex(const std::string* link,
                      const std::vector<std::shared_ptr<const std::string>>& owners);
   // The position of row `row`, walking from the index or from the last row
