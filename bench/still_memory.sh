@@ -9,6 +9,10 @@
 #   blank:SIZE  scrivette capture -o y.svg -- 'yes "" | head -c SIZE'
 #   ab:COUNT    scrivette cast ab.cast -o y.svg, COUNT events of "ab\r\n"
 #   nl:COUNT    scrivette cast nl.cast -o y.svg, COUNT events of "\r\n"
+#   colours:SIZE  scrivette cast log.cast -o y.svg, SIZE bytes of a coloured
+#               log (eight words a line, one in five in a random true
+#               colour: about as many distinct colours as lines) in events
+#               of 4,000 characters
 # SIZE and COUNT take IEC suffixes (10M, 1G). Default: 10M. Mind the disk:
 # the SVG of `yes` is about 29 bytes per input byte.
 # Usage: bench/still_memory.sh [build-dir] [case ...]
@@ -36,6 +40,34 @@ with open(name, "w") as f:
 PY
 }
 
+# A cast of a coloured log of at least $2 bytes; prints the log's bytes.
+write_coloured_cast() {
+  python3 - "$1" "$2" <<'PY'
+import json, random, sys
+name, target = sys.argv[1], int(sys.argv[2])
+random.seed(7)
+colours = ['\x1b[31m', '\x1b[1;32m', '\x1b[0m', None, '\x1b[4m']
+words = ['warning: unused variable', 'src/main.cpp:12:4', '\u00e9\u4e2d\u6587 ok', '\U0001F600 done', 'x = y + 1;']
+lines, size = [], 0
+while size < target:
+    line = ''
+    for _ in range(8):
+        c = random.choice(colours)
+        if c is None:
+            c = '\x1b[38;2;%d;%d;%dm' % (random.randrange(256), random.randrange(256), random.randrange(256))
+        line += c + random.choice(words) + ' '
+    line += '\x1b[0m\r\n'
+    lines.append(line)
+    size += len(line.encode())
+text = ''.join(lines)
+with open(name, 'w') as f:
+    f.write('{"version": 2, "width": 120, "height": 40}\n')
+    for n, i in enumerate(range(0, len(text), 4000)):
+        f.write(json.dumps([round((n + 1) / 1000, 3), 'o', text[i:i + 4000]]) + '\n')
+print(size)
+PY
+}
+
 # Runs the command and prints "seconds peak_kib".
 measure() {
   /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>err.txt || { echo "failed: $(tail -1 err.txt)" >&2; return 1; }
@@ -57,6 +89,7 @@ for item in "${cases[@]}"; do
     blank) output=$number; base=$capture_base; run=("$bin" capture -o y.svg -- "yes '' | head -c $value") ;;
     ab) output=$((number * 4)); base=$cast_base; write_cast in.cast "$number" 'ab\r\n'; run=("$bin" cast in.cast -o y.svg) ;;
     nl) output=$((number * 2)); base=$cast_base; write_cast in.cast "$number" '\r\n'; run=("$bin" cast in.cast -o y.svg) ;;
+    colours) base=$cast_base; output=$(write_coloured_cast in.cast "$number"); run=("$bin" cast in.cast -o y.svg) ;;
     *) echo "  $item: unknown case" >&2; continue ;;
   esac
   read -r seconds peak_kib < <(measure "${run[@]}") || { echo "  $item: failed"; continue; }

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 
 #include "common/numbers.h"
 
 namespace scrivette::svg {
 
-size_t TextStyleKeyHash::operator()(const TextStyleKey& k) const {
-  size_t h = std::hash<std::string_view>()(k.foreground);
-  unsigned flags = (k.bold ? 1u : 0u) | (k.italic ? 2u : 0u) |
-                   (k.underline ? 4u : 0u) | (k.strikethrough ? 8u : 0u) |
-                   (k.overline ? 16u : 0u) | (k.underline_color ? 32u : 0u);
-  h ^= flags + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  if (k.underline_color) {
-    h ^= std::hash<std::string_view>()(*k.underline_color) + (h << 6) + (h >> 2);
-  }
-  return h;
+namespace {
+
+constexpr uint32_t kBold = 1, kItalic = 2, kUnderline = 4, kStrikethrough = 8, kOverline = 16;
+
+}  // namespace
+
+uint64_t TextStyleKeyHash::operator()(const TextStyleKey& k) const {
+  return MixSignature(uint64_t{k.foreground} | uint64_t{k.underline_color} << 32) ^
+         MixSignature(k.flags + 0x9E3779B97F4A7C15ull);
 }
 
 void SvgStyleRegistry::AppendClassName(std::string& out, size_t index) {
@@ -42,32 +40,31 @@ std::string_view SvgStyleRegistry::GetTextClass(
     std::string_view foreground, bool bold, bool italic, bool underline,
     bool strikethrough, bool overline,
     const std::optional<std::string>& underline_color) {
-  // Reuse one probe key so that lookups of known styles do not allocate.
-  probe_.foreground.assign(foreground);
-  probe_.bold = bold;
-  probe_.italic = italic;
-  probe_.underline = underline;
-  probe_.strikethrough = strikethrough;
-  probe_.overline = overline;
-  probe_.underline_color = underline_color;
-  auto it = index_.find(probe_);
-  if (it != index_.end()) return names_[it->second];
-  size_t i = keys_.size();
-  keys_.push_back(probe_);
-  names_.push_back(GetClassName(i));
-  index_.emplace(probe_, i);
-  return names_[i];
+  TextStyleKey key;
+  key.foreground = colours_.Pack(foreground);
+  key.underline_color = colours_.PackOptional(underline_color);
+  key.flags = (bold ? kBold : 0) | (italic ? kItalic : 0) | (underline ? kUnderline : 0) |
+              (strikethrough ? kStrikethrough : 0) | (overline ? kOverline : 0);
+  name_.clear();
+  AppendClassName(name_, keys_.Insert(key));
+  return name_;
 }
 
 void SvgStyleRegistry::AppendCss(SvgWriter& w) const {
   w.Append('\n');
-  for (size_t i = 0; i < keys_.size(); ++i) {
+  std::string name, colour;
+  for (uint32_t i = 0; i < keys_.size(); ++i) {
     const TextStyleKey& k = keys_[i];
-    w.Append(".kx .").Append(names_[i]).Append("{fill:")
-        .Append(SafeCssColor(k.foreground));
-    if (k.bold) w.Append(";font-weight:bold");
-    if (k.italic) w.Append(";font-style:italic");
-    if (k.underline || k.strikethrough || k.overline) {
+    name.clear();
+    AppendClassName(name, i);
+    colours_.Unpack(k.foreground, colour);
+    w.Append(".kx .").Append(name).Append("{fill:").Append(SafeCssColor(colour));
+    if (k.flags & kBold) w.Append(";font-weight:bold");
+    if (k.flags & kItalic) w.Append(";font-style:italic");
+    const bool underline = (k.flags & kUnderline) != 0;
+    const bool strikethrough = (k.flags & kStrikethrough) != 0;
+    const bool overline = (k.flags & kOverline) != 0;
+    if (underline || strikethrough || overline) {
       w.Append(";text-decoration:");
       bool first = true;
       auto word = [&](bool on, const char* text) {
@@ -76,12 +73,13 @@ void SvgStyleRegistry::AppendCss(SvgWriter& w) const {
         w.Append(text);
         first = false;
       };
-      word(k.underline, "underline");
-      word(k.strikethrough, "line-through");
-      word(k.overline, "overline");
+      word(underline, "underline");
+      word(strikethrough, "line-through");
+      word(overline, "overline");
     }
-    if (k.underline_color) {
-      w.Append(";text-decoration-color:").Append(SafeCssColor(*k.underline_color));
+    if (k.underline_color != ColourTable::kNone) {
+      colours_.Unpack(k.underline_color, colour);
+      w.Append(";text-decoration-color:").Append(SafeCssColor(colour));
     }
     w.Append("}\n");
   }

@@ -6,27 +6,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "svg/svg_writer.h"
+#include "terminal/packed_style.h"
 
 namespace scrivette::svg {
 
+// A class's colours packed (see ColourTable) and its flags: a picture of a
+// log in a million distinct colours keeps a million of these.
 struct TextStyleKey {
-  std::string foreground;
-  bool bold = false;
-  bool italic = false;
-  bool underline = false;
-  bool strikethrough = false;
-  bool overline = false;
-  std::optional<std::string> underline_color;
+  uint32_t foreground = ColourTable::kNone;
+  uint32_t underline_color = ColourTable::kNone;
+  uint32_t flags = 0;
 
   friend bool operator==(const TextStyleKey&, const TextStyleKey&) = default;
 };
 
 struct TextStyleKeyHash {
-  size_t operator()(const TextStyleKey& k) const;
+  uint64_t operator()(const TextStyleKey& k) const;
 };
 
 class SvgStyleRegistry {
@@ -36,7 +34,7 @@ class SvgStyleRegistry {
   static void AppendClassName(std::string& out, size_t index);
 
   // The class of the key, registering it when new. The returned view stays
-  // valid for the registry's life.
+  // valid until the next call.
   std::string_view GetTextClass(std::string_view foreground, bool bold,
                                 bool italic, bool underline,
                                 bool strikethrough, bool overline,
@@ -47,13 +45,12 @@ class SvgStyleRegistry {
   void AppendCss(SvgWriter& writer) const;
 
   size_t size() const { return keys_.size(); }
-  const TextStyleKey& Key(size_t index) const { return keys_[index]; }
 
  private:
-  std::unordered_map<TextStyleKey, size_t, TextStyleKeyHash> index_;
-  std::vector<TextStyleKey> keys_;
-  std::vector<std::string> names_;
-  TextStyleKey probe_;
+  KeyIndex<TextStyleKey, TextStyleKeyHash> keys_;
+  ColourTable colours_;
+  // The name GetTextClass answered last.
+  std::string name_;
 };
 
 // A colour fit to stand inside a CSS rule: hex colours, colour names and

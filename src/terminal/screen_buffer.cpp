@@ -121,6 +121,8 @@ struct FrozenUnpacked {
     uint32_t count = 0;                        // cells read; the rest are blanks
     uint64_t last_use = 0;
     std::vector<ScreenCell> cells;
+    // Keep the styles the cells point to alive while the slot holds them.
+    std::vector<std::shared_ptr<const CellStyle>> owners;
   };
   std::array<Slot, 2 * ScreenBuffer::kUnpackedScrollbackRows> slots;
   Slot* last = nullptr;
@@ -469,7 +471,8 @@ const ScreenCell& ScreenBuffer::FrozenCell(const Row& row, int column) const {
       slot->store = 0;  // in case the read throws
       {
         const std::lock_guard<std::mutex> lock(row.frozen->mutex);
-        slot->count = row.frozen->records.Read(row.record, slot->cells.data(), default_style);
+        slot->count =
+            row.frozen->records.Read(row.record, slot->cells.data(), default_style, slot->owners);
       }
       slot->store = store;
       slot->record = row.record;
@@ -484,6 +487,7 @@ const ScreenCell& ScreenBuffer::FrozenCell(const Row& row, int column) const {
 void ScreenBuffer::ThawRows() {
   frozen_rows_ = false;
   std::vector<ScreenCell> cells(width_);
+  std::vector<std::shared_ptr<const CellStyle>> owners;
   for (Screen* screen : {&primary_, &alternate_}) {
     for (RowSlot& slot : screen->slots) {
       if (slot.row == nullptr || slot.row->frozen == nullptr) continue;
@@ -491,7 +495,8 @@ void ScreenBuffer::ThawRows() {
       uint32_t count;
       {
         const std::lock_guard<std::mutex> lock(frozen.frozen->mutex);
-        count = frozen.frozen->records.Read(frozen.record, cells.data(), default_cell_style_.get());
+        count = frozen.frozen->records.Read(frozen.record, cells.data(), default_cell_style_.get(),
+                                            owners);
       }
       RowPtr row = NewBlankRow();
       for (uint32_t c = 0; c < count; ++c) {
@@ -612,7 +617,7 @@ const ScreenCell& ScreenBuffer::GetScrollbackCell(int row, int column) const {
   UnpackedRow& slot = UnpackSlot(row, found);
   if (!found) {
     slot.count = scrollback_->Read(static_cast<size_t>(row), slot.cells.data(),
-                                   default_cell_style_.get());
+                                   default_cell_style_.get(), slot.owners);
   }
   if (static_cast<uint32_t>(column) >= slot.count) return blank_cell_;
   return slot.cells[column];
@@ -624,7 +629,7 @@ std::span<const ScreenCell> ScreenBuffer::GetScrollbackRow(int row) const {
   UnpackedRow& slot = UnpackSlot(row, found);
   if (!found) {
     slot.count = scrollback_->Read(static_cast<size_t>(row), slot.cells.data(),
-                                   default_cell_style_.get());
+                                   default_cell_style_.get(), slot.owners);
   }
   return {slot.cells.data(), slot.count};
 }

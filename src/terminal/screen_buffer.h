@@ -357,6 +357,8 @@ class ScreenBuffer {
     uint32_t count = 0;  // cells read; the rest are blanks
     uint64_t last_use = 0;
     std::vector<ScreenCell> cells;
+    // Keep the styles the cells point to alive while the slot holds them.
+    std::vector<std::shared_ptr<const CellStyle>> owners;
   };
   struct Unpacked {
     std::array<UnpackedRow, kUnpackedScrollbackRows> rows;

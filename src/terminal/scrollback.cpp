@@ -50,11 +50,13 @@ void Scrollback::Clear() {
   room_ = 0;
   rows_ = 0;
   index_.clear();
-  styles_.assign(1, nullptr);
-  style_index_.clear();
+  styles_.Clear();
+  colours_.Clear();
   links_.assign(1, nullptr);
   link_index_.clear();
   recent_styles_.fill(Recent{});
+  recent_owners_.fill(nullptr);
+  made_.clear();
   last_read_ = SIZE_MAX;
 }
 
@@ -62,8 +64,8 @@ size_t Scrollback::MemoryBytes() const {
   size_t bytes = 0;
   for (uint32_t size : chunk_size_) bytes += size;
   bytes += index_.capacity() * sizeof(Position);
-  bytes += (styles_.capacity() + links_.capacity()) * sizeof(std::shared_ptr<const void>);
-  bytes += (style_index_.size() + link_index_.size()) * 32;
+  bytes += styles_.MemoryBytes() + colours_.MemoryBytes();
+  bytes += links_.capacity() * sizeof(std::shared_ptr<const void>) + link_index_.size() * 32;
   return bytes;
 }
 
@@ -121,29 +123,31 @@ inline uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* 
   return StyleIndexSlow(style, owners, recent);
 }
 
+const std::shared_ptr<const CellStyle>& Scrollback::MadeStyle(uint32_t index) const {
+  if (made_.empty()) made_.resize(kMadeStyles);
+  Made& made = made_[index % kMadeStyles];
+  if (made.index != index || made.style == nullptr) {
+    made.style = CellStyle::Create(styles_[index - 1].ToTextStyle(colours_));
+    made.index = index;
+  }
+  return made.style;
+}
+
 uint32_t Scrollback::StyleIndexSlow(const CellStyle* style,
                                     const std::vector<std::shared_ptr<const CellStyle>>& owners,
                                     Recent& recent) {
-  uint32_t index;
-  if (auto it = style_index_.find(style); it != style_index_.end()) {
-    index = it->second;
-  } else {
-    std::shared_ptr<const CellStyle> owner;
-    for (const auto& o : owners) {
-      if (o.get() == style) owner = o;
-    }
-    if (!owner) owner = style->weak_from_this().lock();
-    if (!owner) {
-      // Made outside a shared pointer: an equal copy, not remembered by
-      // address (the address may come back as another style).
-      styles_.push_back(CellStyle::Create(style->ToTextStyle()));
-      return static_cast<uint32_t>(styles_.size() - 1);
-    }
-    index = static_cast<uint32_t>(styles_.size());
-    styles_.push_back(std::move(owner));
-    style_index_.emplace(style, index);
+  const uint32_t index = styles_.Insert(PackedStyle::Of(*style, colours_)) + 1;
+  std::shared_ptr<const CellStyle> owner;
+  for (const auto& o : owners) {
+    if (o.get() == style) owner = o;
   }
-  recent = Recent{style, index};
+  if (!owner) owner = style->weak_from_this().lock();
+  // A style made outside a shared pointer is not remembered by address:
+  // the address may come back as another style.
+  if (owner) {
+    recent = Recent{style, index};
+    recent_owners_[static_cast<size_t>(&recent - recent_styles_.data())] = std::move(owner);
+  }
   return index;
 }
 
@@ -667,7 +671,9 @@ uint32_t Scrollback::CellCount(size_t row) const {
   return GetVarint(in) >> 2;
 }
 
-uint32_t Scrollback::Read(size_t row, ScreenCell* out, const CellStyle* default_style) const {
+uint32_t Scrollback::Read(size_t row, ScreenCell* out, const CellStyle* default_style,
+                          std::vector<std::shared_ptr<const CellStyle>>& owners) const {
+  owners.clear();
   const Position p = Locate(row);
   const unsigned char* in = At(p);
   const unsigned char* const begin = in;
@@ -705,7 +711,12 @@ uint32_t Scrollback::Read(size_t row, ScreenCell* out, const CellStyle* default_
       const uint32_t length = GetVarint(runs);
       const uint32_t style_index = GetVarint(runs);
       const uint32_t link_index = GetVarint(runs);
-      const CellStyle* style = style_index == 0 ? default_style : styles_[style_index].get();
+      const CellStyle* style = default_style;
+      if (style_index != 0) {
+        const std::shared_ptr<const CellStyle>& made = MadeStyle(style_index);
+        style = made.get();
+        if (owners.empty() || owners.back() != made) owners.push_back(made);
+      }
       const std::string* link = links_[link_index].get();
       for (const uint32_t end = c + length; c < end; ++c) {
         ScreenCell& cell = out[c];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "terminal/cell.h"
+#include "terminal/packed_style.h"
 
 namespace scrivette {
 
@@ -140,14 +141,15 @@ class Scrollback {
   Scrollback& operator=(const Scrollback&) = delete;
 
   size_t size() const { return rows_; }
-  // Bytes held by the records, the index and the tables (not the objects
-  // the tables keep alive).
+  // Bytes held by the records, the index and the tables (not the links
+  // the tables keep alive, nor the styles made for reading).
   size_t MemoryBytes() const;
 
   // Appends a row of `width` cells: its first `used` cells, then blanks in
   // `fill` (trailing blanks in the default style are not kept). The row's
   // owners keep the styles and links its cells point to alive; the
-  // scrollback takes shared ownership of those it stores.
+  // scrollback keeps each style's colours and flags, and takes shared
+  // ownership of the links.
   void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
               const CellStyle* default_style,
               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
@@ -165,8 +167,12 @@ class Scrollback {
   // Decodes row `row` (0 the oldest, below size()) into `out`, which must
   // hold at least the row's cell count (at most the width it was written
   // with); returns that count. Cells past it are blanks in the default
-  // style.
-  uint32_t Read(size_t row, ScreenCell* out, const CellStyle* default_style) const;
+  // style. The styles the cells point to, but for the default, are put in
+  // `owners` (emptied first), which keeps them alive: a style is made
+  // again from its colours and flags when none made for an earlier read is
+  // at hand, equal to the one written.
+  uint32_t Read(size_t row, ScreenCell* out, const CellStyle* default_style,
+                std::vector<std::shared_ptr<const CellStyle>>& owners) const;
   // The cell count of row `row` without decoding its cells.
   uint32_t CellCount(size_t row) const;
 
@@ -228,6 +234,8 @@ class Scrollback {
                           Recent& recent);
   uint32_t LinkIndex(const std::string* link,
                      const std::vector<std::shared_ptr<const std::string>>& owners);
+  // The style of index `index` (not 0) for reading.
+  const std::shared_ptr<const CellStyle>& MadeStyle(uint32_t index) const;
   // The position of row `row`, walking from the index or from the last row
   // read.
   Position Locate(size_t row) const;
@@ -245,19 +253,35 @@ class Scrollback {
   size_t rows_ = 0;
   std::vector<Position> index_;
 
-  // Table index 0 is the default style and no link; the tables keep every
-  // object they index alive, so an address never comes back as another one.
-  std::vector<std::shared_ptr<const CellStyle>> styles_;
-  std::unordered_map<const void*, uint32_t> style_index_;
+  // Index 0 is the default style and no link. Style index i + 1 is
+  // styles_[i], kept by value: a log of a million distinct colours keeps
+  // sixteen bytes and a few for each, not a shared style object. The link
+  // table keeps every link it indexes alive, so an address never comes
+  // back as another one.
+  KeyIndex<PackedStyle, PackedStyleHash> styles_;
+  ColourTable colours_;
   std::vector<std::shared_ptr<const std::string>> links_;
   std::unordered_map<const void*, uint32_t> link_index_;
-  // The last few pointers looked up and their indices.
+  // The last few style pointers looked up and their indices; each slot
+  // keeps its style alive (recent_owners_), so that its address does not
+  // come back as another style's.
   struct Recent {
     const void* key = nullptr;
     uint32_t index = 0;
   };
   // Enough for a log coloured from the 256-colour palette.
-  std::array<Recent, 128> recent_styles_{};
+  static constexpr size_t kRecentStyles = 128;
+  std::array<Recent, kRecentStyles> recent_styles_{};
+  std::array<std::shared_ptr<const CellStyle>, kRecentStyles> recent_owners_;
+  // Styles made for reading, by index modulo their count: rows read again
+  // and again (a renderer's passes, a palette's few styles) find theirs
+  // here, and never more than this many are kept. Made on the first read.
+  struct Made {
+    uint32_t index = 0;
+    std::shared_ptr<const CellStyle> style;
+  };
+  static constexpr size_t kMadeStyles = 1024;
+  mutable std::vector<Made> made_;
 
   // The runs and the cells of the row being appended.
   std::string runs_scratch_;

@@ -236,9 +236,10 @@ TEST_F(HostileInputE2E, LongHistoryRendersUnderAMemoryLimit) {
 // A still keeps what its screen needs, not the recording: its peak stays
 // within three times the program's output above a trivial run's peak (plus
 // what a trivial run leaves unfilled: the kept output's block and its
-// compressor, the history's first chunk), for a million tiny events and
-// for a capture of blank lines alike. A child's peak counts this process
-// as it was when forked, so the casts are written without holding them.
+// compressor, the history's first chunk), for a million tiny events, for
+// a log in as many distinct true colours as lines and for a capture of
+// blank lines alike. A child's peak counts this process as it was when
+// forked, so the casts are written without holding them.
 TEST_F(HostileInputE2E, StillsOfLongRunsStayWithinThreeTimesTheProgramsOutput) {
   [[maybe_unused]] constexpr long kUnfilledKb = 4 * 1024;
   auto cast_of = [&](const std::string& name, int events, const std::string& data) {
@@ -249,6 +250,22 @@ TEST_F(HostileInputE2E, StillsOfLongRunsStayWithinThreeTimesTheProgramsOutput) {
   cast_of("tiny.cast", 1, "hi");
   cast_of("ab.cast", 1'000'000, "ab\\r\\n");
   cast_of("nl.cast", 2'000'000, "\\r\\n");
+  // 125,000 lines, each in a colour of its own: about four million bytes.
+  size_t colours_output = 0;
+  {
+    std::ofstream out(dir_ / "colours.cast", std::ios::binary);
+    out << "{\"version\": 2, \"width\": 80, \"height\": 24}\n";
+    for (int event = 0; event < 1250; ++event) {
+      out << "[" << event / 1000.0 << ",\"o\",\"";
+      for (int line = event * 100; line < event * 100 + 100; ++line) {
+        const std::string sgr = "38;2;" + std::to_string(line >> 16) + ";" +
+                                std::to_string((line >> 8) & 255) + ";" + std::to_string(line & 255);
+        out << "\\u001b[" << sgr << "mc" << 1'000'000 + line << "\\u001b[0m\\r\\n";
+        colours_output += 1 + 1 + sgr.size() + 1 + 8 + 4 + 2;
+      }
+      out << "\"]\n";
+    }
+  }
   struct Case {
     std::vector<std::string> trivial;
     std::vector<std::string> args;
@@ -261,6 +278,8 @@ TEST_F(HostileInputE2E, StillsOfLongRunsStayWithinThreeTimesTheProgramsOutput) {
        ">ab</text>", 1'000'000},
       {{"cast", "tiny.cast", "-o", "t.svg"}, {"cast", "nl.cast", "-o", "nl.svg"}, "nl.svg", 4'000'000,
        "<text", 0},
+      {{"cast", "tiny.cast", "-o", "t.svg"}, {"cast", "colours.cast", "-o", "colours.svg"}, "colours.svg",
+       colours_output, ">c1", 125'000},
       {{"capture", "-o", "t.svg", "--", "echo hi"},
        {"capture", "-o", "blank.svg", "--", "yes '' | head -c 4000000"}, "blank.svg", 4'000'000, "<text",
        0},

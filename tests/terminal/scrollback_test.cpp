@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "terminal/packed_style.h"
 #include "terminal/test_util.h"
 
 namespace scrivette {
@@ -185,6 +187,78 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
         }
       }
     }
+  }
+}
+
+// Colours pack to words and read back as the same strings, whatever their
+// case or form; a key index gives every key the index it got first, also
+// after it grew.
+TEST(PackedStyleTest, ColoursAndKeysReadBackAsWritten) {
+  ColourTable colours;
+  const ColorString cases[] = {std::nullopt, "#a1b2c3", "#A1B2C3", "#123456", "#000000", "#ffffff",
+                               "#AbCdEf", "red", "", "#12345", "#1234567", "#gggggg", "rgb(1, 2, 3)"};
+  std::vector<uint32_t> packed;
+  for (const ColorString& c : cases) {
+    packed.push_back(colours.PackOptional(c));
+    EXPECT_EQ(colours.Unpack(packed.back()), c) << c.value_or("(none)");
+  }
+  for (size_t i = 0; i < packed.size(); ++i) {
+    EXPECT_EQ(colours.PackOptional(cases[i]), packed[i]);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(packed[i], packed[j]) << i << " " << j;
+  }
+
+  KeyIndex<PackedStyle, PackedStyleHash> index;
+  std::vector<PackedStyle> keys;
+  for (uint32_t k = 0; k < 5000; ++k) {
+    PackedStyle key;
+    key.foreground = colours.Pack("#" + std::string(6, "0123456789abcdef"[k % 16]));
+    key.background = k;
+    key.attributes = static_cast<uint16_t>(k % 7);
+    keys.push_back(key);
+    EXPECT_EQ(index.Insert(key), k);
+  }
+  for (uint32_t k = 0; k < 5000; ++k) {
+    EXPECT_EQ(index.Insert(keys[k]), k);
+    EXPECT_EQ(index[k], keys[k]);
+  }
+  EXPECT_EQ(index.size(), 5000u);
+}
+
+// A history of more distinct true colours than the styles kept made for
+// reading gives every row its own colours back in any order, each style
+// equal (signature too) to the one printed. (What they cost the whole
+// process is measured by the end-to-end memory tests.)
+TEST(ScrollbackTest, ManyDistinctColoursReadBack) {
+  const int lines = 20000;
+  Term t(40, 2);
+  auto colour_of = [](int line) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02X%02X%02X", line >> 16, (line >> 8) & 255, line & 255);
+    return std::string(hex);
+  };
+  std::string text;
+  for (int line = 0; line < lines; ++line) {
+    text += "\x1b[38;2;" + std::to_string(line >> 16) + ";" + std::to_string((line >> 8) & 255) + ";" +
+            std::to_string(line & 255) + (line % 3 == 0 ? ";1" : "") + "mab\x1b[48;2;9;9;" +
+            std::to_string(line % 256) + "mc\x1b[0m d\r\n";
+  }
+  t << text << "\n";
+  ASSERT_EQ(t.buffer().ScrollbackCount(), lines);
+  std::vector<int> order;
+  for (int line = 0; line < lines; line += 7) order.push_back(line);
+  for (int line = lines - 1; line >= 0; line -= 13) order.push_back(line);
+  for (int line : order) {
+    SCOPED_TRACE(line);
+    const ScreenCell& a = t.buffer().GetScrollbackCell(line, 0);
+    const ScreenCell& c = t.buffer().GetScrollbackCell(line, 2);
+    const ScreenCell& d = t.buffer().GetScrollbackCell(line, 4);
+    ASSERT_EQ(a.Text(), "a");
+    EXPECT_EQ(a.Style()->Foreground(), colour_of(line));
+    EXPECT_EQ(a.Style()->Has(TextStyleAttributes::kBold), line % 3 == 0);
+    EXPECT_EQ(c.Style()->Background(), "#0909" + colour_of(line % 256).substr(5));
+    EXPECT_EQ(c.Style()->Foreground(), a.Style()->Foreground());
+    EXPECT_EQ(a.Style()->VisualSignature(), CellStyle::Create(a.Style()->ToTextStyle())->VisualSignature());
+    EXPECT_EQ(d.Style(), t.buffer().DefaultCellStyle());
   }
 }
 
