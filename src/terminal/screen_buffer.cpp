@@ -645,11 +645,10 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
   Row& row = *slot.row;
   if (row.draft.cells() == row.used) {
     History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
-                     default_cell_style_.get(), row.draft, row.long_texts, row.styles,
-                     row.links);
+                     default_cell_style_.get(), row.draft, row.long_texts, row.links);
   } else {
     History().Append(row.cells.data(), row.used, static_cast<uint32_t>(width_), row.fill.style_,
-                     default_cell_style_.get(), row.styles, row.links);
+                     default_cell_style_.get(), row.links);
   }
   if (OwnsRow(slot)) {
     // Reuse the row for the blank line that scrolls in: LowerMark(row, 0)
@@ -2300,8 +2299,7 @@ struct FrameRowStore::State {
     frozen->frozen = records;
     frozen->record = static_cast<uint32_t>(records->records.size());
     records->records.Append(row.cells.data(), row.used, static_cast<uint32_t>(row.cells.size()),
-                            row.fill.Style(), live.default_cell_style_.get(), row.styles,
-                            row.links);
+                            row.fill.Style(), live.default_cell_style_.get(), row.links);
     frozen_of.emplace(source.get(), Frozen{source, frozen, frames.size()});
     return frozen;
   }

@@ -114,13 +114,12 @@ void Scrollback::AppendBlank(size_t count) {
 
 // The commonest answers inline: the default style, and the style asked
 // for last in its slot.
-inline uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style,
-                                       const std::vector<std::shared_ptr<const CellStyle>>& owners) {
+inline uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style) {
   if (style == default_style || style == nullptr) return 0;
   const uint64_t hash = reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL;
   Recent& recent = recent_styles_[(hash >> 32) % recent_styles_.size()];
   if (recent.key == style) return recent.index;
-  return StyleIndexSlow(style, owners, recent);
+  return StyleIndexSlow(style, recent);
 }
 
 const std::shared_ptr<const CellStyle>& Scrollback::MadeStyle(uint32_t index) const {
@@ -133,17 +132,11 @@ const std::shared_ptr<const CellStyle>& Scrollback::MadeStyle(uint32_t index) co
   return made.style;
 }
 
-uint32_t Scrollback::StyleIndexSlow(const CellStyle* style,
-                                    const std::vector<std::shared_ptr<const CellStyle>>& owners,
-                                    Recent& recent) {
+uint32_t Scrollback::StyleIndexSlow(const CellStyle* style, Recent& recent) {
   const uint32_t index = styles_.Insert(PackedStyle::Of(*style, colours_)) + 1;
-  std::shared_ptr<const CellStyle> owner;
-  for (const auto& o : owners) {
-    if (o.get() == style) owner = o;
-  }
-  if (!owner) owner = style->weak_from_this().lock();
   // A style made outside a shared pointer is not remembered by address:
   // the address may come back as another style.
+  std::shared_ptr<const CellStyle> owner = style->weak_from_this().lock();
   if (owner) {
     recent = Recent{style, index};
     recent_owners_[static_cast<size_t>(&recent - recent_styles_.data())] = std::move(owner);
@@ -204,12 +197,11 @@ inline size_t Scrollback::PutCellData(size_t at, size_t& room, const ScreenCell&
 
 void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
                         const CellStyle* fill, const CellStyle* default_style,
-                        const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                         const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   if (fill != default_style) {
     // Blanks in another style up to the row's end: a run of their own.
-    if (!AppendRuns(cells, used, width, fill, default_style, style_owners, link_owners)) {
-      AppendGeneral(cells, used, width, fill, default_style, style_owners, link_owners);
+    if (!AppendRuns(cells, used, width, fill, default_style, link_owners)) {
+      AppendGeneral(cells, used, width, fill, default_style, link_owners);
     }
     ++rows_;
     return;
@@ -270,23 +262,22 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   }
   // A cell of more than one byte: AppendRuns would stop there too.
   if ((cells[c].HeadWord() & 0xFFFF) != 1) {
-    AppendGeneral(cells, used, used, fill, default_style, style_owners, link_owners);
+    AppendGeneral(cells, used, used, fill, default_style, link_owners);
     ++rows_;
     return;
   }
   // The plain cells checked so far open the first run as they are.
-  if (!AppendRuns(cells, used, used, fill, default_style, style_owners, link_owners, c, text)) {
-    AppendGeneral(cells, used, used, fill, default_style, style_owners, link_owners);
+  if (!AppendRuns(cells, used, used, fill, default_style, link_owners, c, text)) {
+    AppendGeneral(cells, used, used, fill, default_style, link_owners);
   }
   ++rows_;
 }
 
 inline char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
                                 const std::string* link, const CellStyle* default_style,
-                                const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                                 const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   out = PutVarint(out, length);
-  out = PutVarint(out, StyleIndex(style, default_style, style_owners));
+  out = PutVarint(out, StyleIndex(style, default_style));
   return PutVarint(out, link != nullptr ? LinkIndex(link, link_owners) : 0);
 }
 
@@ -313,7 +304,6 @@ void Scrollback::WriteRecord(uint32_t header, uint32_t run_count, std::string_vi
 
 bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total,
                             const CellStyle* fill, const CellStyle* default_style,
-                            const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                             const std::vector<std::shared_ptr<const std::string>>& link_owners,
                             uint32_t plain, const char* plain_text) {
   // At most a run per cell and one for the fill; the count of cells with
@@ -379,7 +369,7 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
 #endif
     if (!same_run) {
       const auto c = static_cast<uint32_t>(at_cell - cells);
-      out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
+      out = PutRun(out, c - run_start, run_style, run_link, default_style,
                    link_owners);
       ++run_count;
       run_start = c;
@@ -397,12 +387,12 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
   uint32_t text_cells = used;
   while (text_cells > 0 && text[text_cells - 1] == ' ') --text_cells;
   if (used > 0) {
-    out = PutRun(out, used - run_start, run_style, run_link, default_style, style_owners,
+    out = PutRun(out, used - run_start, run_style, run_link, default_style,
                  link_owners);
     ++run_count;
   }
   if (total > used) {
-    out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    out = PutRun(out, total - used, fill, nullptr, default_style, link_owners);
     ++run_count;
   }
   // Blanks after the last text (an erase in a colour, say) are not stored.
@@ -418,7 +408,6 @@ bool Scrollback::AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t tot
 
 void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t total,
                                const CellStyle* fill, const CellStyle* default_style,
-                               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                                const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   const size_t runs_room = (size_t{total} + 1) * 3 * kMaxVarint;
   if (runs_scratch_.size() < runs_room) runs_scratch_.resize(runs_room);
@@ -454,7 +443,7 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
 #endif
     if (!same_run) {
       const auto c = static_cast<uint32_t>(at_cell - cells);
-      out = PutRun(out, c - run_start, run_style, run_link, default_style, style_owners,
+      out = PutRun(out, c - run_start, run_style, run_link, default_style,
                    link_owners);
       ++run_count;
       run_start = c;
@@ -468,12 +457,12 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
     at = PutCellData(at, room, cell);
   }
   if (used > 0) {
-    out = PutRun(out, used - run_start, run_style, run_link, default_style, style_owners,
+    out = PutRun(out, used - run_start, run_style, run_link, default_style,
                  link_owners);
     ++run_count;
   }
   if (total > used) {
-    out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    out = PutRun(out, total - used, fill, nullptr, default_style, link_owners);
     ++run_count;
     for (uint32_t c = used; c < total; ++c) {
       cells_scratch_[at++] = static_cast<char>(1 << 2);
@@ -507,7 +496,6 @@ void RowDraft::TruncateSlow(uint32_t column) {
 void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
                         const CellStyle* fill, const CellStyle* default_style,
                         const RowDraft& draft, bool long_texts,
-                        const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                         const std::vector<std::shared_ptr<const std::string>>& link_owners) {
   // The record the cells give (Append above), with the runs known.
   const std::vector<RowDraft::Run>& runs = draft.runs();
@@ -562,11 +550,11 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   for (const RowDraft::Run& run : runs) {
     if (left == 0) break;
     const uint32_t length = std::min(left, run.length);
-    out = PutRun(out, length, run.style, run.link, default_style, style_owners, link_owners);
+    out = PutRun(out, length, run.style, run.link, default_style, link_owners);
     left -= length;
   }
   if (total > used) {
-    out = PutRun(out, total - used, fill, nullptr, default_style, style_owners, link_owners);
+    out = PutRun(out, total - used, fill, nullptr, default_style, link_owners);
   }
   char* const kept = out;
   // Cells the draft does not know to be one byte each are looked at: a row
@@ -595,7 +583,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
         if (cell->IsLong()) [[unlikely]] {
           // Nothing is committed: the row takes scratch space, with the same
           // runs and the styles they index already in the tables.
-          AppendGeneral(cells, used, total, fill, default_style, style_owners, link_owners);
+          AppendGeneral(cells, used, total, fill, default_style, link_owners);
           ++rows_;
           return;
         }

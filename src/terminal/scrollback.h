@@ -149,17 +149,16 @@ class Scrollback {
   // `fill` (trailing blanks in the default style are not kept). The row's
   // owners keep the styles and links its cells point to alive; the
   // scrollback keeps each style's colours and flags, and takes shared
-  // ownership of the links.
+  // ownership of the links (a style or link made outside a shared pointer
+  // is copied).
   void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
               const CellStyle* default_style,
-              const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
               const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // The same for a row whose draft covers its `used` cells: the same
   // record, with the runs taken from the draft. Without `long_texts` no
   // cell holds a text too long to keep in place.
   void Append(const ScreenCell* cells, uint32_t used, uint32_t width, const CellStyle* fill,
               const CellStyle* default_style, const RowDraft& draft, bool long_texts,
-              const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
               const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // Appends `count` blank rows.
   void AppendBlank(size_t count);
@@ -200,12 +199,10 @@ class Scrollback {
   // their bytes in `plain_text`.
   bool AppendRuns(const ScreenCell* cells, uint32_t used, uint32_t total, const CellStyle* fill,
                   const CellStyle* default_style,
-                  const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                   const std::vector<std::shared_ptr<const std::string>>& link_owners,
                   uint32_t plain = 0, const char* plain_text = nullptr);
   void AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t total,
                      const CellStyle* fill, const CellStyle* default_style,
-                     const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                      const std::vector<std::shared_ptr<const std::string>>& link_owners);
   // The bytes of the first cells of `cells` that hold one byte each and
   // no flags, written to `out`; returns their count.
@@ -223,15 +220,11 @@ class Scrollback {
                    std::string_view cell_data);
   char* PutRun(char* out, uint32_t length, const CellStyle* style, const std::string* link,
                const CellStyle* default_style,
-               const std::vector<std::shared_ptr<const CellStyle>>& style_owners,
                const std::vector<std::shared_ptr<const std::string>>& link_owners);
-  uint32_t StyleIndex(const CellStyle* style, const CellStyle* default_style,
-                      const std::vector<std::shared_ptr<const CellStyle>>& owners);
+  uint32_t StyleIndex(const CellStyle* style, const CellStyle* default_style);
   struct Recent;
   // StyleIndex past its slot of recent styles, which it fills.
-  uint32_t StyleIndexSlow(const CellStyle* style,
-                          const std::vector<std::shared_ptr<const CellStyle>>& owners,
-                          Recent& recent);
+  uint32_t StyleIndexSlow(const CellStyle* style, Recent& recent);
   uint32_t LinkIndex(const std::string* link,
                      const std::vector<std::shared_ptr<const std::string>>& owners);
   // The style of index `index` (not 0) for reading.
@@ -270,7 +263,7 @@ class Scrollback {
     uint32_t index = 0;
   };
   // Enough for a log coloured from the 256-colour palette.
-  static constexpr size_t kRecentStyles = 128;
+  static constexpr size_t kRecentStyles = 512;
   std::array<Recent, kRecentStyles> recent_styles_{};
   std::array<std::shared_ptr<const CellStyle>, kRecentStyles> recent_owners_;
   // Styles made for reading, by index modulo their count: rows read again
