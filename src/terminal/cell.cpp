@@ -170,16 +170,20 @@ TextStyle CellStyle::ToTextStyle() const {
   s.foreground = foreground_;
   s.background = background_;
   s.underline_color = underline_color_;
-  s.bold = Has(TextStyleAttributes::kBold);
-  s.italic = Has(TextStyleAttributes::kItalic);
-  s.underline = Has(TextStyleAttributes::kUnderline);
-  s.reversed = Has(TextStyleAttributes::kReversed);
-  s.faint = Has(TextStyleAttributes::kFaint);
-  s.hidden = Has(TextStyleAttributes::kHidden);
-  s.strikethrough = Has(TextStyleAttributes::kStrikethrough);
-  s.overline = Has(TextStyleAttributes::kOverline);
-  s.blink = Has(TextStyleAttributes::kBlink);
+  SetFlags(s, attributes_);
   return s;
+}
+
+void CellStyle::SetFlags(TextStyle& s, TextStyleAttributes flags) {
+  s.bold = HasFlag(flags, TextStyleAttributes::kBold);
+  s.italic = HasFlag(flags, TextStyleAttributes::kItalic);
+  s.underline = HasFlag(flags, TextStyleAttributes::kUnderline);
+  s.reversed = HasFlag(flags, TextStyleAttributes::kReversed);
+  s.faint = HasFlag(flags, TextStyleAttributes::kFaint);
+  s.hidden = HasFlag(flags, TextStyleAttributes::kHidden);
+  s.strikethrough = HasFlag(flags, TextStyleAttributes::kStrikethrough);
+  s.overline = HasFlag(flags, TextStyleAttributes::kOverline);
+  s.blink = HasFlag(flags, TextStyleAttributes::kBlink);
 }
 
 bool CellStyle::Equals(const CellStyle& other) const {

@@ -97,6 +97,8 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
   bool Equals(const CellStyle& other) const;
 
   static TextStyleAttributes GetFlags(const TextStyle& style);
+  // The inverse: the attributes of `style` set from `flags`.
+  static void SetFlags(TextStyle& style, TextStyleAttributes flags);
   static uint64_t CreateVisualSignature(const ColorString& foreground,
                                         const ColorString& background,
                                         const ColorString& underline_color,

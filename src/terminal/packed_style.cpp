@@ -99,18 +99,7 @@ TextStyle PackedStyle::ToTextStyle(const ColourTable& colours) const {
   s.foreground = colours.Unpack(foreground);
   s.background = colours.Unpack(background);
   s.underline_color = colours.Unpack(underline_color);
-  const auto has = [&](TextStyleAttributes flag) {
-    return HasFlag(static_cast<TextStyleAttributes>(attributes), flag);
-  };
-  s.bold = has(TextStyleAttributes::kBold);
-  s.italic = has(TextStyleAttributes::kItalic);
-  s.underline = has(TextStyleAttributes::kUnderline);
-  s.reversed = has(TextStyleAttributes::kReversed);
-  s.faint = has(TextStyleAttributes::kFaint);
-  s.hidden = has(TextStyleAttributes::kHidden);
-  s.strikethrough = has(TextStyleAttributes::kStrikethrough);
-  s.overline = has(TextStyleAttributes::kOverline);
-  s.blink = has(TextStyleAttributes::kBlink);
+  CellStyle::SetFlags(s, static_cast<TextStyleAttributes>(attributes));
   return s;
 }
 
