@@ -1,5 +1,8 @@
 #include "terminal/cell.h"
 
+// Inlined: a style's signature hashes a few short blocks of known sizes,
+// which the library's own entry point would dispatch on at run time.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #if defined(__SSE2__)
@@ -19,7 +22,7 @@
 namespace scrivette {
 namespace {
 
-uint64_t Xxh3(const void* data, size_t size) {
+inline uint64_t Xxh3(const void* data, size_t size) {
   return XXH3_64bits(data, size);
 }
 
@@ -113,28 +116,28 @@ uint64_t CellStyle::HashString(std::string_view utf8) {
 
 namespace {
 
-// HashString of a colour, remembered for the colours met lately: a new
-// style mostly differs from the styles before it in one colour, and the
-// theme's colours recur in nearly every style.
+// HashString of a colour. Colour strings are short ASCII ("#RRGGBB", or a
+// theme's own): their bytes are widened into UTF-16 units at once and
+// hashed inline, for about what a lookup in a memo of them would cost.
 uint64_t ColorSignature(const ColorString& color) {
-  if (!color || color->empty() || color->size() > 8) return CellStyle::HashString(color);
-  const size_t n = color->size();
-  const char* p = color->data();
-  const uint64_t bytes = LoadShortBytes(p, n);
-  struct Entry {
-    uint64_t bytes;
-    uint64_t size;  // 0: empty slot (the empty string is not kept)
-    uint64_t hash;
-  };
-  // At a fixed offset from the thread's own block (see the printed
-  // characters' memo in the screen buffer).
-  static thread_local std::array<Entry, 64> memo __attribute__((tls_model("initial-exec"))){};
-  const uint64_t mixed = MixSignature(bytes ^ n);
-  Entry& entry = memo[mixed % memo.size()];
-  if (entry.size != n || entry.bytes != bytes) {
-    entry = Entry{bytes, n, CellStyle::HashString(color)};
+  if (!color || color->empty()) {
+    static constexpr unsigned char kNothing = 0;
+    return Xxh3(&kNothing, 0);
   }
-  return entry.hash;
+  const size_t n = color->size();
+#if defined(__SSE2__)
+  if (n <= 8) {
+    const uint64_t bytes = LoadShortBytes(color->data(), n);
+    if ((bytes & 0x8080808080808080ULL) == 0) {
+      alignas(16) unsigned char units[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(units),
+                      _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(bytes)),
+                                        _mm_setzero_si128()));
+      return Xxh3(units, 2 * n);
+    }
+  }
+#endif
+  return CellStyle::HashString(color);
 }
 
 }  // namespace

@@ -85,6 +85,45 @@ TEST(CellTest, StyleSignatureFollowsTheBlockLayout) {
   EXPECT_EQ(static_cast<uint16_t>(CellStyle(s).Attributes()), 257);
 }
 
+// Colours of every short length, with a byte outside ASCII or a NUL, in
+// each of the three places: the hash of each is its UTF-16 units'.
+TEST(CellTest, StyleSignatureHashesEachColourAsUtf16) {
+  auto units_hash = [](const ColorString& colour) {
+    if (!colour) return XXH3_64bits(nullptr, 0);
+    std::vector<unsigned char> units;
+    for (size_t k = 0; k < colour->size(); ++k) {
+      const auto ch = static_cast<unsigned char>((*colour)[k]);
+      if (ch == 0xC3) {  // the tests' one two-byte character, U+00E9
+        units.push_back(0xE9);
+        ++k;
+      } else {
+        units.push_back(ch);
+      }
+      units.push_back(0);
+    }
+    return XXH3_64bits(units.data(), units.size());
+  };
+  const std::vector<ColorString> colours = {
+      std::nullopt, "", "#", "#F", "#FFF", "#ABCDEF", "#12345678", "#123456789",
+      "rgb(10,20,30)", "#\xC3\xA9", "#\xC3\xA9\xC3\xA9" "AB", std::string("a\0b", 3), "\x7f~ "};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    TextStyle s;
+    s.foreground = colours[i];
+    s.background = colours[(i + 3) % colours.size()];
+    s.underline_color = colours[(i + 7) % colours.size()];
+    s.italic = i % 2 == 1;
+    unsigned char block[26] = {};
+    auto put = [&](int at, uint64_t v) {
+      for (int k = 0; k < 8; ++k) block[at + k] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    put(0, units_hash(s.foreground));
+    put(8, units_hash(s.background));
+    put(16, units_hash(s.underline_color));
+    block[24] = s.italic ? 2 : 0;
+    EXPECT_EQ(CellStyle(s).VisualSignature(), XXH3_64bits(block, 26)) << i;
+  }
+}
+
 TEST(CellTest, ToTextStyleRoundTripsAndDefaultsWithoutStyle) {
   TextStyle s;
   s.foreground = "#010203";
