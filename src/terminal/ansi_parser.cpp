@@ -534,6 +534,26 @@ size_t AnsiParser::ProcessStringRun(const unsigned char* bytes, size_t i,
   return j;
 }
 
+inline int64_t AnsiParser::AbsoluteRow(int64_t p) const {
+  // Absolute rows count from the region's top in origin mode and stay
+  // inside the region.
+  if (!buffer_.OriginMode()) return p - 1;
+  return std::min<int64_t>(p - 1 + buffer_.ScrollTop(), buffer_.ScrollBottom());
+}
+
+inline int64_t AnsiParser::NextPositionParameter(const unsigned char*& p,
+                                                 const unsigned char* end) {
+  // As SetPlainParameters reads it and CsiDispatch takes it: missing (empty
+  // or past the 32-bit range) is one, and so is zero. At most kSgrKeyBytes
+  // digits cannot overflow the sum.
+  const unsigned char* const first = p;
+  int64_t value = 0;
+  for (; p != end && *p != ';'; ++p) value = value * 10 + (*p - '0');
+  const bool missing = p == first || value > INT32_MAX;
+  if (p != end) ++p;  // the semicolon
+  return missing || value < 1 ? 1 : value;
+}
+
 size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
   const size_t n = chunk.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
@@ -649,6 +669,18 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
             // An erase to the end of the line, which a coloured log sends
             // after nearly every change of colour: nothing to read first.
             buffer_.ClearLine(0, current_cell_style_);
+            i = end + 1;
+            continue;
+          }
+          if (bytes[end] == 'H' || bytes[end] == 'f') {
+            // A cursor position, which a full-screen program sends before
+            // nearly every piece it redraws: its two parameters read
+            // straight from the bytes, the others ignored as they are.
+            const unsigned char* p = bytes + start;
+            const unsigned char* const stop = bytes + end;
+            const int64_t row = NextPositionParameter(p, stop);
+            const int64_t column = NextPositionParameter(p, stop);
+            buffer_.MoveCursorTo(AbsoluteRow(row), column - 1);
             i = end + 1;
             continue;
           }
@@ -1111,12 +1143,6 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
   const int64_t down_limit = row <= b.ScrollBottom() ? b.ScrollBottom() : b.Height() - 1;
   auto up = [&] { return std::max(row - n, up_limit); };
   auto down = [&] { return std::min(row + n, down_limit); };
-  // Absolute rows count from the region's top in origin mode and stay
-  // inside the region.
-  auto absolute_row = [&](int64_t p) {
-    if (!b.OriginMode()) return p - 1;
-    return std::min<int64_t>(p - 1 + b.ScrollTop(), b.ScrollBottom());
-  };
   switch (final_byte) {
     case '@': b.InsertBlankCharacters(n, current_cell_style_); break;  // ICH
     case 'A': b.MoveCursorTo(up(), col); break;                    // CUU
@@ -1135,7 +1161,7 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
       b.MoveCursorTo(row, at_least_one(0, 1) - 1);
       break;
     case 'H': case 'f':                                            // CUP, HVP
-      b.MoveCursorTo(absolute_row(at_least_one(0, 1)), at_least_one(1, 1) - 1);
+      b.MoveCursorTo(AbsoluteRow(at_least_one(0, 1)), at_least_one(1, 1) - 1);
       break;
     case 'I': b.TabForward(n); break;                              // CHT
     case 'J': b.ClearDisplay(GetParameter(0, 0), current_cell_style_); break;  // ED
@@ -1149,7 +1175,7 @@ void AnsiParser::CsiDispatch(uint8_t final_byte) {
     case 'Z': b.TabBackward(n); break;                             // CBT
     case 'b': b.RepeatPreviousCharacter(n); break;                 // REP
     case 'd':                                                      // VPA
-      b.MoveCursorTo(absolute_row(at_least_one(0, 1)), col);
+      b.MoveCursorTo(AbsoluteRow(at_least_one(0, 1)), col);
       break;
     case 'g':                                                      // TBC
       if (GetParameter(0, 0) == 3) {

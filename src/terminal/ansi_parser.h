@@ -177,6 +177,13 @@ class AnsiParser {
     return v == kMissingParameter ? default_value : v;
   }
   void OscDispatch();
+  // The screen row of CUP/VPA parameter `p` (at least one), origin mode
+  // applied.
+  int64_t AbsoluteRow(int64_t p) const;
+  // The next parameter of a CUP's plain parameter text at `p` (before
+  // `end`), as CsiDispatch takes it, and `p` moved past it and its
+  // semicolon.
+  static int64_t NextPositionParameter(const unsigned char*& p, const unsigned char* end);
   void ResetCsi();
   // Sets the parameters of a CSI without marker whose parameter text,
   // `size` bytes (at most kSgrKeyBytes), holds digits and semicolons only.

@@ -523,12 +523,30 @@ TEST(AnsiParserTest, CursorMovesAndRegion) {
       {"\x1b[2147483648C", 2, 5},  {"\x1b[99999999999999D", 2, 3},
       {"\x1b[0000000000000002C", 2, 6}, {"\x1b[00000000000000002C", 2, 6},
       {"\x1b[0000000000000;0003H", 0, 2},
+      // Cursor positions of plain parameters: zero, missing and out of
+      // range read as one, a third is ignored, up to sixteen bytes of text.
+      {"\x1b[H", 0, 0},            {"\x1b[0;0H", 0, 0},     {"\x1b[4H", 3, 0},
+      {"\x1b[4;H", 3, 0},          {"\x1b[;H", 0, 0},       {"\x1b[2;3;4H", 1, 2},
+      {"\x1b[6;7f", 5, 6},         {"\x1b[2147483648;3H", 0, 2},
+      {"\x1b[2;2147483647H", 1, 9}, {"\x1b[0000000000002;4H", 1, 3},
+      {"\x1b[000000000000005H", 4, 0}, {"\x1b[9999999999999999H", 0, 0},
+      {"\x1b[2;4r\x1b[?6h\x1b[2;3H", 2, 2}, {"\x1b[2;4r\x1b[?6h\x1b[;3f", 1, 2},
+      {"\x1b[2;4r\x1b[?6h\x1b[0;3H", 1, 2},
   };
+  // Whole, where plain parameters are read as the sequence is found, and
+  // byte by byte, where they are read one at a time.
   for (const Case& c : cases) {
-    Term t(10, 6);
-    t << "\x1b[3;5H" << c.seq;
-    EXPECT_EQ(t.buffer().CursorRow(), c.row) << c.seq;
-    EXPECT_EQ(t.buffer().CursorColumn(), c.col) << c.seq;
+    for (bool bytewise : {false, true}) {
+      Term t(10, 6);
+      t << "\x1b[3;5H";
+      if (bytewise) {
+        for (const char* p = c.seq; *p != '\0'; ++p) t << std::string_view(p, 1);
+      } else {
+        t << c.seq;
+      }
+      EXPECT_EQ(t.buffer().CursorRow(), c.row) << c.seq << (bytewise ? " byte by byte" : "");
+      EXPECT_EQ(t.buffer().CursorColumn(), c.col) << c.seq << (bytewise ? " byte by byte" : "");
+    }
   }
   Term t(10, 6);
   t << "\x1b[5;1r";
