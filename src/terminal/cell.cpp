@@ -164,8 +164,19 @@ CellStyle::CellStyle(const TextStyle& style)
       visual_signature_(CreateVisualSignature(foreground_, background_,
                                               underline_color_, attributes_)) {}
 
+CellStyle::CellStyle(const TextStyle& style, uint64_t signature)
+    : foreground_(style.foreground),
+      background_(style.background),
+      underline_color_(style.underline_color),
+      attributes_(GetFlags(style)),
+      visual_signature_(signature) {}
+
 std::shared_ptr<const CellStyle> CellStyle::Create(const TextStyle& style) {
   return std::make_shared<const CellStyle>(style);
+}
+
+std::shared_ptr<const CellStyle> CellStyle::Create(const TextStyle& style, uint64_t signature) {
+  return std::make_shared<const CellStyle>(style, signature);
 }
 
 TextStyle CellStyle::ToTextStyle() const {

@@ -80,9 +80,13 @@ struct TextStyleHash {
 class CellStyle : public std::enable_shared_from_this<CellStyle> {
  public:
   static std::shared_ptr<const CellStyle> Create(const TextStyle& style);
+  // The same with the style's signature (CreateVisualSignature of it)
+  // worked out already, as a screen that finds its styles by it has.
+  static std::shared_ptr<const CellStyle> Create(const TextStyle& style, uint64_t signature);
 
   // Use Create; public only for std::make_shared.
   explicit CellStyle(const TextStyle& style);
+  CellStyle(const TextStyle& style, uint64_t signature);
 
   const ColorString& Foreground() const { return foreground_; }
   const ColorString& Background() const { return background_; }
@@ -99,6 +103,11 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
   static TextStyleAttributes GetFlags(const TextStyle& style);
   // The inverse: the attributes of `style` set from `flags`.
   static void SetFlags(TextStyle& style, TextStyleAttributes flags);
+  // The signature a style made from `style` has.
+  static uint64_t CreateVisualSignature(const TextStyle& style) {
+    return CreateVisualSignature(style.foreground, style.background, style.underline_color,
+                                 GetFlags(style));
+  }
   static uint64_t CreateVisualSignature(const ColorString& foreground,
                                         const ColorString& background,
                                         const ColorString& underline_color,

@@ -24,20 +24,6 @@ namespace {
 
 // A cheap hash of a style for the style cache: the first 8 bytes of each
 // colour (a "#RRGGBB" is 7), its length and the flags.
-uint64_t StyleMemoKey(const TextStyle& s) {
-  auto color = [](const ColorString& c) -> uint64_t {
-    if (!c) return 0x51ED27;
-    const char* p = c->data();
-    const size_t n = c->size();
-    const uint64_t w = LoadShortBytes(p, n);
-    return w ^ (static_cast<uint64_t>(n) << 58);
-  };
-  const uint64_t x = color(s.foreground) ^ std::rotl(color(s.background), 21) ^
-                     std::rotl(color(s.underline_color), 42) ^
-                     (static_cast<uint64_t>(CellStyle::GetFlags(s)) << 3);
-  return MixSignature(x);
-}
-
 // Whether the cell style is `style`: its colours ordinally and its flags.
 bool HoldsStyle(const CellStyle& cell, const TextStyle& style) {
   return cell.Attributes() == CellStyle::GetFlags(style) &&
@@ -386,7 +372,7 @@ void ScreenBuffer::ResetStyles(StyleCache& cache) {
   if (default_cell_style_ == nullptr) return;
   // Equal styles share one object: the default's is the one blanks hold,
   // and it stays when the cache is emptied.
-  const uint64_t key = StyleMemoKey(default_style_);
+  const uint64_t key = default_cell_style_->VisualSignature();
   cache.entries.push_back(StyleEntry{key, default_cell_style_});
   cache.slots[key % StyleCache::kSlots] = 0;
 }
@@ -675,11 +661,14 @@ const std::shared_ptr<const CellStyle>* ScreenBuffer::LastResolvedStyle() const 
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
   StyleCache& cache = Styles();
+  // Found by their signatures, which a new style needs anyway: a style's
+  // strings are hashed once, not once for the lookup and once more for it.
+  const uint64_t key = CellStyle::CreateVisualSignature(style);
   // The style just used again (text after SGR 0, say): one comparison.
-  if (cache.last < cache.entries.size() && HoldsStyle(*cache.entries[cache.last].cell, style)) {
-    return cache.entries[cache.last].cell;
+  if (cache.last < cache.entries.size()) {
+    const StyleEntry& entry = cache.entries[cache.last];
+    if (entry.key == key && HoldsStyle(*entry.cell, style)) return entry.cell;
   }
-  const uint64_t key = StyleMemoKey(style);
   size_t slot = key % StyleCache::kSlots;
   for (;; slot = (slot + 1) % StyleCache::kSlots) {
     const uint16_t index = cache.slots[slot];
@@ -696,7 +685,7 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     while (cache.slots[slot] != StyleCache::kEmpty) slot = (slot + 1) % StyleCache::kSlots;
   }
   cache.slots[slot] = static_cast<uint16_t>(cache.entries.size());
-  cache.entries.push_back(StyleEntry{key, CellStyle::Create(style)});
+  cache.entries.push_back(StyleEntry{key, CellStyle::Create(style, key)});
   cache.last = cache.entries.size() - 1;
   return cache.entries.back().cell;
 }

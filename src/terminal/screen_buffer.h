@@ -402,7 +402,8 @@ class ScreenBuffer {
   bool row_signatures_enabled_ = false;
 
   // Open addressing over a dense array of entries: a lookup hashes the
-  // style once with a cheap key, and a new style costs no node of its own.
+  // style once, into the signature a new style is made with, and a new
+  // style costs no node of its own.
   // The style itself is compared through the cell style, which holds the
   // same colours and flags: a new style is copied once, not twice.
   struct StyleEntry {

@@ -1020,6 +1020,31 @@ TEST(ScreenBufferTest, StyleCacheInternsAcrossItsEmptying) {
   EXPECT_EQ(b.ResolveCellStyle(red)->Foreground(), "#FF0000");
 }
 
+// Styles are found by their signatures, which an absent colour and an
+// empty one share: such styles stay apart, each with its own colours and
+// the signature a style made on its own has.
+TEST(ScreenBufferTest, StyleCacheTellsApartStylesOfOneSignature) {
+  ScreenBuffer b(4, 2, LabelTheme());
+  std::vector<TextStyle> styles(4);
+  styles[1].underline_color = "";
+  styles[2].foreground = "";
+  styles[3].foreground = "";
+  styles[3].underline_color = "";
+  for (TextStyle& s : styles) s.background = "#102030";
+  std::vector<const CellStyle*> objects;
+  for (const TextStyle& s : styles) {
+    const CellStyle& resolved = *b.ResolveCellStyle(s);
+    EXPECT_EQ(resolved.ToTextStyle(), s);
+    EXPECT_EQ(resolved.VisualSignature(), CellStyle(s).VisualSignature());
+    objects.push_back(&resolved);
+  }
+  EXPECT_EQ(objects[0]->VisualSignature(), objects[3]->VisualSignature());
+  for (size_t i = 0; i < styles.size(); ++i) {
+    EXPECT_EQ(b.ResolveCellStyle(styles[i]).get(), objects[i]) << i;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(objects[i], objects[j]) << i << " " << j;
+  }
+}
+
 // The batched print path takes every well-formed character up to the first
 // byte that is not text, and leaves the last three bytes to its caller.
 TEST(ScreenBufferTest, PutTextTakesWellFormedTextOnly) {
