@@ -1064,11 +1064,29 @@ inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n
   for (; s != s_end; ++s, ++d) put(*d, *s);
 }
 
+inline void ScreenBuffer::ExtendDraft(Row& row, uint32_t first, uint32_t used_before, size_t n,
+                                      const CellStyle* style, const std::string* link,
+                                      const char* text) {
+  // No draft on the alternate screen, which keeps no history.
+  RowDraft& draft = row.draft;
+  if (is_alternate_screen_) {
+    draft.Truncate(first);
+  } else if (draft.cells() >= first) {
+    draft.Truncate(first);
+    draft.Extend(static_cast<uint32_t>(n), style, link, text);
+  } else if (draft.cells() == used_before) {
+    // The blanks the gap up to `first` was filled with.
+    draft.ExtendBlanks(first - used_before, row.fill.style_);
+    draft.Extend(static_cast<uint32_t>(n), style, link, text);
+  }
+}
+
 void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
                                const std::string* link) {
-  // Most runs are the next piece of a line being printed: they fit on the
-  // cursor's row past its mark and no copy holds the row. Those are written
-  // without the general steps, each of which has nothing to do for them.
+  // Most runs are the next piece of a line being printed, or a piece a
+  // full-screen program redraws: they fit on the cursor's row and no copy
+  // holds the row. Those are written without the general steps, each of
+  // which has nothing to do for them.
   const size_t n = run.size();
   const int start = cursor_column_;
   if (!pending_wrap_ && !insert_mode_ && !frozen_rows_ && link == nullptr && style != nullptr &&
@@ -1079,31 +1097,24 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     const auto first = static_cast<uint32_t>(start);
     // A style new to the row is taken on the way, unless the row cannot
     // share it.
-    if (!slot.shared && used <= first && !row.long_texts &&
+    if (!slot.shared && !row.long_texts &&
         (row.owned_memo.Holds(style) || row.Own(style, width_, this) == style)) {
       const char* const text = run.data();
       bool blank = false;
-      if (style == row.fill.style_) {
+      if (used <= first && style == row.fill.style_) {
         // Blanks past the mark in the fill's style change nothing.
         size_t k = 0;
         while (k < n && text[k] == ' ') ++k;
         blank = k == n;
       }
       if (!blank) {
+        // Cells before the mark are written whether they change or not:
+        // the row is this screen's own, and a cell written as it was
+        // shows what it showed.
         slot.dirty = true;
         if (used < first) [[unlikely]] FillGapSlow(row, first);
-        RowDraft& draft = row.draft;
-        if (is_alternate_screen_) {
-          draft.Truncate(first);
-        } else if (draft.cells() >= first) {
-          draft.Truncate(first);
-          draft.Extend(static_cast<uint32_t>(n), style, nullptr, text);
-        } else if (draft.cells() == used) {
-          // The blanks the gap up to `start` was filled with.
-          draft.ExtendBlanks(first - used, row.fill.style_);
-          draft.Extend(static_cast<uint32_t>(n), style, nullptr, text);
-        }
-        row.used = first + static_cast<uint32_t>(n);
+        ExtendDraft(row, first, used, n, style, nullptr, text);
+        row.used = std::max(used, first + static_cast<uint32_t>(n));
         StoreAsciiCells(row.cells.data() + start, text, n, style, nullptr);
       }
       cursor_column_ = start + static_cast<int>(n);
@@ -1180,18 +1191,11 @@ write:
   // Every cell from `start` on now shows its byte of `src` in the style and
   // link written (cells left as they were, and blanks past the mark, in the
   // fill, which is this style), unless the style could not be shared.
-  // No draft on the alternate screen, which keeps no history.
-  RowDraft& draft = target.draft;
   const auto first = static_cast<uint32_t>(start);
-  if (owned_style != style || is_alternate_screen_) {
-    draft.Truncate(first + static_cast<uint32_t>(k));
-  } else if (draft.cells() >= first) {
-    draft.Truncate(first);
-    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, src);
-  } else if (draft.cells() == used_before) {
-    // The blanks the gap up to `start` was filled with.
-    draft.ExtendBlanks(first - used_before, target.fill.style_);
-    draft.Extend(static_cast<uint32_t>(n), owned_style, owned_link, src);
+  if (owned_style != style) {
+    target.draft.Truncate(first + static_cast<uint32_t>(k));
+  } else {
+    ExtendDraft(target, first, used_before, n, owned_style, owned_link, src);
   }
   if (target.long_texts) [[unlikely]] {
     for (ScreenCell* cell = target.cells.data() + start + k; cell != target.cells.data() + start + n;

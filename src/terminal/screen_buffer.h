@@ -295,6 +295,11 @@ class ScreenBuffer {
   // over cells that hold no long text.
   static void StoreAsciiCells(ScreenCell* d, const char* s, size_t n, const CellStyle* style,
                               const std::string* link);
+  // The draft of a row whose `n` cells from `first` (the mark `used_before`
+  // until then) now hold the one-byte text `text` (null: not kept) in the
+  // owned `style` and `link`.
+  void ExtendDraft(Row& row, uint32_t first, uint32_t used_before, size_t n,
+                   const CellStyle* style, const std::string* link, const char* text);
   // Writes `n` one-byte cells from `start`, all inside the row.
   void WriteAsciiCells(RowSlot& slot, int start, const char* src, size_t n,
                        const CellStyle* style, const std::string* link);

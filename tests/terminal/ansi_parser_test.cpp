@@ -872,3 +872,56 @@ TEST(AnsiParserTest, LineEndRunsMatchByteByByte) {
 
 }  // namespace
 }  // namespace scrivette
+
+namespace scrivette {
+namespace {
+
+// ASCII written over what a row holds takes a short way while no copy holds
+// the row, and the general one, which compares what it overwrites, while a
+// copy does: both must leave the same screen and the same history, over
+// wide characters, marks, blanks and text alike, on either screen.
+TEST(AnsiParserTest, TextOverARowMatchesTheWayThroughACopy) {
+  static const char* kTokens[] = {
+      "ab", "word ", "  ", "x", "0123456789", "\xE4\xB8\xAD", "e\xCC\x81", "\xC3\xA9",
+      "\x1b[1;1H", "\x1b[2;3H", "\x1b[4G", "\x1b[1G", "\x1b[9G", "\r", "\r\n", "\x1b[K",
+      "\x1b[31m", "\x1b[0m", "\x1b[44m", "\x1b[38;2;1;2;3m", "\x1b[?1049h", "\x1b[?1049l",
+      "\x1b]8;;https://a.example\x07", "\x1b]8;;\x07", "\x1b[4h", "\x1b[4l"};
+  uint64_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  auto history = [](ScreenBuffer& b) {
+    std::string out;
+    for (int r = 0; r < b.ScrollbackCount(); ++r) {
+      for (const ScreenCell& cell : b.GetScrollbackRow(r)) {
+        out += std::string(cell.Text()) + (cell.Style()->Foreground().value_or("-"));
+      }
+      out += "|";
+    }
+    return out;
+  };
+  for (int round = 0; round < 150; ++round) {
+    std::vector<const char*> tokens;
+    for (int k = 0; k < 120; ++k) tokens.push_back(kTokens[next() % std::size(kTokens)]);
+    const int width = 4 + static_cast<int>(next() % 10);
+    Term own(width, 3);
+    Term shared(width, 3);
+    for (const char* token : tokens) {
+      own << token;
+      // A copy holding every row while the token is written.
+      const std::unique_ptr<ScreenBuffer> copy = shared.buffer().Clone();
+      shared << token;
+    }
+    ASSERT_EQ(own.buffer().CheckInvariants(), "") << round;
+    ASSERT_EQ(SnapshotToJson(own.buffer().CreateSnapshot()),
+              SnapshotToJson(shared.buffer().CreateSnapshot()))
+        << "round " << round << " width " << width << "\n"
+        << testing_util::ScreenText(own.buffer()) << "--- through a copy:\n"
+        << testing_util::ScreenText(shared.buffer());
+    ASSERT_EQ(history(own.buffer()), history(shared.buffer())) << round;
+  }
+}
+
+}  // namespace
+}  // namespace scrivette
