@@ -833,7 +833,12 @@ void ScreenBuffer::ClearRowToDefault(int row) {
     slot.dirty = true;
     return;
   }
-  EraseRange(row, 0, width_ - 1, default_cell_style_.get());
+  // A row of this screen's own: its mark dropped at once, without first
+  // looking for cells blank already, which would spare no copy of it.
+  const CellStyle* blank = default_cell_style_.get();
+  const Row& current = *slot.row;
+  if (current.used == 0 && current.fill.style_ == blank) return;
+  EraseTail(WritableRow(slot), 0, blank);
 }
 
 // --- Printing -----------------------------------------------------------------

@@ -878,14 +878,16 @@ namespace {
 
 // ASCII written over what a row holds takes a short way while no copy holds
 // the row, and the general one, which compares what it overwrites, while a
-// copy does: both must leave the same screen and the same history, over
-// wide characters, marks, blanks and text alike, on either screen.
+// copy does; so do rows cleared by scrolls, inserted and deleted lines and
+// the alternate screen. Both must leave the same screen and the same
+// history, over wide characters, marks, blanks and text alike.
 TEST(AnsiParserTest, TextOverARowMatchesTheWayThroughACopy) {
   static const char* kTokens[] = {
       "ab", "word ", "  ", "x", "0123456789", "\xE4\xB8\xAD", "e\xCC\x81", "\xC3\xA9",
       "\x1b[1;1H", "\x1b[2;3H", "\x1b[4G", "\x1b[1G", "\x1b[9G", "\r", "\r\n", "\x1b[K",
       "\x1b[31m", "\x1b[0m", "\x1b[44m", "\x1b[38;2;1;2;3m", "\x1b[?1049h", "\x1b[?1049l",
-      "\x1b]8;;https://a.example\x07", "\x1b]8;;\x07", "\x1b[4h", "\x1b[4l"};
+      "\x1b]8;;https://a.example\x07", "\x1b]8;;\x07", "\x1b[4h", "\x1b[4l", "\x1b[L",
+      "\x1b[2M", "\x1b[S", "\x1b[T", "\x1b[2;3r", "\x1b[r", "\x1b[2J", "\x1b[2K", "\n"};
   uint64_t seed = 7;
   auto next = [&seed] {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
