@@ -219,9 +219,17 @@ struct ScreenBuffer::Row {
     // Only the owners taken last are searched: a row written over in ever
     // new colours would search them all for every write. An owner found
     // nowhere there may be taken twice; Compact drops the second.
-    const size_t searched = std::min(styles.size(), kSearchedRowStyles);
-    for (auto it = styles.rbegin(); it != styles.rbegin() + searched; ++it) {
-      if (it->get() == style) return style;
+    // A style the screen has just made is owned by no row: the first row
+    // to take it has nothing to search (a true colour per word of a redraw
+    // is new to every row). Should the address come back, the worst a
+    // wrong guess does is take an owner twice.
+    if (buffer == nullptr || buffer->untaken_style_ != style) [[likely]] {
+      const size_t searched = std::min(styles.size(), kSearchedRowStyles);
+      for (auto it = styles.rbegin(); it != styles.rbegin() + searched; ++it) {
+        if (it->get() == style) return style;
+      }
+    } else {
+      buffer->untaken_style_ = nullptr;
     }
     // A copy of an owner at hand is one atomic step; locking the style's
     // weak reference, three.
@@ -369,6 +377,7 @@ void ScreenBuffer::ResetStyles(StyleCache& cache) {
   cache.entries.clear();
   cache.slots.fill(StyleCache::kEmpty);
   cache.last = 0;
+  untaken_style_ = nullptr;
   if (default_cell_style_ == nullptr) return;
   // Equal styles share one object: the default's is the one blanks hold,
   // and it stays when the cache is emptied.
@@ -687,6 +696,7 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
   cache.slots[slot] = static_cast<uint16_t>(cache.entries.size());
   cache.entries.push_back(StyleEntry{key, CellStyle::Create(style, key)});
   cache.last = cache.entries.size() - 1;
+  untaken_style_ = cache.entries.back().cell.get();
   return cache.entries.back().cell;
 }
 

@@ -426,6 +426,8 @@ class ScreenBuffer {
   };
   // Made on the first lookup: a frame's copy may never need one.
   std::unique_ptr<StyleCache> style_cache_;
+  // The style ResolveCellStyle made last while no row has taken it.
+  mutable const CellStyle* untaken_style_ = nullptr;
   // The owner of the style ResolveCellStyle answered last, which the style
   // printed next most likely is; null when there is none.
   const std::shared_ptr<const CellStyle>* LastResolvedStyle() const;
