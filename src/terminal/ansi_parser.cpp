@@ -310,7 +310,10 @@ const TextStyle& AnsiParser::CurrentStyle() const {
       SetColor(current_style_.underline_color, rendition_.underline_color);
       current_style_codes_.underline_color = rendition_.underline_color;
     }
-    SetAttributes(current_style_, rendition_.attributes);
+    if (current_style_codes_.attributes != rendition_.attributes) {
+      SetAttributes(current_style_, rendition_.attributes);
+      current_style_codes_.attributes = rendition_.attributes;
+    }
     current_style_valid_ = true;
   }
   return current_style_;
@@ -407,7 +410,11 @@ void AnsiParser::SetColor(ColorString& out, uint32_t code) const {
     return;
   }
   const std::array<char, 7> text = RgbText(code);
-  if (out) {
+  if (out && out->size() == text.size()) {
+    // A true colour over another: the same seven bytes rewritten, without
+    // the general steps of an assignment.
+    std::memcpy(out->data(), text.data(), text.size());
+  } else if (out) {
     out->assign(text.data(), text.size());
   } else {
     out.emplace(text.data(), text.size());

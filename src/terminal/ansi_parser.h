@@ -201,7 +201,8 @@ class AnsiParser {
   mutable TextStyle current_style_;
   mutable bool current_style_valid_ = false;
   // The colour codes current_style_'s strings were made from (kUnbuilt
-  // before the first), so that only a colour that changed is rewritten.
+  // before the first) and the attributes of its flags, so that only what
+  // changed is rewritten.
   static constexpr uint32_t kUnbuilt = UINT32_MAX;
   mutable Rendition current_style_codes_{kUnbuilt, kUnbuilt, kUnbuilt, 0};
   // Owned by the cache slot it was found in: a slot is refilled only when

@@ -344,15 +344,17 @@ TEST(AnsiParserTest, PrivateModesAndQueries) {
   EXPECT_EQ(t.parser().CurrentStyle(), style);
 }
 
-// The current style keeps the strings of colours that did not change; after
-// any walk through true, palette, indexed and theme colours it holds the
-// colours of the rendition, and so do the cells printed in it.
+// The current style keeps the strings of colours and the flags that did not
+// change; after any walk through true, palette, indexed and theme colours
+// and attributes it holds those of the rendition, and so do the cells
+// printed in it.
 TEST(AnsiParserTest, CurrentStyleFollowsEveryColourChange) {
   struct Step {
     const char* sgr;
     const char* fg;  // null: absent
     const char* bg;
     const char* ul;
+    uint16_t attributes = 0;
   } steps[] = {
       {"\x1b[38;2;1;2;3m", "#010203", "bg", nullptr},
       {"\x1b[48;2;4;5;6m", "#010203", "#040506", nullptr},
@@ -364,7 +366,14 @@ TEST(AnsiParserTest, CurrentStyleFollowsEveryColourChange) {
       {"\x1b[38;2;1;2;3m", "#010203", "p4", nullptr},
       {"\x1b[m", "fg", "bg", nullptr},
       {"\x1b[38;2;1;2;4;48;5;3m", "#010204", "p3", nullptr},
-      {"\x1b[39;49;1m", "fg", "bg", nullptr},
+      {"\x1b[39;49;1m", "fg", "bg", nullptr, 1},
+      {"\x1b[3m", "fg", "bg", nullptr, 3},
+      {"\x1b[38;2;9;9;9m", "#090909", "bg", nullptr, 3},
+      {"\x1b[38;2;9;9;8m", "#090908", "bg", nullptr, 3},
+      {"\x1b[22m", "#090908", "bg", nullptr, 2},
+      {"\x1b[23;38;2;10;11;12m", "#0A0B0C", "bg", nullptr, 0},
+      {"\x1b[5;38;2;10;11;12m", "#0A0B0C", "bg", nullptr, 256},
+      {"\x1b[0m", "fg", "bg", nullptr, 0},
   };
   auto color = [](const char* c) { return c == nullptr ? ColorString() : ColorString(c); };
   Term t(40, 1);
@@ -375,6 +384,7 @@ TEST(AnsiParserTest, CurrentStyleFollowsEveryColourChange) {
     EXPECT_EQ(style.foreground, color(s.fg)) << s.sgr + 1;
     EXPECT_EQ(style.background, color(s.bg)) << s.sgr + 1;
     EXPECT_EQ(style.underline_color, color(s.ul)) << s.sgr + 1;
+    EXPECT_EQ(static_cast<uint16_t>(CellStyle::GetFlags(style)), s.attributes) << s.sgr + 1;
     EXPECT_EQ(t.Cell(0, column).Style()->ToTextStyle(), style) << s.sgr + 1;
     ++column;
   }
