@@ -1684,6 +1684,15 @@ void ScreenBuffer::Index() {
   }
 }
 
+inline void ScreenBuffer::ScrollTopRowOff() {
+  // The line end of every line of a long output, and of every line that
+  // wraps on the bottom row: the top row goes into the history and the
+  // ring turns by one, without the general steps.
+  Screen& screen = primary_;
+  MoveToScrollback(screen[0]);
+  screen.first = screen.first + 1 == screen.size() ? 0 : screen.first + 1;
+}
+
 void ScreenBuffer::LineFeeds(size_t count) {
   Thaw();
   if (count == 0) return;
@@ -1699,11 +1708,7 @@ void ScreenBuffer::LineFeeds(size_t count) {
   const bool to_scrollback = !is_alternate_screen_ && scroll_top_ == 0 &&
                              scroll_bottom_ == height_ - 1;
   if (to_scrollback && count == 1) {
-    // The line end of every line of a long output: the top row goes into
-    // the history and the ring turns by one, without the general steps.
-    Screen& screen = primary_;
-    MoveToScrollback(screen[0]);
-    screen.first = screen.first + 1 == screen.size() ? 0 : screen.first + 1;
+    ScrollTopRowOff();
     return;
   }
   const size_t region = static_cast<size_t>(scroll_bottom_ - scroll_top_ + 1);
@@ -1875,6 +1880,10 @@ void ScreenBuffer::InsertBlankCharacters(int64_t count, const CellStyle* style) 
 void ScreenBuffer::ScrollRegionUp(int top, int bottom, int64_t count,
                                   bool to_scrollback) {
   Thaw();
+  if (to_scrollback && count == 1 && top == 0 && bottom == height_ - 1) {
+    ScrollTopRowOff();
+    return;
+  }
   if (count <= 0 || top < 0 || bottom >= height_ || bottom < top) return;
   const int n = static_cast<int>(std::min<int64_t>(count, bottom - top + 1));
   Screen& screen = Active();

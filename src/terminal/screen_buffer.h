@@ -285,6 +285,8 @@ class ScreenBuffer {
   // both compare as the same style.
   void ShareDefaultStyleOf(const ScreenBuffer& source);
   void MoveToScrollback(RowSlot& slot);
+  // One scroll of the whole primary screen into the history.
+  void ScrollTopRowOff();
   Row& WritableRow(int row);
   Row& WritableRow(RowSlot& slot);
   // Replaces a slot's row, which a copy still holds, by a private copy.
