@@ -326,6 +326,19 @@ class ScreenCell {
     const uint64_t tail_mask = size >= 14 ? ~uint64_t{0} : (uint64_t{1} << (8 * (size - 6))) - 1;
     return ((stored ^ tail) & tail_mask) == 0;
   }
+  // Appends the `size` (at most 4) bytes packed little-endian in `bytes`
+  // to an in-place text with the room for them: four at once where they
+  // fit. Taken by value: a caller's local whose address were taken would
+  // stay in memory all through its loop.
+  void AppendShort(uint32_t bytes, size_t size) {
+    const size_t at = size_;
+    if (at + sizeof bytes <= kInlineBytes) {
+      std::memcpy(text_ + at, &bytes, sizeof bytes);
+    } else {
+      std::memcpy(text_ + at, &bytes, size);
+    }
+    size_ = static_cast<uint8_t>(at + size);
+  }
   // A blank in `style` without link or flags.
   bool IsBlankIn(const CellStyle* style) const {
     return IsPlainByte(' ') && link_ == nullptr && style_ == style;

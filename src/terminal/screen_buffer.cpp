@@ -1360,17 +1360,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
                              !cell_at(last + 1).IsWideContinuation();
           writable();
           ScreenCell* cells = out + last;
-          // The mark's bytes after the text: four at once where they fit.
-          // Copied from a local of its own: the address of `word` taken
-          // would keep it in memory all through the loop.
-          const size_t at = cells[0].size_;
-          const uint32_t mark = word;
-          if (at + sizeof mark <= ScreenCell::kInlineBytes) {
-            std::memcpy(cells[0].text_ + at, &mark, sizeof mark);
-          } else {
-            std::memcpy(cells[0].text_ + at, &mark, len);
-          }
-          cells[0].size_ = static_cast<uint8_t>(at + len);
+          cells[0].AppendShort(word, len);
           // The cell is the last one covered, or the draft learns of it.
           if (attached) {
             covered += widen ? 1 : 0;
@@ -1447,14 +1437,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
               ScreenCell& cell = out[last];
               if (word == 0x8FB8EFu || cell.size_ + len > ScreenCell::kInlineBytes) break;
               if (!cell.HoldsByte(' ')) {  // a mark after a blank is dropped
-                const size_t at = cell.size_;
-                const uint32_t mark = word;
-                if (at + sizeof mark <= ScreenCell::kInlineBytes) {
-                  std::memcpy(cell.text_ + at, &mark, sizeof mark);
-                } else {
-                  std::memcpy(cell.text_ + at, &mark, len);
-                }
-                cell.size_ = static_cast<uint8_t>(at + len);
+                cell.AppendShort(word, len);
               }
               p += len;
             } else {
