@@ -518,7 +518,8 @@ TEST(AnsiParserTest, CursorMovesAndRegion) {
       {"\x1b[0`", 2, 0},           {"\x1b[;5H", 0, 4},      {"\x1b[2;3f", 1, 2},
       {"\x1b[99;99H", 5, 9},       {"\x1b[4d", 3, 4},       {"\x1b[5;1r", 0, 0},
       {"\x1b[2;4r", 0, 0},         {"\x1b[?6h", 0, 0},      {"\x1b[2;4r\x1b[?6h\x1b[2;1H", 2, 0},
-      {"\x1b[2;4r\x1b[?6h\x1b[9d", 3, 0},  // origin mode: inside the region {"\x1b" "E", 3, 0},  {"\x1b" "D", 3, 4},
+      {"\x1b[2;4r\x1b[?6h\x1b[9d", 3, 0},  // origin mode: inside the region
+      {"\x1b" "E", 3, 0},         {"\x1b" "D", 3, 4},
       {"\x1bM", 1, 4},             {"\x1b[s\x1b[H\x1b[u", 2, 4},
       // Colon groups outside SGR read as missing parameters.
       {"\x1b[2:3H", 0, 0},         {"\x1b[2;3:4H", 1, 0},    {"\x1b[2:1;3H", 0, 2},
