@@ -71,15 +71,27 @@ ChildGroups& TheChildGroups() {
 
 }  // namespace
 
-void RegisterChildProcessGroup(pid_t group) noexcept {
+namespace {
+
+void InsertGroup(ChildGroups& children, pid_t group) noexcept {
   if (group <= 0) return;
   try {
-    ChildGroups& children = TheChildGroups();
-    std::lock_guard<std::mutex> lock(children.mutex);
     children.groups.insert(group);
   } catch (...) {
   }
 }
+
+}  // namespace
+
+void RegisterChildProcessGroup(pid_t group) noexcept {
+  ChildGroups& children = TheChildGroups();
+  std::lock_guard<std::mutex> lock(children.mutex);
+  InsertGroup(children, group);
+}
+
+ChildStartLock::ChildStartLock() { TheChildGroups().mutex.lock(); }
+ChildStartLock::~ChildStartLock() { TheChildGroups().mutex.unlock(); }
+void ChildStartLock::Register(pid_t group) noexcept { InsertGroup(TheChildGroups(), group); }
 
 void UnregisterChildProcessGroup(pid_t group) noexcept {
   ChildGroups& children = TheChildGroups();
@@ -91,7 +103,11 @@ void UnregisterChildProcessGroup(pid_t group) noexcept {
 void KillChildProcessGroups() noexcept {
   ChildGroups& children = TheChildGroups();
   std::lock_guard<std::mutex> lock(children.mutex);
-  for (pid_t group : children.groups) kill(-group, SIGKILL);
+  for (pid_t group : children.groups) {
+    kill(-group, SIGKILL);
+    // A child registered at once after fork may not lead its group yet.
+    kill(group, SIGKILL);
+  }
 }
 
 std::optional<std::string> FindExecutable(std::string_view name) {
@@ -236,15 +252,18 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& options) {
                                       POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc;
+  {
+    ChildStartLock start;
+    rc = posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) start.Register(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     cleanup();
     throw IoError("Unable to start " + options.file + ": " + std::strerror(rc));
   }
-
-  RegisterChildProcessGroup(pid);
   auto p = std::unique_ptr<Process>(new Process());
   p->pid_ = pid;
   p->impl_ = std::make_unique<Impl>();

@@ -89,6 +89,18 @@ ProcessResult RunProcess(const ProcessOptions& options, std::string_view input =
 // group of its own, listed here from its start until its owner releases it.
 void RegisterChildProcessGroup(pid_t group) noexcept;
 void UnregisterChildProcessGroup(pid_t group) noexcept;
+// Held from before a child is started until it is registered: a forced exit
+// meanwhile waits for the registration and kills the new child too, instead
+// of missing a child that has started but is not listed yet.
+class ChildStartLock {
+ public:
+  ChildStartLock();
+  ~ChildStartLock();
+  ChildStartLock(const ChildStartLock&) = delete;
+  ChildStartLock& operator=(const ChildStartLock&) = delete;
+  // RegisterChildProcessGroup while the lock is held.
+  void Register(pid_t group) noexcept;
+};
 // Sends SIGKILL to every listed group, for a forced exit that must leave no
 // tool (ffmpeg, rsvg-convert) or recorded command running. Never throws.
 void KillChildProcessGroups() noexcept;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
@@ -170,6 +171,9 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
     throw IoError("pipe2 failed: " + ErrnoText(error_number));
   }
 
+  // Listed at once in the parent (see ChildStartLock): a forced exit while
+  // the child starts kills it too.
+  std::optional<ChildStartLock> start(std::in_place);
   pid_t pid = fork();
   if (pid < 0) {
     int error_number = errno;
@@ -182,6 +186,8 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
     ChildMain(slave_fd, error_pipe[1], options.working_directory.c_str(), path.c_str(),
               argv.data(), envp.data());
   }
+  start->Register(pid);
+  start.reset();
   pty->pid_ = pid;
   // The master reports EIO only once every slave handle is closed,
   // including this one.
@@ -198,6 +204,7 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
   }
   ::close(error_pipe[0]);
   if (got == sizeof failure) {
+    UnregisterChildProcessGroup(pid);
     pty->TryReap(true);
     // Nothing of the child is left to hang up; its pid may be reused.
     pty->pid_ = -1;
@@ -213,7 +220,6 @@ std::unique_ptr<PtyProcess> PtyProcess::Spawn(const PtySpawnOptions& options) {
     }
   }
 
-  RegisterChildProcessGroup(pid);
   int flags = fcntl(pty->master_fd_, F_GETFL);
   if (flags >= 0) fcntl(pty->master_fd_, F_SETFL, flags | O_NONBLOCK);
 #ifdef SYS_pidfd_open

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,36 @@ TEST(ChildProcessGroupsTest, ForcedKillEndsStartedChildrenAndTheirDescendants) {
   EXPECT_EQ(pty->ExitCode(), 128 + SIGKILL);
   for (int i = 0; i < 500 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(grandchild));
+}
+
+// A forced exit while a child is starting waits for its registration and
+// kills it too: a child started but not yet listed would outlive the program.
+TEST(ChildProcessGroupsTest, ForcedKillWaitsForAChildBeingStarted) {
+  std::optional<ChildStartLock> start(std::in_place);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    pause();
+    std::_Exit(0);
+  }
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    KillChildProcessGroups();
+    killed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  const bool waited = !killed;
+  EXPECT_TRUE(waited) << "the kill did not wait for the start";
+  start->Register(child);
+  start.reset();
+  killer.join();
+  // Not left paused when the kill missed it.
+  if (!waited) kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  UnregisterChildProcessGroup(child);
 }
 
 }  // namespace
