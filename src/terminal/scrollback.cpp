@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -534,10 +535,11 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // count of those up to the last that is not a blank, and their text;
   // others each their size and flags, then their text (sixteen bytes
   // written for each, see PutCellData, and two for each blank of the fill).
-  uint32_t run_count = total > used ? 1 : 0;
-  for (uint32_t left = used, r = 0; left > 0; ++r, ++run_count) {
-    left -= std::min(left, runs[r].length);
-  }
+  // The runs cover the draft's cells: all but the last if its blanks were
+  // all left out.
+  size_t kept_runs = runs.size();
+  if (used < draft.cells() && used == draft.cells() - runs.back().length) --kept_runs;
+  const auto run_count = static_cast<uint32_t>(kept_runs + (total > used ? 1 : 0));
   const size_t kept_room =
       std::max(kMaxVarint + used, size_t{used} * (1 + ScreenCell::kInlineBytes) + 16 +
                                       size_t{total - used} * 2);
@@ -547,8 +549,8 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   char* const body = PutVarint(record, total << 2 | kRuns) + 4;
   char* out = PutVarint(body, run_count);
   uint32_t left = used;
-  for (const RowDraft::Run& run : runs) {
-    if (left == 0) break;
+  for (const RowDraft::Run& run : std::span(runs.data(), kept_runs)) {
+    // Only the last can have lost blanks.
     const uint32_t length = std::min(left, run.length);
     out = PutRun(out, length, run.style, run.link, default_style, link_owners);
     left -= length;
