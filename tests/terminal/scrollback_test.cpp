@@ -139,6 +139,9 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
       "\x1b[44mab\x1b[0m\x1b[3Ccd",               // the same in a colour
       "\x1b[44m\x1b[K\x1b[0mab\x1b[3Ccd",          // a gap in a coloured fill
       "ab\x1b[44m  \x1b[0m",                      // blanks in a colour at the end
+      "\x1b[31mred\x1b[0m   ",                    // a last run of only blanks
+      "\xCE\xB1\x1b[31mx\x1b[0m  \x1b[32my\x1b[0m  ",  // the same, cells of more than a byte
+      "\x1b[31mred\x1b[0m  a ",                   // a last run with blanks after its text
       "abcdef\rXY",                              // the start written again
       "abcdef\x1b[3DZ",                          // the middle written again
       "abcdef\x1b[1;3H\x1b[1@",                   // cells moved by an insert
