@@ -475,7 +475,9 @@ void Scrollback::AppendGeneral(const ScreenCell* cells, uint32_t used, uint32_t 
               std::string_view(cells_scratch_.data(), at));
 }
 
-void RowDraft::AddRun(const Run& run) { runs_.push_back(run); }
+void RowDraft::AddRun(uint32_t n, const CellStyle* style, const std::string* link) {
+  runs_.push_back(Run{n, style, link});
+}
 
 void RowDraft::GrowText(size_t size) { text_.resize(std::max(size, 2 * text_.size())); }
 

@@ -90,7 +90,7 @@ class RowDraft {
     if (!runs_.empty() && runs_.back().style == style && runs_.back().link == link) {
       runs_.back().length += n;
     } else {
-      AddRun(Run{n, style, link});
+      AddRun(n, style, link);
     }
   }
   // A few fixed-size moves for up to sixteen bytes, the usual run between
@@ -125,7 +125,8 @@ class RowDraft {
   void GrowText(size_t size);
   void TruncateSlow(uint32_t column);
   // Out of line: the callers' common case only lengthens the last run.
-  void AddRun(const Run& run);
+  // Its parts apart, in registers: no run is built in memory to be copied.
+  void AddRun(uint32_t n, const CellStyle* style, const std::string* link);
 
   uint32_t cells_ = 0;
   bool one_byte_ = true;
