@@ -596,11 +596,13 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     // Every text in place: each cell's size and flags, then its text.
     const ScreenCell* cell = cells;
     const ScreenCell* const cells_end = cells + used;
-    for (; cells_end - cell >= 2; cell += 2) {
+    for (; cells_end - cell >= 4; cell += 4) {
       out = PutInlineCell(out, cell[0]);
       out = PutInlineCell(out, cell[1]);
+      out = PutInlineCell(out, cell[2]);
+      out = PutInlineCell(out, cell[3]);
     }
-    if (cell != cells_end) out = PutInlineCell(out, *cell);
+    for (; cell != cells_end; ++cell) out = PutInlineCell(out, *cell);
     for (uint32_t c = used; c < total; ++c) {
       *out++ = static_cast<char>(1 << 2);
       *out++ = ' ';
