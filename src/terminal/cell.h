@@ -304,6 +304,11 @@ class ScreenCell {
     std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_), &word,
                 sizeof word);
   }
+  // The same with the word ShortHead makes, packed once for many cells.
+  void StoreShortHead(uint64_t head) {
+    std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, size_), &head,
+                sizeof head);
+  }
   // A text of up to kInlineBytes as two words: HeadWord64 (with `flags`
   // put in) and bytes 6 to 13, which are stored only when the text has them.
   void SetHead(uint64_t head, uint64_t tail, uint8_t flags) {

@@ -62,6 +62,13 @@ inline constexpr std::array<uint8_t, 256> kTextLength = [] {
 }();
 // The bytes of a sequence of each length in a little-endian word.
 inline constexpr uint32_t kLengthMask[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+// Both at once: the mask of the sequence a byte starts (zero where it
+// starts no text), for a loop that needs the bytes before the length.
+inline constexpr std::array<uint32_t, 256> kTextMask = [] {
+  std::array<uint32_t, 256> t{};
+  for (size_t b = 0; b < t.size(); ++b) t[b] = kLengthMask[kTextLength[b]];
+  return t;
+}();
 
 // The second byte's range after each lead byte, as its low end and the
 // span above it: narrower after E0 (no overlong forms), ED (no surrogates),

@@ -1226,47 +1226,145 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
   Thaw();
   if (style == nullptr) style = default_cell_style_.get();
   if (link != nullptr && link->empty()) link = nullptr;
-  PrintingTable& printings = PrintingTable::Get();
   const auto* const begin = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* p = begin;
   // Four bytes are read at a time: the last three are left to the caller.
   const unsigned char* const end = size >= 4 ? begin + size - 3 : begin;
   // Characters met lately and what printing them does, by their bytes:
   // text repeats its characters, and one found here was well-formed, so it
-  // needs neither decoding nor a table lookup. Zero is no character.
+  // needs neither decoding nor a table lookup. A character that takes cells
+  // keeps its cell's size, flags and bytes as the cell stores them, and
+  // where its last cell is, so that the loop past the mark packs nothing.
   // Position-independent code reaches a thread's variables through a call
   // by default, which the print loops would save their registers around
   // for every character; this library is only ever linked into programs,
   // whose threads' variables are at a fixed offset.
-  static thread_local std::array<uint64_t, 512> known
-      __attribute__((tls_model("initial-exec"))){};
+  struct KnownText {
+    uint32_t bytes;  // zero: no character
+    uint8_t length;
+    Printing kind;
+    uint8_t last_cell;  // bytes from the first cell to the last
+  };
+  struct Known {
+    std::array<KnownText, 512> texts;
+    std::array<uint64_t, 512> heads;
+  };
+  static thread_local Known known __attribute__((tls_model("initial-exec"))){};
+  // The slot of a character's bytes.
+  static constexpr auto slot_of = [](uint32_t bytes) -> size_t {
+    return (bytes * 0x9E3779B1u) >> 23;
+  };
+  // A character not met lately, decoded and classified into its slot: false
+  // at anything that is not text. Out of line, so that the loops keep their
+  // registers for the characters they know.
+  static constexpr auto learn = [](const unsigned char* at,
+                                   size_t slot) __attribute__((noinline)) -> bool {
+    size_t length;
+    uint32_t bytes;
+    char32_t cp;
+    if (!DecodeText(at, length, bytes, cp)) return false;
+    const Printing kind = PrintingTable::Get().Lookup(cp);
+    const bool wide = kind == Printing::kWide;
+    known.texts[slot] = {bytes, static_cast<uint8_t>(length), kind,
+                         static_cast<uint8_t>(wide ? sizeof(ScreenCell) : 0)};
+    known.heads[slot] = ScreenCell::ShortHead(bytes, static_cast<uint8_t>(length),
+                                              wide ? ScreenCell::kWideFlag : 0);
+    return true;
+  };
   // The next character, its bytes and what printing it does: false at
   // anything that is not text.
   size_t len = 0;
   uint32_t word = 0;
   Printing kind = Printing::kNothing;
-  // Read into locals of its own: `len` and `word` handed out by address
-  // would live in memory all through the loops that use them.
   auto next = [&]() {
-    const size_t length = kTextLength[*p];
-    if (length == 0) return false;
     uint32_t bytes;
     std::memcpy(&bytes, p, sizeof bytes);
-    bytes &= kLengthMask[length];
-    len = length;
+    bytes &= kTextMask[*p];
+    if (bytes == 0) return false;
+    const size_t slot = slot_of(bytes);
+    if (known.texts[slot].bytes != bytes && !learn(p, slot)) return false;
+    len = known.texts[slot].length;
     word = bytes;
-    uint64_t& entry = known[(bytes * 0x9E3779B1u) >> 23];
-    if (static_cast<uint32_t>(entry) == bytes) {
-      kind = static_cast<Printing>(entry >> 32);
-      return true;
-    }
-    size_t decoded_length;
-    uint32_t decoded;
-    char32_t cp;
-    if (!DecodeText(p, decoded_length, decoded, cp)) return false;
-    kind = printings.Lookup(cp);
-    entry = bytes | uint64_t{static_cast<uint8_t>(kind)} << 32;
+    kind = known.texts[slot].kind;
     return true;
+  };
+  // Characters printed from `dst` on, past the mark of a row this run
+  // writes already, with nothing to compare, up to `row_end`, with the marks
+  // that follow each joined to it (to `last`, the cell written before, when
+  // not null). Its own function, so that what it needs stays in registers.
+  struct PastMark {
+    const unsigned char* p;
+    ScreenCell* dst;
+    ScreenCell* last;
+    bool over;     // the run ends here: not text, the end, no room, a wrap
+    bool wrapped;  // the row is full
+  };
+  auto past_mark = [](const unsigned char* p, const unsigned char* const end, ScreenCell* dst,
+                      ScreenCell* const row_end, ScreenCell* last, const CellStyle* owned_style,
+                      const std::string* owned_link) __attribute__((noinline)) -> PastMark {
+#if defined(__SSE2__)
+    // Both side by side, written to a cell in one store.
+    const __m128i owners =
+        _mm_set_epi64x(static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_link)),
+                       static_cast<int64_t>(reinterpret_cast<intptr_t>(owned_style)));
+#endif
+    auto own = [&](ScreenCell* cell) {
+#if defined(__SSE2__)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), owners);
+#else
+      cell->style_ = owned_style;
+      cell->link_ = owned_link;
+#endif
+    };
+    const uint64_t continuation = ScreenCell::ShortHead(' ', 1, ScreenCell::kWideContinuationFlag);
+    while (true) {
+      uint32_t bytes;
+      std::memcpy(&bytes, p, sizeof bytes);
+      bytes &= kTextMask[*p];
+      if (bytes == 0) return {p, dst, last, true, false};
+      const size_t slot = slot_of(bytes);
+      const KnownText& text = known.texts[slot];
+      if (text.bytes != bytes && !learn(p, slot)) [[unlikely]] return {p, dst, last, true, false};
+      if (text.kind >= Printing::kNarrow) {
+        // The continuation first: for a narrow character it is the cell
+        // itself, written over next.
+        auto* const second =
+            reinterpret_cast<ScreenCell*>(reinterpret_cast<char*>(dst) + text.last_cell);
+        if (second >= row_end) return {p, dst, last, true, false};
+        second->StoreShortHead(continuation);
+        own(second);
+        dst->StoreShortHead(known.heads[slot]);
+        own(dst);
+        last = dst;
+        dst = second + 1;
+        p += text.length;
+        if (dst == row_end) return {p, dst, last, true, true};
+      } else if (text.kind == Printing::kJoin) {
+        // Joined to the character written last while its cell has the
+        // room; a mark that does not fit goes the general way.
+        if (last == nullptr || last->size_ + text.length > ScreenCell::kInlineBytes) {
+          return {p, dst, last, false, false};
+        }
+        if (!last->HoldsByte(' ')) {  // a mark after a blank is dropped
+          last->AppendShort(bytes, text.length);
+          // A variation selector widens a narrow character with the blank
+          // to its right, the fill past the mark, and the cursor moves past
+          // the blank. U+FE0F is told by its bytes (EF B8 8F), its one
+          // encoding, without decoding.
+          if (bytes == 0x8FB8EFu && last->flags_ == 0) {
+            last->flags_ = ScreenCell::kWideFlag;
+            dst->StoreShortHead(continuation);
+            std::memcpy(static_cast<void*>(dst), last, offsetof(ScreenCell, size_));
+            ++dst;
+            if (dst == row_end) return {p + text.length, dst, last, true, true};
+          }
+        }
+        p += text.length;
+      } else {
+        p += text.length;
+      }
+      if (p >= end) return {p, dst, last, true, false};
+    }
   };
   while (p < end) {
     if (!next()) break;
@@ -1396,61 +1494,24 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
           // printed characters follow.
           if (used < static_cast<uint32_t>(column)) [[unlikely]] fill_gap(column);
           const int from = column;
-          int to = column;
-          bool over = false;  // the run ends with this character
-          ScreenCell* dst = out + column;
+          ScreenCell* const dst = out + column;
           if (target->long_texts) [[unlikely]] {
             for (ScreenCell* cell = dst; cell != out + width; ++cell) cell->ReleaseLongText();
           }
-          while (true) {
-            if (kind >= Printing::kNarrow) {
-              const int cells_taken = static_cast<int>(kind) - 1;
-              if (to + cells_taken > width) {
-                over = true;
-                break;
-              }
-              ScreenCell* second = dst + (cells_taken - 1);
-              second->StoreShort(' ', 1, ScreenCell::kWideContinuationFlag);
-              dst->StoreShort(word, static_cast<uint8_t>(len), static_cast<uint8_t>(cells_taken - 1));
-#if defined(__SSE2__)
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(second), owners);
-              _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), owners);
-#else
-              second->style_ = owned_style;
-              second->link_ = owned_link;
-              dst->style_ = owned_style;
-              dst->link_ = owned_link;
-#endif
-              last = to;
-              to += cells_taken;
-              dst += cells_taken;
-              p += len;
-              if (to >= width) {
-                wrapped = true;
-                over = true;
-                break;
-              }
-            } else if (kind == Printing::kJoin) {
-              // Joined here to the character written last while its cell
-              // has the room; a variation selector, which may widen it,
-              // and a mark that does not fit go the general way.
-              ScreenCell& cell = out[last];
-              if (word == 0x8FB8EFu || cell.size_ + len > ScreenCell::kInlineBytes) break;
-              if (!cell.HoldsByte(' ')) {  // a mark after a blank is dropped
-                cell.AppendShort(word, len);
-              }
-              p += len;
-            } else {
-              p += len;
-            }
-            if (p >= end || !next()) {
-              over = true;
-              break;
-            }
-          }
+          // The cell written before is joined to there unless the draft,
+          // detached, covers it and must learn of the join.
+          const bool join_last = last >= 0 && (attached || draft == nullptr ||
+                                               draft->cells() <= static_cast<uint32_t>(last));
+          const PastMark run = past_mark(p, end, dst, out + width, join_last ? out + last : nullptr,
+                                         owned_style, owned_link);
+          p = run.p;
+          const auto to = static_cast<int>(run.dst - out);
+          if (run.last != nullptr) last = static_cast<int>(run.last - out);
           used = static_cast<uint32_t>(to);
+          wrapped = run.wrapped;
           column = wrapped ? width - 1 : to;
           if (attached) covered += static_cast<uint32_t>(to - from);
+          const bool over = run.over || !next();
           if (over) break;
           continue;  // with the mark the loop left to the general way
         }
