@@ -772,8 +772,8 @@ namespace {
 
 // Printed text takes a batched path when it arrives in runs and a
 // character-at-a-time path when it arrives byte by byte; both must leave
-// the same screen, whatever mix of widths, marks, variation selectors,
-// zero-width characters, wraps and modes the text holds.
+// the same screen and history, whatever mix of widths, marks, variation
+// selectors, zero-width characters, wraps and modes the text holds.
 TEST(AnsiParserTest, BatchedTextMatchesCharacterByCharacter) {
   static const char* kTokens[] = {
       "a", " ", "word ", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\xA6\x80", "\xCC\x81",
@@ -801,6 +801,14 @@ TEST(AnsiParserTest, BatchedTextMatchesCharacterByCharacter) {
         << testing_util::ScreenText(whole.buffer()) << "--- byte by byte:\n"
         << testing_util::ScreenText(bytes.buffer());
     ASSERT_EQ(whole.buffer().ScrollbackCount(), bytes.buffer().ScrollbackCount());
+    // The history too: the batched path keeps a row's runs as it writes it.
+    for (int row = 0; row < whole.buffer().ScrollbackCount(); ++row) {
+      for (int column = 0; column < width; ++column) {
+        ASSERT_TRUE(whole.buffer().GetScrollbackCell(row, column) ==
+                    bytes.buffer().GetScrollbackCell(row, column))
+            << "round " << round << " history row " << row << " column " << column;
+      }
+    }
   }
 }
 
