@@ -1288,20 +1288,28 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     kind = known.texts[slot].kind;
     return true;
   };
-  // Characters printed from `dst` on, past the mark of a row this run
+  // Characters printed from `first` on, past the mark of a row this run
   // writes already, with nothing to compare, up to `row_end`, with the marks
-  // that follow each joined to it (to `last`, the cell written before, when
-  // not null). Its own function, so that what it needs stays in registers.
+  // that follow each joined to it (to `before`, the cell written before,
+  // when not null, until a character is printed). Its own function, so that
+  // what it needs stays in registers.
   struct PastMark {
     const unsigned char* p;
-    ScreenCell* dst;
-    ScreenCell* last;
-    bool over;     // the run ends here: not text, the end, no room, a wrap
-    bool wrapped;  // the row is full
+    ScreenCell* dst;   // the cell after the last one written
+    ScreenCell* last;  // the cell of the last character, or `before`
+    bool over;         // the run ends here: not text, the end, no room, a wrap;
+                       // else a mark that does not fit or a character not known
+    bool wrapped;      // the row is full
   };
-  auto past_mark = [](const unsigned char* p, const unsigned char* const end, ScreenCell* dst,
-                      ScreenCell* const row_end, ScreenCell* last, const CellStyle* owned_style,
+  auto past_mark = [](const unsigned char* p, const unsigned char* const end,
+                      ScreenCell* const first, ScreenCell* const row_end,
+                      ScreenCell* const before, const CellStyle* owned_style,
                       const std::string* owned_link) __attribute__((noinline)) -> PastMark {
+    // The memos' address in a register of its own, which the compiler
+    // would otherwise rebuild from the thread's offset for every character.
+    Known* memos = &known;
+    asm("" : "+r"(memos));
+    const Known& memo = *memos;
 #if defined(__SSE2__)
     // Both side by side, written to a cell in one store.
     const __m128i owners =
@@ -1317,53 +1325,73 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
 #endif
     };
     const uint64_t continuation = ScreenCell::ShortHead(' ', 1, ScreenCell::kWideContinuationFlag);
+    ScreenCell* dst = first;
+    // Told from the cells written rather than kept: the cell before `dst`,
+    // or the wide one before it when that is its continuation.
+    auto last = [&]() -> ScreenCell* {
+      if (dst == first) return before;
+      ScreenCell* const cell = dst - 1;
+      return cell->IsWideContinuation() ? cell - 1 : cell;
+    };
+    // The character in `slot` written at `dst`, its last cell `second`:
+    // the continuation first, which for a narrow character is the cell
+    // itself, written over next.
+    auto put = [&](ScreenCell* second, size_t slot) {
+      second->StoreShortHead(continuation);
+      own(second);
+      dst->StoreShortHead(memo.heads[slot]);
+      own(dst);
+      dst = second + 1;
+    };
+    // A character's last cell at or past this one fills the row or does
+    // not fit: one test for both.
+    ScreenCell* const row_last = row_end - 1;
     while (true) {
       uint32_t bytes;
       std::memcpy(&bytes, p, sizeof bytes);
       bytes &= kTextMask[*p];
-      if (bytes == 0) return {p, dst, last, true, false};
+      if (bytes == 0) return {p, dst, last(), true, false};
       const size_t slot = slot_of(bytes);
-      const KnownText& text = known.texts[slot];
-      if (text.bytes != bytes && !learn(p, slot)) [[unlikely]] return {p, dst, last, true, false};
+      const KnownText& text = memo.texts[slot];
+      // One not met lately is learnt by the caller: a call here would take
+      // the loop's registers.
+      if (text.bytes != bytes) [[unlikely]] return {p, dst, last(), false, false};
       if (text.kind >= Printing::kNarrow) {
-        // The continuation first: for a narrow character it is the cell
-        // itself, written over next.
         auto* const second =
             reinterpret_cast<ScreenCell*>(reinterpret_cast<char*>(dst) + text.last_cell);
-        if (second >= row_end) return {p, dst, last, true, false};
-        second->StoreShortHead(continuation);
-        own(second);
-        dst->StoreShortHead(known.heads[slot]);
-        own(dst);
-        last = dst;
-        dst = second + 1;
+        if (second >= row_last) [[unlikely]] {
+          if (second != row_last) return {p, dst, last(), true, false};
+          put(second, slot);
+          return {p + text.length, dst, last(), true, true};
+        }
+        put(second, slot);
         p += text.length;
-        if (dst == row_end) return {p, dst, last, true, true};
       } else if (text.kind == Printing::kJoin) {
         // Joined to the character written last while its cell has the
         // room; a mark that does not fit goes the general way.
-        if (last == nullptr || last->size_ + text.length > ScreenCell::kInlineBytes) {
-          return {p, dst, last, false, false};
+        ScreenCell* const cell = last();
+        if (cell == nullptr || cell->size_ + text.length > ScreenCell::kInlineBytes) {
+          return {p, dst, cell, false, false};
         }
-        if (!last->HoldsByte(' ')) {  // a mark after a blank is dropped
-          last->AppendShort(bytes, text.length);
+        if (!cell->HoldsByte(' ')) {  // a mark after a blank is dropped
+          cell->AppendShort(bytes, text.length);
           // A variation selector widens a narrow character with the blank
           // to its right, the fill past the mark, and the cursor moves past
           // the blank. U+FE0F is told by its bytes (EF B8 8F), its one
           // encoding, without decoding.
-          if (bytes == 0x8FB8EFu && last->flags_ == 0) {
-            last->flags_ = ScreenCell::kWideFlag;
+          if (bytes == 0x8FB8EFu && cell->flags_ == 0) {
+            cell->flags_ = ScreenCell::kWideFlag;
             dst->StoreShortHead(continuation);
-            std::memcpy(static_cast<void*>(dst), last, offsetof(ScreenCell, size_));
+            std::memcpy(static_cast<void*>(dst), cell, offsetof(ScreenCell, size_));
             ++dst;
-            if (dst == row_end) return {p + text.length, dst, last, true, true};
+            if (dst == row_end) return {p + text.length, dst, cell, true, true};
           }
         }
         p += text.length;
       } else {
         p += text.length;
       }
-      if (p >= end) return {p, dst, last, true, false};
+      if (p >= end) return {p, dst, last(), true, false};
     }
   };
   while (p < end) {
