@@ -1346,32 +1346,38 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     // A character's last cell at or past this one fills the row or does
     // not fit: one test for both.
     ScreenCell* const row_last = row_end - 1;
-    while (true) {
+    PastMark stopped;
+    auto stop = [&](const unsigned char* at, ScreenCell* cell, bool over, bool wrapped) {
+      stopped = {at, dst, cell, over, wrapped};
+      return false;
+    };
+    // One character; false where the run stops. Unless `checked`, it is
+    // known to end before the row's end.
+    auto step = [&](auto checked) {
       uint32_t bytes;
       std::memcpy(&bytes, p, sizeof bytes);
       bytes &= kTextMask[*p];
-      if (bytes == 0) return {p, dst, last(), true, false};
+      if (bytes == 0) return stop(p, last(), true, false);
       const size_t slot = slot_of(bytes);
       const KnownText& text = memo.texts[slot];
       // One not met lately is learnt by the caller: a call here would take
       // the loop's registers.
-      if (text.bytes != bytes) [[unlikely]] return {p, dst, last(), false, false};
+      if (text.bytes != bytes) [[unlikely]] return stop(p, last(), false, false);
       if (text.kind >= Printing::kNarrow) {
         auto* const second =
             reinterpret_cast<ScreenCell*>(reinterpret_cast<char*>(dst) + text.last_cell);
-        if (second >= row_last) [[unlikely]] {
-          if (second != row_last) return {p, dst, last(), true, false};
+        if (checked && second >= row_last) [[unlikely]] {
+          if (second != row_last) return stop(p, last(), true, false);
           put(second, slot);
-          return {p + text.length, dst, last(), true, true};
+          return stop(p + text.length, last(), true, true);
         }
         put(second, slot);
-        p += text.length;
       } else if (text.kind == Printing::kJoin) {
         // Joined to the character written last while its cell has the
         // room; a mark that does not fit goes the general way.
         ScreenCell* const cell = last();
         if (cell == nullptr || cell->size_ + text.length > ScreenCell::kInlineBytes) {
-          return {p, dst, cell, false, false};
+          return stop(p, cell, false, false);
         }
         if (!cell->HoldsByte(' ')) {  // a mark after a blank is dropped
           cell->AppendShort(bytes, text.length);
@@ -1384,14 +1390,28 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             dst->StoreShortHead(continuation);
             std::memcpy(static_cast<void*>(dst), cell, offsetof(ScreenCell, size_));
             ++dst;
-            if (dst == row_end) return {p + text.length, dst, cell, true, true};
+            if (dst == row_end) return stop(p + text.length, cell, true, true);
           }
         }
-        p += text.length;
-      } else {
-        p += text.length;
       }
+      p += text.length;
+      return true;
+    };
+    while (true) {
+      // A character read before the end may reach past it.
       if (p >= end) return {p, dst, last(), true, false};
+      // As many characters as can neither reach the row's end (two cells
+      // each at most, a mark's widening included) nor the text's (four
+      // bytes each at most) go without testing for either.
+      size_t n = std::min(static_cast<size_t>(row_last - dst) / 2,
+                          static_cast<size_t>(end - p) / 4);
+      if (n != 0) {
+        do {
+          if (!step(std::false_type{})) return stopped;
+        } while (--n != 0);
+        continue;
+      }
+      if (!step(std::true_type{})) return stopped;
     }
   };
   while (p < end) {

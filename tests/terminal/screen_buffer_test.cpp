@@ -1073,5 +1073,25 @@ TEST(ScreenBufferTest, PutTextTakesWellFormedTextOnly) {
   }
 }
 
+// A character that starts before the last three bytes of the text it is
+// given and ends in them is the last the batched path reads: the bytes
+// after the text, here letters, are not its own.
+TEST(ScreenBufferTest, PutTextReadsNothingPastItsText) {
+  const std::string texts[] = {
+      "\xF0\x9F\x98\x80\xE2\x80\x8D\xF0\x9F\x98\x80",  // then a joiner and another
+      "ab\xF0\x9F\x98\x80",
+  };
+  for (const std::string& text : texts) {
+    ScreenBuffer b(40, 2, LabelTheme());
+    const std::string bytes = text + "zzzz";
+    EXPECT_EQ(b.PutText(bytes.data(), text.size(), nullptr, nullptr), text.size())
+        << testing::PrintToString(text);
+    for (int column = 0; column < 40; ++column) {
+      EXPECT_NE(b.GetCell(0, column).Text(), "z") << testing::PrintToString(text) << column;
+    }
+    EXPECT_SOUND(b);
+  }
+}
+
 }  // namespace
 }  // namespace scrivette
