@@ -1354,6 +1354,10 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     // One character; false where the run stops. Unless `checked`, it is
     // known to end before the row's end.
     auto step = [&](auto checked) {
+      // The next character's place is read from its lead byte, not from
+      // its memo: the memo is found through a hash of the bytes, which the
+      // step after would wait for.
+      const size_t length = kTextLength[*p];
       uint32_t bytes;
       std::memcpy(&bytes, p, sizeof bytes);
       bytes &= kTextMask[*p];
@@ -1369,18 +1373,18 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
         if (checked && second >= row_last) [[unlikely]] {
           if (second != row_last) return stop(p, last(), true, false);
           put(second, slot);
-          return stop(p + text.length, last(), true, true);
+          return stop(p + length, last(), true, true);
         }
         put(second, slot);
       } else if (text.kind == Printing::kJoin) {
         // Joined to the character written last while its cell has the
         // room; a mark that does not fit goes the general way.
         ScreenCell* const cell = last();
-        if (cell == nullptr || cell->size_ + text.length > ScreenCell::kInlineBytes) {
+        if (cell == nullptr || cell->size_ + length > ScreenCell::kInlineBytes) {
           return stop(p, cell, false, false);
         }
         if (!cell->HoldsByte(' ')) {  // a mark after a blank is dropped
-          cell->AppendShort(bytes, text.length);
+          cell->AppendShort(bytes, length);
           // A variation selector widens a narrow character with the blank
           // to its right, the fill past the mark, and the cursor moves past
           // the blank. U+FE0F is told by its bytes (EF B8 8F), its one
@@ -1390,11 +1394,11 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
             dst->StoreShortHead(continuation);
             std::memcpy(static_cast<void*>(dst), cell, offsetof(ScreenCell, size_));
             ++dst;
-            if (dst == row_end) return stop(p + text.length, cell, true, true);
+            if (dst == row_end) return stop(p + length, cell, true, true);
           }
         }
       }
-      p += text.length;
+      p += length;
       return true;
     };
     while (true) {
