@@ -1378,13 +1378,15 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
         put(second, slot);
       } else if (text.kind == Printing::kJoin) {
         // Joined to the character written last while its cell has the
-        // room; a mark that does not fit goes the general way.
+        // room for four bytes more, written at once; a mark after a longer
+        // text goes the general way.
         ScreenCell* const cell = last();
-        if (cell == nullptr || cell->size_ + length > ScreenCell::kInlineBytes) {
+        if (cell == nullptr || cell->size_ + sizeof bytes > ScreenCell::kInlineBytes) {
           return stop(p, cell, false, false);
         }
         if (!cell->HoldsByte(' ')) {  // a mark after a blank is dropped
-          cell->AppendShort(bytes, length);
+          std::memcpy(cell->text_ + cell->size_, &bytes, sizeof bytes);
+          cell->size_ = static_cast<uint8_t>(cell->size_ + length);
           // A variation selector widens a narrow character with the blank
           // to its right, the fill past the mark, and the cursor moves past
           // the blank. U+FE0F is told by its bytes (EF B8 8F), its one
