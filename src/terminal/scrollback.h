@@ -89,6 +89,10 @@ class RowDraft {
     cells_ += n;
     if (!runs_.empty() && runs_.back().style == style && runs_.back().link == link) {
       runs_.back().length += n;
+    } else if (runs_.size() != runs_.capacity()) [[likely]] {
+      // A run in room the row's earlier lines left, which a coloured log
+      // takes at nearly every change of colour: stored without a call.
+      runs_.push_back(Run{n, style, link});
     } else {
       AddRun(n, style, link);
     }
@@ -124,7 +128,7 @@ class RowDraft {
   }
   void GrowText(size_t size);
   void TruncateSlow(uint32_t column);
-  // Out of line: the callers' common case only lengthens the last run.
+  // Out of line: the runs' room grows only while the first rows are written.
   // Its parts apart, in registers: no run is built in memory to be copied.
   void AddRun(uint32_t n, const CellStyle* style, const std::string* link);
 
