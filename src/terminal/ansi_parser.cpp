@@ -641,8 +641,13 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
           const size_t limit = std::min(n, start + kSgrKeyBytes);
           while (end < limit &&
                  (static_cast<unsigned>(bytes[end] - '0') <= 9 || bytes[end] == ';')) {
-            uint64_t& word = end - start < 8 ? text0 : text1;
-            word |= uint64_t{bytes[end]} << (8 * ((end - start) % 8));
+            // Not through a reference: the words would live in memory.
+            const uint64_t byte = uint64_t{bytes[end]} << (8 * ((end - start) % 8));
+            if (end - start < 8) {
+              text0 |= byte;
+            } else {
+              text1 |= byte;
+            }
             ++end;
           }
         }
