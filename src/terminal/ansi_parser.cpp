@@ -341,14 +341,14 @@ inline bool AnsiParser::ApplyCachedSgr(uint64_t text0, uint64_t text1, size_t si
     sgr_cache_ = std::make_unique<std::array<CachedSgr, kSgrCacheSlots>>();
   }
   const Rendition& r = rendition_;
-  // Products side by side and one more for the mix: the lookup is on the
-  // path of every SGR.
-  const uint64_t x = (uint64_t{r.foreground} * 0x9E3779B97F4A7C15ULL) ^
-                     (uint64_t{r.background} * 0xC2B2AE3D27D4EB4FULL) ^
-                     (uint64_t{r.underline_color} * 0x165667B19E3779F9ULL) ^
-                     (text0 * 0x27D4EB2F165667C5ULL) ^ (text1 * 0x94D049BB133111EBULL) ^
-                     (uint64_t{r.attributes} << 8) ^ size;
-  CachedSgr& slot = (*sgr_cache_)[((x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL) >> 54];
+  // Four products side by side, the high bits of each depending on every
+  // bit of its word: the lookup is on the path of every SGR.
+  const uint64_t colors = uint64_t{r.foreground} | uint64_t{r.background} << 32;
+  const uint64_t rest =
+      uint64_t{r.underline_color} | uint64_t{r.attributes} << 32 | uint64_t{size} << 48;
+  const uint64_t x = (colors * 0x9E3779B97F4A7C15ULL) ^ (rest * 0xC2B2AE3D27D4EB4FULL) ^
+                     (text0 * 0x27D4EB2F165667C5ULL) ^ (text1 * 0x94D049BB133111EBULL);
+  CachedSgr& slot = (*sgr_cache_)[x >> 54];
   static_assert(kSgrCacheSlots == 1024);
   if (slot.size == size && slot.text[0] == text0 && slot.text[1] == text1 && slot.from == r) {
     rendition_ = slot.to;
