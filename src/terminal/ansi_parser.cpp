@@ -139,6 +139,11 @@ constexpr std::array<bool, 256> BuildPlain() {
 }
 constexpr std::array<bool, 256> kPlain = BuildPlain();
 
+// Sixteen bytes of ones then sixteen of zeros: the sixteen from 16 - k on
+// keep the first k bytes of a word and clear the others.
+constexpr std::array<unsigned char, 32> kKeyWindow = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // Length of the run of plain bytes (kPlain) at the start of bytes[0..n).
 inline size_t PlainRunLength(const unsigned char* bytes, size_t n) {
   size_t j = 0;
@@ -621,20 +626,20 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
 #if defined(__SSE2__)
         if (n - start >= 16) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + start));
-          const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                              _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-          const __m128i taken = _mm_or_si128(digit, _mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
+          // '0' to ';' (the byte less '0' at most 11, unsigned) but ':'.
+          const __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+          const __m128i in_range =
+              _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(';' - '0')), from_zero);
+          const __m128i taken = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), in_range);
           const auto stop = static_cast<uint32_t>(~_mm_movemask_epi8(taken)) | 0x10000u;
           const size_t size = static_cast<size_t>(std::countr_zero(stop));
           end = start + size;
-          text0 = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
-          text1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
-          if (size < 8) {
-            text0 &= (uint64_t{1} << (8 * size)) - 1;
-            text1 = 0;
-          } else if (size < 16) {
-            text1 &= (uint64_t{1} << (8 * (size - 8))) - 1;
-          }
+          // The bytes past the text cleared by a mask of `size` ones read
+          // from a sliding window, without a branch on the size.
+          const __m128i key = _mm_and_si128(
+              v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeyWindow.data() + 16 - size)));
+          text0 = static_cast<uint64_t>(_mm_cvtsi128_si64(key));
+          text1 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
         } else
 #endif
         {
