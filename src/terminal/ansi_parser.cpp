@@ -657,7 +657,9 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
           }
         }
         if (end < n && bytes[end] == 'm') {
-          if (end - start <= 1 && (end == start || bytes[start] == '0')) {
+          // No parameter or a single 0: a key of zero or of '0' alone, as
+          // a longer text has a second byte, never zero.
+          if ((text0 | '0') == '0') {
             // A reset, whatever came before: no parameters to read, and
             // no cache slot taken by it after every new colour. Field by
             // field: a copy of a whole Rendition made elsewhere is read
