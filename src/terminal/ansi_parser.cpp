@@ -600,7 +600,8 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
     if (j < n && bytes[j] == '^') [[unlikely]] j = PastCarets(bytes, j, n);
     if (j > i) {
       if (active == CharacterSet::kAscii) {
-        buffer_.PutAsciiRun(chunk.substr(i, j - i), current_cell_style_,
+        // Not substr: the run is inside the chunk, with nothing to check.
+        buffer_.PutAsciiRun(std::string_view(chunk.data() + i, j - i), current_cell_style_,
                             current_link_.get());
       } else {
         for (size_t k = i; k < j; ++k) {
