@@ -353,8 +353,8 @@ inline bool AnsiParser::ApplyCachedSgr(uint64_t text0, uint64_t text1, size_t si
       uint64_t{r.underline_color} | uint64_t{r.attributes} << 32 | uint64_t{size} << 48;
   const uint64_t x = (colors * 0x9E3779B97F4A7C15ULL) ^ (rest * 0xC2B2AE3D27D4EB4FULL) ^
                      (text0 * 0x27D4EB2F165667C5ULL) ^ (text1 * 0x94D049BB133111EBULL);
-  CachedSgr& slot = (*sgr_cache_)[x >> 54];
-  static_assert(kSgrCacheSlots == 1024);
+  CachedSgr& slot = (*sgr_cache_)[x >> (64 - std::countr_zero(kSgrCacheSlots))];
+  static_assert(std::has_single_bit(kSgrCacheSlots));
   if (slot.size == size && slot.text[0] == text0 && slot.text[1] == text1 && slot.from == r) {
     rendition_ = slot.to;
     current_style_valid_ = false;

@@ -220,9 +220,11 @@ class AnsiParser {
   // the rendition after and its style, so that the SGRs a program repeats
   // (every line of a coloured log has the same few) are not parsed again.
   // Direct-mapped: enough slots that a log coloured from the 256-colour
-  // palette, setting and resetting a colour per line, mostly finds both.
+  // palette, setting and resetting a colour per line, mostly finds both
+  // (four slots for each of its 512 SGRs: with two, more than one in five
+  // of them missed).
   static constexpr size_t kSgrKeyBytes = 16;
-  static constexpr size_t kSgrCacheSlots = 1024;
+  static constexpr size_t kSgrCacheSlots = 2048;
   struct CachedSgr {
     Rendition from;
     uint64_t text[2] = {};
