@@ -596,7 +596,9 @@ size_t AnsiParser::ProcessGround(std::string_view chunk, size_t i) {
 
   const CharacterSet active = shift_out_ ? g1_ : g0_;
   while (i < n) {
-    size_t j = i + PlainRunLength(bytes + i, n - i);
+    // A sequence right after another (a log resets its colour and sets the
+    // next, or erases after it) has no text before it to look for.
+    size_t j = bytes[i] == kEsc ? i : i + PlainRunLength(bytes + i, n - i);
     if (j < n && bytes[j] == '^') [[unlikely]] j = PastCarets(bytes, j, n);
     if (j > i) {
       if (active == CharacterSet::kAscii) {
