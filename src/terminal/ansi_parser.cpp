@@ -264,11 +264,29 @@ inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
   return 0;
 }
 
+// "#RRGGBB" of the colour 0xRRGGBB (upper-case digits) as a little-endian
+// word, its eighth byte zero: each nibble spread into a byte of its own and
+// turned into its digit in all bytes at once.
+uint64_t RgbWord(uint32_t rgb) {
+  uint64_t x = rgb & 0xFFFFFF;
+  x = (x & 0xFFFF) | (x & 0xFF0000) << 16;
+  x = (x & 0x000000FF000000FFULL) | (x & 0x0000FF000000FF00ULL) << 8;
+  x = (x & 0x000F000F000F000FULL) | (x & 0x00F000F000F000F0ULL) << 4;
+  // Byte k holds nibble k; those from 10 up take the seven codes between
+  // '9' and 'A' on top of '0'.
+  const uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+  const uint64_t digits = x + 0x3030303030303030ULL + letters * 7;
+  // Most significant nibble first, after the '#'; bytes 6 and 7 of
+  // `digits` (nibbles that do not exist) drop out of the shifts.
+  return (__builtin_bswap64(digits) >> 16) << 8 | '#';
+}
+
 // "#RRGGBB" of the colour 0xRRGGBB.
 std::array<char, 7> RgbText(uint32_t rgb) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  return {'#', kDigits[(rgb >> 20) & 0xF], kDigits[(rgb >> 16) & 0xF], kDigits[(rgb >> 12) & 0xF],
-          kDigits[(rgb >> 8) & 0xF], kDigits[(rgb >> 4) & 0xF], kDigits[rgb & 0xF]};
+  const uint64_t word = RgbWord(rgb);
+  std::array<char, 7> text;
+  std::memcpy(text.data(), &word, text.size());
+  return text;
 }
 
 }  // namespace
@@ -334,8 +352,16 @@ const std::shared_ptr<const CellStyle>& AnsiParser::RefreshCellStyle() {
   CachedRendition& slot = rendition_cache_[key % kRenditionCacheSlots];
   if (slot.style == nullptr || !(slot.rendition == r)) {
     // A rendition not seen lately: interned by the screen like any style.
+    // Its signature from the colours' codes: a true colour's hash is made
+    // from its digits at once, the others' are kept.
     slot.rendition = r;
-    slot.style = buffer_.ResolveCellStyle(CurrentStyle());
+    const TextStyle& style = CurrentStyle();
+    const uint64_t signature = CellStyle::CreateVisualSignature(
+        ColorSignatureOf(r.foreground, style.foreground),
+        ColorSignatureOf(r.background, style.background),
+        ColorSignatureOf(r.underline_color, style.underline_color),
+        static_cast<TextStyleAttributes>(r.attributes));
+    slot.style = buffer_.ResolveCellStyle(style, signature);
   }
   current_cell_style_ = slot.style.get();
   return slot.style;
@@ -401,7 +427,38 @@ ColorString AnsiParser::ColorOf(uint32_t code) const {
   return std::nullopt;
 }
 
-void AnsiParser::SetColor(ColorString& out, uint32_t code) const {
+inline uint64_t AnsiParser::ColorSignatureOf(uint32_t code, const ColorString& color) const {
+  if ((code & kRgbColor) != 0) {
+    // The seven bytes SetColor wrote and the string's terminating zero.
+    uint64_t word;
+    std::memcpy(&word, color->data(), sizeof word);
+    return CellStyle::ShortColorSignature(word, 7);
+  }
+  const uint32_t at = code < kPaletteColor   ? code
+                      : code < kIndexedColor ? 3 + (code - kPaletteColor)
+                                             : 3 + kPaletteCodes + (code - kIndexedColor);
+  if (at >= color_signatures_.size()) [[unlikely]] return CellStyle::ColorSignature(color);
+  const uint64_t bit = uint64_t{1} << at;
+  if ((known_color_signatures_ & bit) == 0) [[unlikely]] {
+    color_signatures_[at] = CellStyle::ColorSignature(color);
+    known_color_signatures_ |= bit;
+  }
+  return color_signatures_[at];
+}
+
+inline void AnsiParser::SetColor(ColorString& out, uint32_t code) const {
+  if ((code & kRgbColor) != 0 && out && out->size() == 7) {
+    // A true colour over another: the same seven bytes rewritten, without
+    // the general steps of an assignment, with the terminating zero after
+    // them in one store.
+    const uint64_t word = RgbWord(code);
+    std::memcpy(out->data(), &word, sizeof word);
+    return;
+  }
+  SetColorSlow(out, code);
+}
+
+void AnsiParser::SetColorSlow(ColorString& out, uint32_t code) const {
   if ((code & kRgbColor) == 0) {
     if (code == kNoColor) {
       out.reset();
@@ -415,11 +472,7 @@ void AnsiParser::SetColor(ColorString& out, uint32_t code) const {
     return;
   }
   const std::array<char, 7> text = RgbText(code);
-  if (out && out->size() == text.size()) {
-    // A true colour over another: the same seven bytes rewritten, without
-    // the general steps of an assignment.
-    std::memcpy(out->data(), text.data(), text.size());
-  } else if (out) {
+  if (out) {
     out->assign(text.data(), text.size());
   } else {
     out.emplace(text.data(), text.size());

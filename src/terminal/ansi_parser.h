@@ -113,6 +113,8 @@ class AnsiParser {
   static constexpr uint32_t kIndexedColor = 0x200;
   // | 0xRRGGBB.
   static constexpr uint32_t kRgbColor = 0x1000000;
+  // Palette codes of either kind: SGR reaches the first 16 entries.
+  static constexpr uint32_t kPaletteCodes = 16;
 
   // Renditions resolved to cell styles, direct-mapped: output alternates
   // between a few styles, and as many slots as the 256-colour palette has
@@ -149,8 +151,13 @@ class AnsiParser {
   void RememberSgr(const std::shared_ptr<const CellStyle>& style);
   static Rendition DefaultRendition();
   ColorString ColorOf(uint32_t code) const;
+  // CellStyle::ColorSignature of `color`, the current style's string for
+  // colour code `code`.
+  uint64_t ColorSignatureOf(uint32_t code, const ColorString& color) const;
   // ColorOf(code) and the attributes' flags, written into an existing style.
   void SetColor(ColorString& out, uint32_t code) const;
+  // SetColor but for a true colour over another.
+  void SetColorSlow(ColorString& out, uint32_t code) const;
   static void SetAttributes(TextStyle& style, uint16_t attributes);
   static uint32_t Ansi256Code(int n);
   void ApplyExtendedColor(size_t& i, uint32_t& target);
@@ -205,6 +212,10 @@ class AnsiParser {
   // changed is rewritten.
   static constexpr uint32_t kUnbuilt = UINT32_MAX;
   mutable Rendition current_style_codes_{kUnbuilt, kUnbuilt, kUnbuilt, 0};
+  // ColorSignatureOf the codes other than true colours, by kNoColor, the
+  // theme's two and the palette codes of both kinds, once each.
+  mutable std::array<uint64_t, 3 + 2 * kPaletteCodes> color_signatures_{};
+  mutable uint64_t known_color_signatures_ = 0;
   // Owned by the cache slot it was found in: a slot is refilled only when
   // its new rendition becomes the current one.
   const CellStyle* current_cell_style_ = nullptr;

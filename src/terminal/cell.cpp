@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -26,8 +27,14 @@ inline uint64_t Xxh3(const void* data, size_t size) {
   return XXH3_64bits(data, size);
 }
 
+// One store where the machine is little-endian: the compiler rebuilds the
+// loop byte by byte otherwise.
 void PutLe64(unsigned char* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
 }
 
 // Signatures of the 128 one-character ASCII texts, the common case.
@@ -114,42 +121,54 @@ uint64_t CellStyle::HashString(std::string_view utf8) {
   return Xxh3(out, n);
 }
 
-namespace {
+uint64_t CellStyle::ShortColorSignature(uint64_t bytes, size_t n) {
+#if defined(__SSE2__)
+  alignas(16) unsigned char units[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(units),
+                  _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(bytes)),
+                                    _mm_setzero_si128()));
+#else
+  unsigned char units[16];
+  for (size_t k = 0; k < 8; ++k) {
+    units[2 * k] = static_cast<unsigned char>(bytes >> (8 * k));
+    units[2 * k + 1] = 0;
+  }
+#endif
+  // Bounded for the compiler, which cannot tell the hash reads no further.
+  return Xxh3(units, 2 * std::min<size_t>(n, 8));
+}
 
-// HashString of a colour. Colour strings are short ASCII ("#RRGGBB", or a
-// theme's own): their bytes are widened into UTF-16 units at once and
-// hashed inline, for about what a lookup in a memo of them would cost.
-uint64_t ColorSignature(const ColorString& color) {
+// Colour strings are short ASCII ("#RRGGBB", or a theme's own): their bytes
+// are widened into UTF-16 units at once and hashed inline, for about what a
+// lookup in a memo of them would cost.
+uint64_t CellStyle::ColorSignature(const ColorString& color) {
   if (!color || color->empty()) {
     static constexpr unsigned char kNothing = 0;
     return Xxh3(&kNothing, 0);
   }
   const size_t n = color->size();
-#if defined(__SSE2__)
   if (n <= 8) {
     const uint64_t bytes = LoadShortBytes(color->data(), n);
-    if ((bytes & 0x8080808080808080ULL) == 0) {
-      alignas(16) unsigned char units[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(units),
-                      _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(bytes)),
-                                        _mm_setzero_si128()));
-      return Xxh3(units, 2 * n);
-    }
+    if ((bytes & 0x8080808080808080ULL) == 0) return ShortColorSignature(bytes, n);
   }
-#endif
   return CellStyle::HashString(color);
 }
-
-}  // namespace
 
 uint64_t CellStyle::CreateVisualSignature(const ColorString& foreground,
                                           const ColorString& background,
                                           const ColorString& underline_color,
                                           TextStyleAttributes attributes) {
+  return CreateVisualSignature(ColorSignature(foreground), ColorSignature(background),
+                               ColorSignature(underline_color), attributes);
+}
+
+uint64_t CellStyle::CreateVisualSignature(uint64_t foreground, uint64_t background,
+                                          uint64_t underline_color,
+                                          TextStyleAttributes attributes) {
   unsigned char block[26];
-  PutLe64(block, ColorSignature(foreground));
-  PutLe64(block + 8, ColorSignature(background));
-  PutLe64(block + 16, ColorSignature(underline_color));
+  PutLe64(block, foreground);
+  PutLe64(block + 8, background);
+  PutLe64(block + 16, underline_color);
   const auto a = static_cast<uint16_t>(attributes);
   block[24] = static_cast<unsigned char>(a & 0xFF);
   block[25] = static_cast<unsigned char>(a >> 8);

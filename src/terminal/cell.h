@@ -112,6 +112,15 @@ class CellStyle : public std::enable_shared_from_this<CellStyle> {
                                         const ColorString& background,
                                         const ColorString& underline_color,
                                         TextStyleAttributes attributes);
+  // The same from the colours' own hashes (ColorSignature of each), which
+  // a caller that knows where its colours come from may keep.
+  static uint64_t CreateVisualSignature(uint64_t foreground, uint64_t background,
+                                        uint64_t underline_color, TextStyleAttributes attributes);
+  // HashString of a colour.
+  static uint64_t ColorSignature(const ColorString& color);
+  // ColorSignature of the `n` (1 to 8) ASCII bytes packed little-endian in
+  // `bytes`, the bytes past them zero.
+  static uint64_t ShortColorSignature(uint64_t bytes, size_t n);
   // XXH3-64 (seed 0) of the string's UTF-16 code units, little-endian; an
   // absent string hashes like the empty one.
   static uint64_t HashString(std::string_view utf8);

@@ -669,10 +669,14 @@ const std::shared_ptr<const CellStyle>* ScreenBuffer::LastResolvedStyle() const 
 
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {
-  StyleCache& cache = Styles();
   // Found by their signatures, which a new style needs anyway: a style's
   // strings are hashed once, not once for the lookup and once more for it.
-  const uint64_t key = CellStyle::CreateVisualSignature(style);
+  return ResolveCellStyle(style, CellStyle::CreateVisualSignature(style));
+}
+
+const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(const TextStyle& style,
+                                                                       uint64_t key) {
+  StyleCache& cache = Styles();
   // The style just used again (text after SGR 0, say): one comparison.
   if (cache.last < cache.entries.size()) {
     const StyleEntry& entry = cache.entries[cache.last];

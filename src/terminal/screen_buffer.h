@@ -151,6 +151,10 @@ class ScreenBuffer {
   // The interned style; the reference stays valid until the next call.
   const std::shared_ptr<const CellStyle>& ResolveCellStyle(
       const TextStyle& style);
+  // The same for a caller that knows the style's signature
+  // (CellStyle::CreateVisualSignature of it) already.
+  const std::shared_ptr<const CellStyle>& ResolveCellStyle(const TextStyle& style,
+                                                           uint64_t signature);
   const CellStyle* DefaultCellStyle() const { return default_cell_style_.get(); }
 
   // One code point after character-set translation: LF, CR, BS and TAB act,

@@ -483,6 +483,42 @@ TEST(AnsiParserTest, ShortPaletteColours) {
   }
 }
 
+// The parser works out a new style's signature from its colour codes: it is
+// the one a style made from the same strings has, for true colours of every
+// digit, palette and theme colours (present, absent or empty) and
+// underline colours, in each place.
+TEST(AnsiParserTest, ParsedStylesHaveTheSignatureOfTheirStrings) {
+  const Theme short_theme("short", "bg", "fg", {"p0", "p1"});
+  const char* sgrs[] = {
+      "38;2;0;0;0",          "38;2;255;255;255",       "38;2;9;10;15",
+      "38;2;16;159;160",     "38;2;171;205;239",       "48;2;1;35;69;38;2;103;137;171",
+      "58;2;222;173;190",    "38;5;1;48;5;15;58;5;200", "31;42;1",
+      "91;103;3;4",          "38;5;2;48;5;0",          "32;43",
+      "0",                   "38;2;18;52;86;1;2;3;4;5;7;8;9;53",
+  };
+  for (const Theme* theme : {&Theme::Dark(), &short_theme}) {
+    Term t(4, 1, *theme);
+    for (const char* sgr : sgrs) {
+      t << "\x1b[H\x1b[0;" << sgr << "mx";
+      const CellStyle& s = *t.Cell(0, 0).Style();
+      EXPECT_EQ(s.ToTextStyle(), t.parser().CurrentStyle()) << sgr;
+      EXPECT_EQ(s.VisualSignature(), CellStyle(s.ToTextStyle()).VisualSignature()) << sgr;
+    }
+  }
+  // Each true colour spelled with upper-case digits.
+  Term t(4, 1);
+  for (uint32_t v = 0; v < 256; v += 15) {
+    const uint32_t r = v, g = 255 - v, b = (v * 7) % 256;
+    t << "\x1b[H\x1b[38;2;" << std::to_string(r) << ";" << std::to_string(g) << ";"
+      << std::to_string(b) << "mx";
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "#%02X%02X%02X", r, g, b);
+    const CellStyle& s = *t.Cell(0, 0).Style();
+    EXPECT_EQ(s.Foreground(), std::string(expected)) << v;
+    EXPECT_EQ(s.VisualSignature(), CellStyle(s.ToTextStyle()).VisualSignature()) << v;
+  }
+}
+
 // Many renditions in turn, each coming back later: every cell keeps the
 // colour it was printed in, and the parser reports the rendition it uses.
 TEST(AnsiParserTest, ManyRenditionsInTurn) {

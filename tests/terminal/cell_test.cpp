@@ -124,6 +124,24 @@ TEST(CellTest, StyleSignatureHashesEachColourAsUtf16) {
   }
 }
 
+// A colour's hash is its string's, also from the bytes of a short ASCII one.
+TEST(CellTest, ColourSignatureIsTheStringsHash) {
+  const std::vector<ColorString> colours = {std::nullopt, "",        "#",         "#F",
+                                            "#FFF",       "#ABCDEF", "#12345678", "#123456789",
+                                            "#\xC3\xA9", "\x7f~ "};
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const ColorString& colour = colours[i];
+    EXPECT_EQ(CellStyle::ColorSignature(colour), CellStyle::HashString(colour)) << i;
+    if (colour && !colour->empty() && colour->size() <= 8 &&
+        colour->find('\xC3') == std::string::npos) {
+      EXPECT_EQ(CellStyle::ShortColorSignature(LoadShortBytes(colour->data(), colour->size()),
+                                               colour->size()),
+                CellStyle::HashString(colour))
+          << i;
+    }
+  }
+}
+
 TEST(CellTest, ToTextStyleRoundTripsAndDefaultsWithoutStyle) {
   TextStyle s;
   s.foreground = "#010203";
