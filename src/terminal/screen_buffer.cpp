@@ -214,8 +214,9 @@ struct ScreenBuffer::Row {
     return owned;
   }
 
-  const CellStyle* OwnSlow(const CellStyle* style, int width,
-                           const ScreenBuffer* buffer) {
+  // Out of line: the write loops that call Own keep their registers.
+  [[gnu::noinline]] const CellStyle* OwnSlow(const CellStyle* style, int width,
+                                             const ScreenBuffer* buffer) {
     // Only the owners taken last are searched: a row written over in ever
     // new colours would search them all for every write. An owner found
     // nowhere there may be taken twice; Compact drops the second.
@@ -230,7 +231,23 @@ struct ScreenBuffer::Row {
       }
     } else {
       buffer->untaken_style_ = nullptr;
+      // Its owner is at hand, as the entry the screen answered last: taken
+      // in the few steps of a copy into the room the owners have, which
+      // is what a new colour per word of a redraw comes to.
+      const std::shared_ptr<const CellStyle>* known_owner = buffer->LastResolvedStyle();
+      if (known_owner != nullptr && known_owner->get() == style &&
+          styles.size() < styles.capacity() && styles.size() < MaxRowOwners(width)) {
+        styles.push_back(*known_owner);
+        return style;
+      }
     }
+    return TakeOwner(style, width, buffer);
+  }
+
+  // OwnSlow for a style the row does not hold yet. Out of line, so that
+  // OwnSlow's short ways save few registers.
+  [[gnu::noinline]] const CellStyle* TakeOwner(const CellStyle* style, int width,
+                                               const ScreenBuffer* buffer) {
     // A copy of an owner at hand is one atomic step; locking the style's
     // weak reference, three.
     const std::shared_ptr<const CellStyle>* known_owner =
@@ -661,11 +678,6 @@ void ScreenBuffer::MoveToScrollback(RowSlot& slot) {
 }
 
 // --- Styles -----------------------------------------------------------------
-
-const std::shared_ptr<const CellStyle>* ScreenBuffer::LastResolvedStyle() const {
-  if (style_cache_ == nullptr || style_cache_->last >= style_cache_->entries.size()) return nullptr;
-  return &style_cache_->entries[style_cache_->last].cell;
-}
 
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
     const TextStyle& style) {

@@ -436,7 +436,12 @@ class ScreenBuffer {
   mutable const CellStyle* untaken_style_ = nullptr;
   // The owner of the style ResolveCellStyle answered last, which the style
   // printed next most likely is; null when there is none.
-  const std::shared_ptr<const CellStyle>* LastResolvedStyle() const;
+  const std::shared_ptr<const CellStyle>* LastResolvedStyle() const {
+    if (style_cache_ == nullptr || style_cache_->last >= style_cache_->entries.size()) {
+      return nullptr;
+    }
+    return &style_cache_->entries[style_cache_->last].cell;
+  }
   // Empties the cache but for the default style.
   void ResetStyles(StyleCache& cache);
   StyleCache& Styles();
