@@ -190,12 +190,86 @@ CellStyle::CellStyle(const TextStyle& style, uint64_t signature)
       attributes_(GetFlags(style)),
       visual_signature_(signature) {}
 
+namespace {
+
+// The blocks (a style with its counts) that styles left behind on this
+// thread, kept for the next ones: a redraw in a new true colour per word
+// makes and drops a style per word, and a block taken from here costs a few
+// steps where the general allocator takes dozens each way. Trivially
+// destructible, so that a style dropped while the thread's other objects
+// are destroyed still finds it; `closed` then sends its block back to the
+// general allocator.
+struct StyleBlocks {
+  static constexpr uint32_t kMaxKept = 256;
+  void* head = nullptr;
+  uint32_t count = 0;
+  bool registered = false;
+  bool closed = false;
+};
+thread_local StyleBlocks style_blocks;
+
+// Gives the kept blocks back when the thread ends.
+struct StyleBlocksRelease {
+  ~StyleBlocksRelease() {
+    StyleBlocks& blocks = style_blocks;
+    while (blocks.head != nullptr) {
+      void* next;
+      std::memcpy(&next, blocks.head, sizeof next);
+      ::operator delete(blocks.head);
+      blocks.head = next;
+    }
+    blocks.count = 0;
+    blocks.closed = true;
+  }
+};
+thread_local StyleBlocksRelease style_blocks_release;
+
+// The allocator of styles: blocks of one type, the shared pointer's
+// control block with the style in it, through StyleBlocks.
+template <typename T>
+struct StyleAllocator {
+  using value_type = T;
+  StyleAllocator() = default;
+  template <typename U>
+  StyleAllocator(const StyleAllocator<U>&) {}
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+  T* allocate(size_t n) {
+    StyleBlocks& blocks = style_blocks;
+    if (n == 1 && blocks.head != nullptr) [[likely]] {
+      void* block = blocks.head;
+      std::memcpy(&blocks.head, block, sizeof blocks.head);
+      --blocks.count;
+      return static_cast<T*>(block);
+    }
+    if (!blocks.registered) [[unlikely]] {
+      // Its first use registers the release at the thread's end.
+      blocks.registered = true;
+      static_cast<void>(&style_blocks_release);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    StyleBlocks& blocks = style_blocks;
+    if (n == 1 && blocks.registered && !blocks.closed && blocks.count < StyleBlocks::kMaxKept) {
+      std::memcpy(static_cast<void*>(p), &blocks.head, sizeof blocks.head);
+      blocks.head = p;
+      ++blocks.count;
+      return;
+    }
+    ::operator delete(p);
+  }
+  friend bool operator==(const StyleAllocator&, const StyleAllocator&) { return true; }
+};
+
+}  // namespace
+
 std::shared_ptr<const CellStyle> CellStyle::Create(const TextStyle& style) {
-  return std::make_shared<const CellStyle>(style);
+  return std::allocate_shared<const CellStyle>(StyleAllocator<CellStyle>(), style);
 }
 
 std::shared_ptr<const CellStyle> CellStyle::Create(const TextStyle& style, uint64_t signature) {
-  return std::make_shared<const CellStyle>(style, signature);
+  return std::allocate_shared<const CellStyle>(StyleAllocator<CellStyle>(), style, signature);
 }
 
 TextStyle CellStyle::ToTextStyle() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <thread>
 #include <vector>
 
 #include "terminal/screen_buffer.h"
@@ -140,6 +141,51 @@ TEST(CellTest, ColourSignatureIsTheStringsHash) {
           << i;
     }
   }
+}
+
+// Styles are made and dropped in great numbers, on several threads, and
+// dropped on a thread other than the one that made them, or after it
+// ended: each reads back what it was made from, whatever was made and
+// dropped before it.
+TEST(CellTest, StylesMadeAndDroppedOnSeveralThreadsStayWhole) {
+  auto make = [](int i) {
+    TextStyle s;
+    s.foreground = "#" + std::to_string(100000 + i);
+    s.underline_color = i % 3 == 0 ? ColorString("u" + std::to_string(i)) : std::nullopt;
+    s.bold = i % 2 == 0;
+    return CellStyle::Create(s);
+  };
+  auto holds = [](const CellStyle& style, int i) {
+    return style.Foreground() == "#" + std::to_string(100000 + i) &&
+           style.UnderlineColor() ==
+               (i % 3 == 0 ? ColorString("u" + std::to_string(i)) : std::nullopt) &&
+           style.Has(TextStyleAttributes::kBold) == (i % 2 == 0) &&
+           style.VisualSignature() == CellStyle(style.ToTextStyle()).VisualSignature();
+  };
+  constexpr int kStyles = 1000;
+  std::vector<std::shared_ptr<const CellStyle>> made(kStyles);
+  std::thread maker([&] {
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kStyles; ++i) {
+        if (round == 0 || i % 2 == round % 2) made[i] = make(i);
+      }
+    }
+  });
+  maker.join();
+  int whole = 0;
+  std::thread dropper([&] {
+    for (int i = 0; i < kStyles; ++i) whole += holds(*made[i], i) ? 1 : 0;
+    made.clear();
+  });
+  dropper.join();
+  EXPECT_EQ(whole, kStyles);
+  // Made and dropped here, over and over: the ones kept hold their own.
+  std::vector<std::shared_ptr<const CellStyle>> kept;
+  for (int i = 0; i < 4 * kStyles; ++i) {
+    auto style = make(i);
+    if (i % 7 == 0) kept.push_back(std::move(style));
+  }
+  for (size_t k = 0; k < kept.size(); ++k) EXPECT_TRUE(holds(*kept[k], static_cast<int>(7 * k))) << k;
 }
 
 TEST(CellTest, ToTextStyleRoundTripsAndDefaultsWithoutStyle) {
