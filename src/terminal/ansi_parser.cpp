@@ -264,21 +264,23 @@ inline size_t DecodeWellFormed(const unsigned char* bytes, size_t avail,
   return 0;
 }
 
-// "#RRGGBB" of the colour 0xRRGGBB (upper-case digits) as a little-endian
-// word, its eighth byte zero: each nibble spread into a byte of its own and
-// turned into its digit in all bytes at once.
+// The two upper-case hex digits of each byte value, the first in the low
+// byte.
+constexpr std::array<uint16_t, 256> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<uint16_t, 256> pairs{};
+  for (int v = 0; v < 256; ++v) {
+    pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(kDigits[v >> 4]) |
+                                     static_cast<unsigned char>(kDigits[v & 0xF]) << 8);
+  }
+  return pairs;
+}();
+
+// "#RRGGBB" of the colour 0xRRGGBB as a little-endian word, its eighth byte
+// zero.
 uint64_t RgbWord(uint32_t rgb) {
-  uint64_t x = rgb & 0xFFFFFF;
-  x = (x & 0xFFFF) | (x & 0xFF0000) << 16;
-  x = (x & 0x000000FF000000FFULL) | (x & 0x0000FF000000FF00ULL) << 8;
-  x = (x & 0x000F000F000F000FULL) | (x & 0x00F000F000F000F0ULL) << 4;
-  // Byte k holds nibble k; those from 10 up take the seven codes between
-  // '9' and 'A' on top of '0'.
-  const uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
-  const uint64_t digits = x + 0x3030303030303030ULL + letters * 7;
-  // Most significant nibble first, after the '#'; bytes 6 and 7 of
-  // `digits` (nibbles that do not exist) drop out of the shifts.
-  return (__builtin_bswap64(digits) >> 16) << 8 | '#';
+  return uint64_t{'#'} | uint64_t{kHexPairs[(rgb >> 16) & 0xFF]} << 8 |
+         uint64_t{kHexPairs[(rgb >> 8) & 0xFF]} << 24 | uint64_t{kHexPairs[rgb & 0xFF]} << 40;
 }
 
 // "#RRGGBB" of the colour 0xRRGGBB.
