@@ -688,7 +688,8 @@ const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(
 
 const std::shared_ptr<const CellStyle>& ScreenBuffer::ResolveCellStyle(const TextStyle& style,
                                                                        uint64_t key) {
-  StyleCache& cache = Styles();
+  // The cache is there but for a screen's first lookup.
+  StyleCache& cache = style_cache_ != nullptr ? *style_cache_ : Styles();
   // The style just used again (text after SGR 0, say): one comparison.
   if (cache.last < cache.entries.size()) {
     const StyleEntry& entry = cache.entries[cache.last];
