@@ -6,6 +6,7 @@
 // (they are compared, never written out).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace scrivette {
 
@@ -157,14 +159,24 @@ inline uint64_t LoadShortBytes(const char* p, size_t n) {
   return bytes;
 }
 
-// Inline: every lookup in a screen's style cache makes this test.
+// Inline: every lookup in a screen's style cache makes this test. The first
+// eight flags lie side by side in the order of their bits, a byte of 0 or
+// 1 each: one load, and one product gathers them into a byte.
 inline TextStyleAttributes CellStyle::GetFlags(const TextStyle& s) {
-  return static_cast<TextStyleAttributes>(
-      static_cast<uint16_t>(s.bold) | static_cast<uint16_t>(s.italic) << 1 |
-      static_cast<uint16_t>(s.underline) << 2 | static_cast<uint16_t>(s.reversed) << 3 |
-      static_cast<uint16_t>(s.faint) << 4 | static_cast<uint16_t>(s.hidden) << 5 |
-      static_cast<uint16_t>(s.strikethrough) << 6 | static_cast<uint16_t>(s.overline) << 7 |
-      static_cast<uint16_t>(s.blink) << 8);
+  static_assert(std::is_standard_layout_v<TextStyle>);
+  static_assert(offsetof(TextStyle, italic) == offsetof(TextStyle, bold) + 1 &&
+                offsetof(TextStyle, underline) == offsetof(TextStyle, bold) + 2 &&
+                offsetof(TextStyle, reversed) == offsetof(TextStyle, bold) + 3 &&
+                offsetof(TextStyle, faint) == offsetof(TextStyle, bold) + 4 &&
+                offsetof(TextStyle, hidden) == offsetof(TextStyle, bold) + 5 &&
+                offsetof(TextStyle, strikethrough) == offsetof(TextStyle, bold) + 6 &&
+                offsetof(TextStyle, overline) == offsetof(TextStyle, bold) + 7);
+  static_assert(sizeof(bool) == 1);
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t eight;
+  std::memcpy(&eight, reinterpret_cast<const char*>(&s) + offsetof(TextStyle, bold), sizeof eight);
+  return static_cast<TextStyleAttributes>((eight * 0x0102040810204080ULL) >> 56 |
+                                          static_cast<uint16_t>(s.blink) << 8);
 }
 
 // One grid position: a grapheme (a blank cell holds " "), its style, an

@@ -188,6 +188,20 @@ TEST(CellTest, StylesMadeAndDroppedOnSeveralThreadsStayWhole) {
   for (size_t k = 0; k < kept.size(); ++k) EXPECT_TRUE(holds(*kept[k], static_cast<int>(7 * k))) << k;
 }
 
+// Every set of the nine attributes gives back its flags, each in its bit.
+TEST(CellTest, FlagsOfEveryAttributeSet) {
+  for (uint16_t flags = 0; flags < 512; ++flags) {
+    TextStyle s;
+    s.foreground = "#010203";
+    s.underline_color = "u";
+    CellStyle::SetFlags(s, static_cast<TextStyleAttributes>(flags));
+    EXPECT_EQ(static_cast<uint16_t>(CellStyle::GetFlags(s)), flags);
+    EXPECT_EQ(s.italic, (flags & 2) != 0) << flags;
+    EXPECT_EQ(s.overline, (flags & 128) != 0) << flags;
+    EXPECT_EQ(s.blink, (flags & 256) != 0) << flags;
+  }
+}
+
 TEST(CellTest, ToTextStyleRoundTripsAndDefaultsWithoutStyle) {
   TextStyle s;
   s.foreground = "#010203";
