@@ -318,7 +318,9 @@ AnsiParser::Rendition AnsiParser::DefaultRendition() {
   return r;
 }
 
-const TextStyle& AnsiParser::CurrentStyle() const {
+const TextStyle& AnsiParser::CurrentStyle() const { return BuildCurrentStyle(); }
+
+inline const TextStyle& AnsiParser::BuildCurrentStyle() const {
   if (!current_style_valid_) {
     // Into the strings it holds already: a new colour costs no string made
     // and dropped, and a colour the style holds already costs nothing (a
@@ -357,7 +359,7 @@ const std::shared_ptr<const CellStyle>& AnsiParser::RefreshCellStyle() {
     // Its signature from the colours' codes: a true colour's hash is made
     // from its digits at once, the others' are kept.
     slot.rendition = r;
-    const TextStyle& style = CurrentStyle();
+    const TextStyle& style = BuildCurrentStyle();
     const uint64_t signature = CellStyle::CreateVisualSignature(
         ColorSignatureOf(r.foreground, style.foreground),
         ColorSignatureOf(r.background, style.background),

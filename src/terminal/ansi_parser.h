@@ -142,6 +142,8 @@ class AnsiParser {
   void PrintNonAscii(char32_t cp, std::string_view utf8);
   // Returns the owner of the new current_cell_style_.
   const std::shared_ptr<const CellStyle>& RefreshCellStyle();
+  // CurrentStyle, inline where a new style is made.
+  const TextStyle& BuildCurrentStyle() const;
   // An SGR whose parameters (digits and semicolons only, `size` bytes, at
   // most kSgrKeyBytes) are `text0` and `text1` (little-endian, the bytes
   // past them zero), from the transition cache: false when it is not
