@@ -183,12 +183,27 @@ CellStyle::CellStyle(const TextStyle& style)
       visual_signature_(CreateVisualSignature(foreground_, background_,
                                               underline_color_, attributes_)) {}
 
+namespace {
+
+// `out` (absent) made a copy of `colour`; a "#RRGGBB" by a copy of known
+// length, a few moves instead of the call a copy of any length makes.
+void CopyColor(ColorString& out, const ColorString& colour) {
+  if (!colour) return;
+  if (colour->size() == 7) {
+    out.emplace(colour->data(), 7);
+  } else {
+    out.emplace(*colour);
+  }
+}
+
+}  // namespace
+
 CellStyle::CellStyle(const TextStyle& style, uint64_t signature)
-    : foreground_(style.foreground),
-      background_(style.background),
-      underline_color_(style.underline_color),
-      attributes_(GetFlags(style)),
-      visual_signature_(signature) {}
+    : attributes_(GetFlags(style)), visual_signature_(signature) {
+  CopyColor(foreground_, style.foreground);
+  CopyColor(background_, style.background);
+  CopyColor(underline_color_, style.underline_color);
+}
 
 namespace {
 
