@@ -249,9 +249,10 @@ struct ScreenBuffer::Row {
   [[gnu::noinline]] const CellStyle* TakeOwner(const CellStyle* style, int width,
                                                const ScreenBuffer* buffer) {
     // A copy of an owner at hand is one atomic step; locking the style's
-    // weak reference, three.
+    // weak reference, three. The screen's cache holds most styles its
+    // rows take: a log in a few colours takes them again on every line.
     const std::shared_ptr<const CellStyle>* known_owner =
-        buffer != nullptr ? buffer->LastResolvedStyle() : nullptr;
+        buffer != nullptr ? buffer->CachedOwner(style) : nullptr;
     std::shared_ptr<const CellStyle> owner =
         known_owner != nullptr && known_owner->get() == style ? *known_owner
                                                               : style->weak_from_this().lock();

@@ -442,6 +442,18 @@ class ScreenBuffer {
     }
     return &style_cache_->entries[style_cache_->last].cell;
   }
+  // The owner the screen's cache holds of `style`, found by its signature
+  // (the cache's key); null when the cache holds none.
+  const std::shared_ptr<const CellStyle>* CachedOwner(const CellStyle* style) const {
+    if (style_cache_ == nullptr) return nullptr;
+    const StyleCache& cache = *style_cache_;
+    for (size_t slot = style->VisualSignature() % StyleCache::kSlots;;
+         slot = (slot + 1) % StyleCache::kSlots) {
+      const uint16_t index = cache.slots[slot];
+      if (index == StyleCache::kEmpty) return nullptr;
+      if (cache.entries[index].cell.get() == style) return &cache.entries[index].cell;
+    }
+  }
   // Empties the cache but for the default style.
   void ResetStyles(StyleCache& cache);
   StyleCache& Styles();
