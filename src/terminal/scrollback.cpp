@@ -179,6 +179,22 @@ uint32_t Scrollback::LinkIndex(const std::string* link,
   return out + 1 + size;
 }
 
+[[gnu::always_inline]] inline char* Scrollback::PutInlineCellBeforeNext(char* out,
+                                                                     const ScreenCell& cell) {
+#if defined(__SSE2__)
+  const uint8_t size = cell.size_;
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+      reinterpret_cast<const char*>(&cell) + offsetof(ScreenCell, flags_)));
+  // The size is shifted once moved to a vector register: the register it
+  // was loaded to keeps it for the step past the text, without a copy.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(tail, _mm_slli_epi32(_mm_cvtsi32_si128(size), 2)));
+  return out + 1 + size;
+#else
+  return PutInlineCell(out, cell);
+#endif
+}
+
 inline size_t Scrollback::PutCellData(size_t at, size_t& room, const ScreenCell& cell) {
   if (cell.IsLong()) [[unlikely]] {
     const uint8_t flags = cell.flags_;
@@ -596,13 +612,15 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     // Every text in place: each cell's size and flags, then its text.
     const ScreenCell* cell = cells;
     const ScreenCell* const cells_end = cells + used;
-    for (; cells_end - cell >= 4; cell += 4) {
-      out = PutInlineCell(out, cell[0]);
-      out = PutInlineCell(out, cell[1]);
-      out = PutInlineCell(out, cell[2]);
-      out = PutInlineCell(out, cell[3]);
+    // All but the last cell have one after them.
+    for (; cells_end - cell > 4; cell += 4) {
+      out = PutInlineCellBeforeNext(out, cell[0]);
+      out = PutInlineCellBeforeNext(out, cell[1]);
+      out = PutInlineCellBeforeNext(out, cell[2]);
+      out = PutInlineCellBeforeNext(out, cell[3]);
     }
-    for (; cell != cells_end; ++cell) out = PutInlineCell(out, *cell);
+    for (; cells_end - cell > 1; ++cell) out = PutInlineCellBeforeNext(out, *cell);
+    if (cell != cells_end) out = PutInlineCell(out, *cell);
     for (uint32_t c = used; c < total; ++c) {
       *out++ = static_cast<char>(1 << 2);
       *out++ = ' ';

@@ -221,6 +221,10 @@ class Scrollback {
   // the end. Writes sixteen bytes, which the next cell's overwrite past the
   // text.
   static char* PutInlineCell(char* out, const ScreenCell& cell);
+  // The same for a cell that another follows in memory: its flags and text
+  // are loaded where they lie, the last byte read being the next cell's,
+  // and need no move over the size.
+  static char* PutInlineCellBeforeNext(char* out, const ScreenCell& cell);
   void WriteRecord(uint32_t header, uint32_t run_count, std::string_view runs,
                    std::string_view cell_data);
   char* PutRun(char* out, uint32_t length, const CellStyle* style, const std::string* link,
