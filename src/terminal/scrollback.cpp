@@ -519,6 +519,8 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // The record the cells give (Append above), with the runs known.
   const std::vector<RowDraft::Run>& runs = draft.runs();
   uint32_t total = width;
+  // Whether the cells were looked at and found not all one byte each.
+  bool gathered_short = false;
   if (fill == default_style) {
     // Trailing blanks in the default style are not kept; runs are as long
     // as they can be, so only the last one can hold them.
@@ -545,6 +547,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
         ++rows_;
         return;
       }
+      gathered_short = true;
     }
   }
   // The record is written straight into the chunk, its size bounded
@@ -581,7 +584,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // of them all the same takes the one-byte kind.
   char* const gathered = kept + kMaxVarint;
   const bool one_byte =
-      draft.one_byte() || GatherBytes(cells, used, gathered) == used;
+      draft.one_byte() || (!gathered_short && GatherBytes(cells, used, gathered) == used);
   if (one_byte) {
     // Blanks after the last text are not stored.
     uint32_t text_cells = used;
