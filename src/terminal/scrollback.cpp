@@ -47,8 +47,9 @@ void Scrollback::Clear() {
   chunks_.clear();
   chunk_used_.clear();
   chunk_size_.clear();
+  chunk_begin_ = nullptr;
+  chunk_end_ = nullptr;
   write_ = nullptr;
-  room_ = 0;
   rows_ = 0;
   index_.clear();
   styles_.Clear();
@@ -70,34 +71,39 @@ size_t Scrollback::MemoryBytes() const {
   return bytes;
 }
 
-char* Scrollback::Reserve(size_t bytes) {
-  if (room_ < bytes) {
-    const size_t size = std::max(kChunkBytes, bytes);
-    // A chunk nothing was written to yet is replaced, not left empty.
-    if (!chunks_.empty() && chunk_used_.back() == 0) {
-      chunks_.pop_back();
-      chunk_used_.pop_back();
-      chunk_size_.pop_back();
-    }
-    chunks_.emplace_back(new char[size]);
-    chunk_used_.push_back(0);
-    chunk_size_.push_back(static_cast<uint32_t>(size));
-    write_ = chunks_.back().get();
-    room_ = size;
-  }
+inline char* Scrollback::Reserve(size_t bytes) {
+  if (static_cast<size_t>(chunk_end_ - write_) < bytes) [[unlikely]] NewChunk(bytes);
   return write_;
 }
 
-void Scrollback::Commit(char* end) {
-  room_ -= static_cast<size_t>(end - write_);
-  write_ = end;
-  chunk_used_.back() = static_cast<uint32_t>(write_ - chunks_.back().get());
+void Scrollback::NewChunk(size_t bytes) {
+  const size_t size = std::max(kChunkBytes, bytes);
+  if (!chunks_.empty()) {
+    // A chunk nothing was written to yet is replaced, not left empty.
+    if (write_ == chunk_begin_) {
+      chunks_.pop_back();
+      chunk_used_.pop_back();
+      chunk_size_.pop_back();
+    } else {
+      SyncChunkUsed();
+    }
+  }
+  chunks_.emplace_back(new char[size]);
+  chunk_used_.push_back(0);
+  chunk_size_.push_back(static_cast<uint32_t>(size));
+  chunk_begin_ = chunks_.back().get();
+  chunk_end_ = chunk_begin_ + size;
+  write_ = chunk_begin_;
 }
 
-void Scrollback::NoteRowStart() {
-  if (rows_ % kIndexStride == 0) {
+void Scrollback::SyncChunkUsed() const {
+  if (!chunk_used_.empty()) chunk_used_.back() = static_cast<uint32_t>(write_ - chunk_begin_);
+}
+
+inline void Scrollback::NoteRowStart() {
+  if (rows_ % kIndexStride == 0) [[unlikely]] {
     index_.push_back(Position{static_cast<uint32_t>(chunks_.size() - 1),
-                              static_cast<uint32_t>(write_ - chunks_.back().get())});
+                              static_cast<uint32_t>(write_ - chunk_begin_)});
   }
 }
 
@@ -662,6 +668,7 @@ Scrollback::Position Scrollback::Skip(Position p) const {
 }
 
 Scrollback::Position Scrollback::Locate(size_t row) const {
+  SyncChunkUsed();
   Position p;
   size_t at;
   const size_t block = row / kIndexStride * kIndexStride;

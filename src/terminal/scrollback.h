@@ -195,7 +195,12 @@ class Scrollback {
   // A writable span of at least `bytes` in the current chunk (a new chunk
   // when it has less room).
   char* Reserve(size_t bytes);
-  void Commit(char* end);
+  // Reserve past the current chunk's room.
+  void NewChunk(size_t bytes);
+  // Only moves the write position: the current chunk's use is written down
+  // when the next chunk starts or a row is looked for (SyncChunkUsed).
+  void Commit(char* end) { write_ = end; }
+  void SyncChunkUsed() const;
   void NoteRowStart();
   // Rows with runs of styles or links, `total` cells of which the first
   // `used` are given and the rest blanks in `fill`: one byte per cell
@@ -248,10 +253,14 @@ class Scrollback {
   }
 
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::vector<uint32_t> chunk_used_;
+  // The bytes of each chunk its records take; the current chunk's only as
+  // of the last SyncChunkUsed.
+  mutable std::vector<uint32_t> chunk_used_;
   std::vector<uint32_t> chunk_size_;
+  // The current chunk, and where its next record goes.
+  char* chunk_begin_ = nullptr;
+  char* chunk_end_ = nullptr;
   char* write_ = nullptr;
-  size_t room_ = 0;
   size_t rows_ = 0;
   std::vector<Position> index_;
 
