@@ -109,11 +109,18 @@ inline void Scrollback::NoteRowStart() {
 
 void Scrollback::AppendBlank(size_t count) {
   while (count > 0) {
-    const size_t n = std::min(count, kIndexStride - rows_ % kIndexStride);
-    char* out = Reserve(n);
-    NoteRowStart();
-    std::memset(out, 0, n);  // header 0: no cells, plain
-    Commit(out + n);
+    if (write_ == chunk_end_) NewChunk(1);
+    // As many rows as the chunk has room for in one piece, each of them a
+    // byte (header 0: no cells, plain), the first of every block of rows
+    // noted in the index.
+    const size_t n = std::min(count, static_cast<size_t>(chunk_end_ - write_));
+    const auto chunk = static_cast<uint32_t>(chunks_.size() - 1);
+    const auto offset = static_cast<uint32_t>(write_ - chunk_begin_);
+    for (size_t k = (kIndexStride - rows_ % kIndexStride) % kIndexStride; k < n; k += kIndexStride) {
+      index_.push_back(Position{chunk, offset + static_cast<uint32_t>(k)});
+    }
+    std::memset(write_, 0, n);
+    write_ += n;
     rows_ += n;
     count -= n;
   }
