@@ -131,9 +131,10 @@ void Scrollback::AppendBlank(size_t count) {
 inline uint32_t Scrollback::StyleIndex(const CellStyle* style, const CellStyle* default_style) {
   if (style == default_style || style == nullptr) return 0;
   const uint64_t hash = reinterpret_cast<uintptr_t>(style) * 0x9E3779B97F4A7C15ULL;
-  Recent& recent = recent_styles_[(hash >> 32) % recent_styles_.size()];
-  if (recent.key == style) return recent.index;
-  return StyleIndexSlow(style, recent);
+  Recent* const set = &recent_styles_[(hash >> 32) % kRecentSets * 2];
+  if (set[0].key == style) return set[0].index;
+  if (set[1].key == style) return set[1].index;
+  return StyleIndexSlow(style, set[0]);
 }
 
 const std::shared_ptr<const CellStyle>& Scrollback::MadeStyle(uint32_t index) const {
@@ -146,14 +147,17 @@ const std::shared_ptr<const CellStyle>& Scrollback::MadeStyle(uint32_t index) co
   return made.style;
 }
 
-uint32_t Scrollback::StyleIndexSlow(const CellStyle* style, Recent& recent) {
+uint32_t Scrollback::StyleIndexSlow(const CellStyle* style, Recent& set) {
   const uint32_t index = styles_.Insert(PackedStyle::Of(*style, colours_)) + 1;
   // A style made outside a shared pointer is not remembered by address:
   // the address may come back as another style.
   std::shared_ptr<const CellStyle> owner = style->weak_from_this().lock();
   if (owner) {
-    recent = Recent{style, index};
-    recent_owners_[static_cast<size_t>(&recent - recent_styles_.data())] = std::move(owner);
+    const auto first = static_cast<size_t>(&set - recent_styles_.data());
+    recent_styles_[first + 1] = set;
+    recent_owners_[first + 1] = std::move(recent_owners_[first]);
+    set = Recent{style, index};
+    recent_owners_[first] = std::move(owner);
   }
   return index;
 }

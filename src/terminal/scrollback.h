@@ -237,8 +237,9 @@ class Scrollback {
                const std::vector<std::shared_ptr<const std::string>>& link_owners);
   uint32_t StyleIndex(const CellStyle* style, const CellStyle* default_style);
   struct Recent;
-  // StyleIndex past its slot of recent styles, which it fills.
-  uint32_t StyleIndexSlow(const CellStyle* style, Recent& recent);
+  // StyleIndex past its set of recent styles (`set` its first slot), which
+  // it puts first in the set.
+  uint32_t StyleIndexSlow(const CellStyle* style, Recent& set);
   uint32_t LinkIndex(const std::string* link,
                      const std::vector<std::shared_ptr<const std::string>>& owners);
   // The style of index `index` (not 0) for reading.
@@ -280,8 +281,11 @@ class Scrollback {
     const void* key = nullptr;
     uint32_t index = 0;
   };
-  // Enough for a log coloured from the 256-colour palette.
-  static constexpr size_t kRecentStyles = 512;
+  // Sets of two, the newer first, found by the style's address: enough
+  // for a log coloured from the 256-colour palette, whose styles often
+  // fell on one slot while each set was a single slot.
+  static constexpr size_t kRecentSets = 512;
+  static constexpr size_t kRecentStyles = 2 * kRecentSets;
   std::array<Recent, kRecentStyles> recent_styles_{};
   std::array<std::shared_ptr<const CellStyle>, kRecentStyles> recent_owners_;
   // Styles made for reading, by index modulo their count: rows read again
