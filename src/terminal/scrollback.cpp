@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -586,12 +585,17 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // The same length with either kind: the kind is in the low bits.
   char* const body = PutVarint(record, total << 2 | kRuns) + 4;
   char* out = PutVarint(body, run_count);
-  uint32_t left = used;
-  for (const RowDraft::Run& run : std::span(runs.data(), kept_runs)) {
-    // Only the last can have lost blanks.
-    const uint32_t length = std::min(left, run.length);
-    out = PutRun(out, length, run.style, run.link, default_style, link_owners);
-    left -= length;
+  if (kept_runs != 0) {
+    // Only the last can have lost blanks: it takes the cells the others
+    // leave.
+    const RowDraft::Run* run = runs.data();
+    const RowDraft::Run* const last = run + kept_runs - 1;
+    uint32_t start = 0;
+    for (; run != last; ++run) {
+      out = PutRun(out, run->length, run->style, run->link, default_style, link_owners);
+      start += run->length;
+    }
+    out = PutRun(out, used - start, last->style, last->link, default_style, link_owners);
   }
   if (total > used) {
     out = PutRun(out, total - used, fill, nullptr, default_style, link_owners);
