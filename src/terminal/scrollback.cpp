@@ -17,9 +17,10 @@ namespace {
 //   kPlain:   every cell one byte of text without flags, in the default
 //             style and without link; the text bytes follow.
 //   kRuns:    every cell one byte of text without flags; a 4-byte body
-//             length, then the runs (count, then length, style index, link
-//             index each), then the count of cells up to the last one that
-//             is not a blank, and their text bytes.
+//             length, then the runs (count, then length << 1 | whether it
+//             has a link, style index and, if it has one, link index
+//             each), then the count of cells up to the last one that is
+//             not a blank, and their text bytes.
 //   kGeneral: a 4-byte body length, the runs, then each cell as its text
 //             length << 2 | flags followed by its text.
 constexpr unsigned kPlain = 0;
@@ -309,9 +310,14 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
 inline char* Scrollback::PutRun(char* out, uint32_t length, const CellStyle* style,
                                 const std::string* link, const CellStyle* default_style,
                                 const std::vector<std::shared_ptr<const std::string>>& link_owners) {
-  out = PutVarint(out, length);
+  // Links are rare: a run without one spends no number on it.
+  if (link == nullptr) {
+    out = PutVarint(out, length << 1);
+    return PutVarint(out, StyleIndex(style, default_style));
+  }
+  out = PutVarint(out, length << 1 | 1);
   out = PutVarint(out, StyleIndex(style, default_style));
-  return PutVarint(out, link != nullptr ? LinkIndex(link, link_owners) : 0);
+  return PutVarint(out, LinkIndex(link, link_owners));
 }
 
 // Both kinds of record are gathered in scratch space in one pass over the
@@ -567,11 +573,12 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     }
   }
   // The record is written straight into the chunk, its size bounded
-  // first: header, body length, run count, each run's three numbers, then
-  // what the record's kind keeps of the cells. One-byte cells keep the
-  // count of those up to the last that is not a blank, and their text;
-  // others each their size and flags, then their text (sixteen bytes
-  // written for each, see PutCellData, and two for each blank of the fill).
+  // first: header, body length, run count, each run's two or three
+  // numbers, then what the record's kind keeps of the cells. One-byte
+  // cells keep the count of those up to the last that is not a blank, and
+  // their text; others each their size and flags, then their text (sixteen
+  // bytes written for each, see PutCellData, and two for each blank of the
+  // fill).
   // The runs cover the draft's cells: all but the last if its blanks were
   // all left out.
   size_t kept_runs = runs.size();
@@ -731,9 +738,9 @@ uint32_t Scrollback::Read(size_t row, ScreenCell* out, const CellStyle* default_
     // The runs are read twice: once here to find the cells behind them.
     const unsigned char* runs = in;
     for (uint32_t r = 0; r < run_count; ++r) {
+      const uint32_t length_link = GetVarint(in);
       GetVarint(in);
-      GetVarint(in);
-      GetVarint(in);
+      if ((length_link & 1) != 0) GetVarint(in);
     }
     // One-byte cells: text up to the last non-blank, blanks after it.
     uint32_t text_cells = 0;
@@ -745,9 +752,10 @@ uint32_t Scrollback::Read(size_t row, ScreenCell* out, const CellStyle* default_
     }
     uint32_t c = 0;
     for (uint32_t r = 0; r < run_count; ++r) {
-      const uint32_t length = GetVarint(runs);
+      const uint32_t length_link = GetVarint(runs);
+      const uint32_t length = length_link >> 1;
       const uint32_t style_index = GetVarint(runs);
-      const uint32_t link_index = GetVarint(runs);
+      const uint32_t link_index = (length_link & 1) != 0 ? GetVarint(runs) : 0;
       const CellStyle* style = default_style;
       if (style_index != 0) {
         const std::shared_ptr<const CellStyle>& made = MadeStyle(style_index);
