@@ -421,8 +421,9 @@ const std::set<int>& ScreenBuffer::TabStops() const {
   return const_cast<ScreenBuffer*>(this)->TabStops();
 }
 
-Scrollback& ScreenBuffer::History() {
-  if (scrollback_ == nullptr) scrollback_ = std::make_unique<Scrollback>();
+// Inline: every row scrolling off asks for it.
+inline Scrollback& ScreenBuffer::History() {
+  if (scrollback_ == nullptr) [[unlikely]] scrollback_ = std::make_unique<Scrollback>();
   return *scrollback_;
 }
 
