@@ -541,8 +541,8 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // The record the cells give (Append above), with the runs known.
   const std::vector<RowDraft::Run>& runs = draft.runs();
   uint32_t total = width;
-  // Whether the cells were looked at and found not all one byte each.
-  bool gathered_short = false;
+  // Whether a cell was found to hold more than one byte.
+  bool wider_cell = false;
   if (fill == default_style) {
     // Trailing blanks in the default style are not kept; runs are as long
     // as they can be, so only the last one can hold them.
@@ -558,18 +558,22 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
     if (runs.front().length >= used && runs.front().style == default_style &&
         runs.front().link == nullptr) {
       // One run in the default style: a plain record, when every cell
-      // holds one byte.
-      char* const out = Reserve(kMaxVarint + used);
-      char* const text = out + VarintSize(used << 2 | kPlain);
-      if (draft.one_byte()) std::memcpy(text, draft.text(), used);
-      if (draft.one_byte() || GatherBytes(cells, used, text) == used) {
-        NoteRowStart();
-        PutVarint(out, used << 2 | kPlain);
-        Commit(text + used);
-        ++rows_;
-        return;
+      // holds one byte. A first cell of more (most lines of text not in
+      // ASCII) rules it out at once.
+      wider_cell = !draft.one_byte() && (cells[0].HeadWord() & 0xFFFF) != 1;
+      if (!wider_cell) {
+        char* const out = Reserve(kMaxVarint + used);
+        char* const text = out + VarintSize(used << 2 | kPlain);
+        if (draft.one_byte()) std::memcpy(text, draft.text(), used);
+        if (draft.one_byte() || GatherBytes(cells, used, text) == used) {
+          NoteRowStart();
+          PutVarint(out, used << 2 | kPlain);
+          Commit(text + used);
+          ++rows_;
+          return;
+        }
+        wider_cell = true;
       }
-      gathered_short = true;
     }
   }
   // The record is written straight into the chunk, its size bounded
@@ -612,7 +616,7 @@ void Scrollback::Append(const ScreenCell* cells, uint32_t used, uint32_t width,
   // of them all the same takes the one-byte kind.
   char* const gathered = kept + kMaxVarint;
   const bool one_byte =
-      draft.one_byte() || (!gathered_short && GatherBytes(cells, used, gathered) == used);
+      draft.one_byte() || (!wider_cell && GatherBytes(cells, used, gathered) == used);
   if (one_byte) {
     // Blanks after the last text are not stored.
     uint32_t text_cells = used;
