@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -106,6 +107,43 @@ TEST(ScrollbackTest, RowsReadBackInAnyOrder) {
   EXPECT_EQ(t.buffer().GetScrollbackCell(0, 0).Text(), " ");
   EXPECT_EQ(t.buffer().GetScrollbackCell(3001, 0).Text(), " ");
   EXPECT_EQ(t.buffer().GetScrollbackCell(5, width).Text(), " ");
+}
+
+// Runs of blank rows that a run of line feeds scrolls off at once, of
+// every length around a block of the index and one longer than a chunk,
+// keep the rows between them in place, read in order or not.
+TEST(ScrollbackTest, RunsOfBlankRowsKeepTheRowsAroundThemInPlace) {
+  const size_t runs[] = {0, 1, 2, 3, 62, 63, 64, 65, 127, 128, 129, 1000, 300000, 5, 64, 0, 63};
+  Term t(20, 2);
+  // Each line and the blank lines after it, all ended by a line feed: the
+  // first line feed moves the cursor down, every later one scrolls a row
+  // off, and the last one below scrolls off the last line.
+  std::vector<std::string> lines;
+  std::string text;
+  for (size_t k = 0; k < std::size(runs); ++k) {
+    lines.push_back("line " + std::to_string(k));
+    lines.resize(lines.size() + runs[k]);
+    text += lines[lines.size() - runs[k] - 1] + "\r" + std::string(runs[k] + 1, '\n');
+  }
+  t << text << "\n";
+  ASSERT_EQ(t.buffer().ScrollbackCount(), static_cast<int>(lines.size()));
+  auto shown = [&](int row) {
+    std::string out;
+    for (int col = 0; col < 20; ++col) out += t.buffer().GetScrollbackCell(row, col).Text();
+    return out;
+  };
+  auto expected = [&](int row) { return lines[row] + std::string(20 - lines[row].size(), ' '); };
+  for (int row = 0; row < static_cast<int>(lines.size()); ++row) {
+    ASSERT_EQ(shown(row), expected(row)) << "row " << row;
+  }
+  // Each line, and the rows on either side of it, from last to first.
+  const int last = static_cast<int>(lines.size()) - 1;
+  for (int row = last; row >= 0; --row) {
+    if (lines[row].empty()) continue;
+    for (int near = std::max(row - 1, 0); near <= std::min(row + 1, last); ++near) {
+      ASSERT_EQ(shown(near), expected(near)) << "row " << near;
+    }
+  }
 }
 
 // However a row was written (left to right, as a log is, or with gaps,
