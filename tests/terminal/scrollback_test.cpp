@@ -194,6 +194,8 @@ TEST(ScrollbackTest, RowsReadBackHoweverTheyWereWritten) {
       "\xCE\xB1\xCE\xB2 word \xD0\xB6",             // narrow letters of two bytes
       "\xE4\xB8\xAD \x1b[1m\xE6\x96\x87\x1b[0m x",      // a blank between styles
       "\x1b]8;;https://a.example\x07ln\x1b]8;;\x07 k",
+      // A link over cells of more than a byte, between runs without one.
+      "\xCE\xB1 \x1b]8;;https://a.example\x07\xCE\xB2\xE4\xB8\xAD\x1b]8;;\x07 \xCE\xB3",
       "0123456789abcdefg",                       // wraps
       "0123456789\xE4\xB8\xAD\xE6\x96\x87x",            // wraps before a wide one
       "\x1b[4hab\x1b[1;1Hx\x1b[4l",                // inserting
