@@ -1345,13 +1345,10 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
     };
     const uint64_t continuation = ScreenCell::ShortHead(' ', 1, ScreenCell::kWideContinuationFlag);
     ScreenCell* dst = first;
-    // Told from the cells written rather than kept: the cell before `dst`,
-    // or the wide one before it when that is its continuation.
-    auto last = [&]() -> ScreenCell* {
-      if (dst == first) return before;
-      ScreenCell* const cell = dst - 1;
-      return cell->IsWideContinuation() ? cell - 1 : cell;
-    };
+    // The cell of the character written last, or `before`: kept rather
+    // than told from the cells written, which a mark would wait for.
+    ScreenCell* prev = before;
+    auto last = [&]() -> ScreenCell* { return prev; };
     // The character in `slot` written at `dst`, its last cell `second`:
     // the continuation first, which for a narrow character is the cell
     // itself, written over next.
@@ -1360,6 +1357,7 @@ size_t ScreenBuffer::PutText(const char* text, size_t size, const CellStyle* sty
       own(second);
       dst->StoreShortHead(memo.heads[slot]);
       own(dst);
+      prev = dst;
       dst = second + 1;
     };
     // A character's last cell at or past this one fills the row or does
