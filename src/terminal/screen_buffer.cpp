@@ -1089,13 +1089,23 @@ inline void ScreenBuffer::StoreAsciiCells(ScreenCell* d, const char* s, size_t n
     put_head(d[7], _mm_srli_si128(high, 12));
   }
 #endif
-  for (; s_end - s >= 4; s += 4, d += 4) {
-    put(d[0], s[0]);
-    put(d[1], s[1]);
-    put(d[2], s[2]);
-    put(d[3], s[3]);
+#if !defined(__SSE2__)
+  for (; s_end - s >= 8; s += 8, d += 8) {
+    for (int k = 0; k < 8; ++k) put(d[k], s[k]);
   }
-  for (; s != s_end; ++s, ++d) put(*d, *s);
+#endif
+  // The last few cells, most of a short run between two changes of
+  // colour, without a loop's steps for each.
+  switch (s_end - s) {
+    case 7: put(d[6], s[6]); [[fallthrough]];
+    case 6: put(d[5], s[5]); [[fallthrough]];
+    case 5: put(d[4], s[4]); [[fallthrough]];
+    case 4: put(d[3], s[3]); [[fallthrough]];
+    case 3: put(d[2], s[2]); [[fallthrough]];
+    case 2: put(d[1], s[1]); [[fallthrough]];
+    case 1: put(d[0], s[0]); [[fallthrough]];
+    default: break;
+  }
 }
 
 inline void ScreenBuffer::ExtendDraft(Row& row, uint32_t first, uint32_t used_before, size_t n,
@@ -1129,6 +1139,13 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     Row& row = *slot.row;
     const uint32_t used = row.used;
     const auto first = static_cast<uint32_t>(start);
+    auto advance = [this, start, n] {
+      cursor_column_ = start + static_cast<int>(n);
+      if (cursor_column_ >= width_) {
+        cursor_column_ = width_ - 1;
+        pending_wrap_ = autowrap_;
+      }
+    };
     // A style new to the row is taken on the way, unless the row cannot
     // share it.
     if (!slot.shared && !row.long_texts &&
@@ -1147,15 +1164,14 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
         // shows what it showed.
         slot.dirty = true;
         if (used < first) [[unlikely]] FillGapSlow(row, first);
-        ExtendDraft(row, first, used, n, style, nullptr, text);
         row.used = std::max(used, first + static_cast<uint32_t>(n));
+        advance();
+        ExtendDraft(row, first, used, n, style, nullptr, text);
+        // Last, as a jump: nothing is left to restore after it.
         StoreAsciiCells(row.cells.data() + start, text, n, style, nullptr);
+        return;
       }
-      cursor_column_ = start + static_cast<int>(n);
-      if (cursor_column_ >= width_) {
-        cursor_column_ = width_ - 1;
-        pending_wrap_ = autowrap_;
-      }
+      advance();
       return;
     }
   }

@@ -930,6 +930,43 @@ namespace {
 // An erase to the end of a row in a colour only lowers the row's mark and
 // colours what lies past it; every reader must see those blanks as cells
 // in that colour, and every later write must keep what it does not touch.
+// A run of every length from every start column over a row already
+// written in another colour: the run's cells take its text and colour, the
+// cells on each side keep theirs, on the screen and in the history.
+TEST(ScreenBufferTest, RunsOfEveryLengthOverWrittenCells) {
+  constexpr int kWidth = 24;
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWX";
+  for (int start = 0; start < 4; ++start) {
+    for (int n = 1; start + n <= kWidth; ++n) {
+      SCOPED_TRACE(std::to_string(start) + " " + std::to_string(n));
+      Term t(kWidth, 2);
+      t << "\x1b[32m" << std::string(kWidth, '.') << "\x1b[1;" << std::to_string(start + 1)
+        << "H\x1b[31m" << letters.substr(0, static_cast<size_t>(n)) << "\x1b[0m";
+      std::string text, colours;
+      for (int c = 0; c < kWidth; ++c) {
+        const ScreenCell& cell = t.Cell(0, c);
+        text += cell.Text();
+        const std::string fg = *cell.Style()->Foreground();
+        colours += fg == "p1" ? 'r' : fg == "p2" ? 'g' : '?';
+      }
+      const std::string expected_text = std::string(static_cast<size_t>(start), '.') +
+                                        letters.substr(0, static_cast<size_t>(n)) +
+                                        std::string(static_cast<size_t>(kWidth - start - n), '.');
+      const std::string expected_colours = std::string(static_cast<size_t>(start), 'g') +
+                                           std::string(static_cast<size_t>(n), 'r') +
+                                           std::string(static_cast<size_t>(kWidth - start - n), 'g');
+      EXPECT_EQ(text, expected_text);
+      EXPECT_EQ(colours, expected_colours);
+      EXPECT_SOUND(t.buffer());
+      t << "\x1b[2;1H\n";
+      ASSERT_EQ(t.buffer().ScrollbackCount(), 1);
+      std::string history;
+      for (const ScreenCell& cell : t.buffer().GetScrollbackRow(0)) history += cell.Text();
+      EXPECT_EQ(history, expected_text);
+    }
+  }
+}
+
 TEST(ScreenBufferTest, ErasedTailsKeepTheirStyle) {
   struct Case {
     const char* input;
