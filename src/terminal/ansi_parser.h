@@ -158,7 +158,7 @@ class AnsiParser {
   uint64_t ColorSignatureOf(uint32_t code, const ColorString& color) const;
   // ColorOf(code) and the attributes' flags, written into an existing style.
   void SetColor(ColorString& out, uint32_t code) const;
-  // SetColor but for a true colour over another.
+  // SetColor in every case but a true colour over another.
   void SetColorSlow(ColorString& out, uint32_t code) const;
   static void SetAttributes(TextStyle& style, uint16_t attributes);
   static uint32_t Ansi256Code(int n);

@@ -1030,11 +1030,7 @@ void ScreenBuffer::PutWide(std::string_view text, bool wide,
       r.used = std::max(r.used, static_cast<uint32_t>(column) + 2);
     }
   }
-  cursor_column_ = column + (second ? 2 : 1);
-  if (cursor_column_ >= width_) {
-    cursor_column_ = width_ - 1;
-    pending_wrap_ = autowrap_;
-  }
+  AdvancePastRun(column, second ? 2 : 1);
 }
 
 // Pointers in locals, not members: a store into a cell's text may alias
@@ -1139,13 +1135,6 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
     Row& row = *slot.row;
     const uint32_t used = row.used;
     const auto first = static_cast<uint32_t>(start);
-    auto advance = [this, start, n] {
-      cursor_column_ = start + static_cast<int>(n);
-      if (cursor_column_ >= width_) {
-        cursor_column_ = width_ - 1;
-        pending_wrap_ = autowrap_;
-      }
-    };
     // A style new to the row is taken on the way, unless the row cannot
     // share it.
     if (!slot.shared && !row.long_texts &&
@@ -1165,13 +1154,13 @@ void ScreenBuffer::PutAsciiRun(std::string_view run, const CellStyle* style,
         slot.dirty = true;
         if (used < first) [[unlikely]] FillGapSlow(row, first);
         row.used = std::max(used, first + static_cast<uint32_t>(n));
-        advance();
+        AdvancePastRun(start, n);
         ExtendDraft(row, first, used, n, style, nullptr, text);
         // Last, as a jump: nothing is left to restore after it.
         StoreAsciiCells(row.cells.data() + start, text, n, style, nullptr);
         return;
       }
-      advance();
+      AdvancePastRun(start, n);
       return;
     }
   }
@@ -1202,11 +1191,7 @@ void ScreenBuffer::PutAsciiRunSlow(std::string_view run, const CellStyle* style,
     const int start = cursor_column_;
     const size_t n = std::min(run.size() - i, static_cast<size_t>(width_ - start));
     WriteAsciiCells(Active()[cursor_row_], start, run.data() + i, n, style, link);
-    cursor_column_ = start + static_cast<int>(n);
-    if (cursor_column_ >= width_) {
-      cursor_column_ = width_ - 1;
-      pending_wrap_ = autowrap_;
-    }
+    AdvancePastRun(start, n);
     i += n;
   }
 }

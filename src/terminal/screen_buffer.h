@@ -295,6 +295,15 @@ class ScreenBuffer {
   Row& WritableRow(RowSlot& slot);
   // Replaces a slot's row, which a copy still holds, by a private copy.
   static void CopyRow(RowSlot& slot);
+  // The cursor past `n` cells written from column `start` on the cursor's
+  // row, a wrap pending when they reach its end.
+  void AdvancePastRun(int start, size_t n) {
+    cursor_column_ = start + static_cast<int>(n);
+    if (cursor_column_ >= width_) {
+      cursor_column_ = width_ - 1;
+      pending_wrap_ = autowrap_;
+    }
+  }
   // PutAsciiRun in every case, the row's state looked at cell by cell.
   void PutAsciiRunSlow(std::string_view run, const CellStyle* style, const std::string* link);
   // Writes `n` cells of one byte each, no flags, in `style` and `link`,
